@@ -2,9 +2,11 @@
 
 namespace tv {
 
-std::unique_ptr<Application> make_application(shell::AppContext context, shell::MainLoop& loop, shell::Host& host) {
+std::unique_ptr<Application> make_application(shell::AppContext context, shell::MainLoop& loop, shell::Host& host,
+                                              shell::HostServices services) {
   auto app = std::make_unique<Application>();
   app->context = std::move(context);
+  app->services = std::move(services);
   register_commands(app->commands);
   app->framework = std::make_unique<shell::Framework>(app->context, app->commands, shell::AppHandle(loop, host));
   auto& fw = *app->framework;

@@ -4,12 +4,14 @@
 #include <memory>
 
 #include "desktop/shell/framework.hpp"
+#include "desktop/shell/host_services.hpp"
 
 namespace tv {
 
 struct Application {
   shell::AppContext context;
   shell::CommandTable commands;
+  shell::HostServices services;
   std::unique_ptr<shell::Framework> framework;
 };
 
@@ -18,6 +20,7 @@ void register_commands(shell::CommandTable& table);
 
 // Builds the application for one host. The context is built by the caller
 // (start-up builds it on a thread of its own).
-std::unique_ptr<Application> make_application(shell::AppContext context, shell::MainLoop& loop, shell::Host& host);
+std::unique_ptr<Application> make_application(shell::AppContext context, shell::MainLoop& loop, shell::Host& host,
+                                              shell::HostServices services = {});
 
 }  // namespace tv

@@ -13,22 +13,22 @@ namespace tv::shell {
 // One embedded file: its request path ("/index.html", "/assets/index-k3j9x0qa.js")
 // and its brotli-compressed bytes.
 struct EmbeddedAsset {
-    std::string_view path;
-    std::span<const unsigned char> data;
+  std::string_view path;
+  std::span<const unsigned char> data;
 };
 
 // The set the application context is built from. `files` is sorted by path
 // (byte order), which the lookup relies on; `csp_hashes` holds one
 // "'sha256-…'" source expression per script file.
 struct EmbeddedAssets {
-    std::span<const EmbeddedAsset> files;
-    std::span<const std::string_view> csp_hashes;
+  std::span<const EmbeddedAsset> files;
+  std::span<const std::string_view> csp_hashes;
 };
 
 // Content-security-policy hashes that apply to one page only.
 struct PageCspHashes {
-    std::string_view page;
-    std::span<const std::string_view> hashes;
+  std::string_view page;
+  std::span<const std::string_view> hashes;
 };
 
 // Generated at build time from the interface's build output.
@@ -40,9 +40,9 @@ extern const std::span<const PageCspHashes> ASSET_CSP_PAGE_HASHES;  // empty: no
 [[nodiscard]] EmbeddedAssets embedded_assets();
 
 struct AssetResponse {
-    std::string path;          // the key of the file served, e.g. "/index.html"
-    std::string bytes;         // the file's plain bytes
-    std::string content_type;  // by the kind of the file served
+  std::string path;          // the key of the file served, e.g. "/index.html"
+  std::string bytes;         // the file's plain bytes
+  std::string content_type;  // by the kind of the file served
 };
 
 // Answers a request path of the asset scheme. Paths that name no file (client

@@ -1,0 +1,19 @@
+#pragma once
+// Texts carried inside the executable (setup scripts, the orchestrator
+// service, templates, the page bridge), embedded at build time from resources/.
+#include <span>
+#include <string_view>
+
+namespace tv::resources {
+
+struct Resource {
+  std::string_view name;  // file name relative to resources/, e.g. "orchestrator.py"
+  std::string_view text;  // the file's exact bytes
+};
+
+std::span<const Resource> all();
+
+// The named text. A missing name is a build fault, so it aborts.
+std::string_view get(std::string_view name);
+
+}  // namespace tv::resources

@@ -1,0 +1,62 @@
+#pragma once
+// Failures are values. An Error holds the text a caller shows (the outermost
+// message) and the chain of causes below it, which only logs print.
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tv {
+
+class Error {
+ public:
+  Error() : chain_{std::string{}} {}
+  explicit Error(std::string message) : chain_{std::move(message)} {}
+
+  // The text shown to the user: the outermost message alone.
+  [[nodiscard]] const std::string& message() const { return chain_.front(); }
+
+  // Wraps this error: `message` becomes the shown text and the old one a cause.
+  [[nodiscard]] Error context(std::string message) && {
+    chain_.insert(chain_.begin(), std::move(message));
+    return std::move(*this);
+  }
+  [[nodiscard]] Error context(std::string message) const& { return Error(*this).context(std::move(message)); }
+
+  // Everything, outermost first, joined with ": " (for logs).
+  [[nodiscard]] std::string full() const {
+    std::string out;
+    for (const auto& m : chain_) {
+      if (!out.empty()) out += ": ";
+      out += m;
+    }
+    return out;
+  }
+  [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+template <class... A>
+std::unexpected<Error> fail(fmt::format_string<A...> f, A&&... args) {
+  return std::unexpected(Error(fmt::format(f, std::forward<A>(args)...)));
+}
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Replaces the shown text of a failed result, keeping the old one as the cause.
+template <class T>
+Result<T> with_context(Result<T> r, std::string message) {
+  if (!r) return std::unexpected(std::move(r.error()).context(std::move(message)));
+  return r;
+}
+
+}  // namespace tv

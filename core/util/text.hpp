@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 helpers. Text from programs and files may hold any bytes; readers
+// decode lossily (U+FFFD for each bad sequence) instead of stopping.
+#include <string>
+#include <string_view>
+
+namespace tv::text {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// The bytes with every invalid sequence replaced by U+FFFD, following the
+// "maximal subpart" practice so one bad byte costs one replacement character.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// ASCII white space trimmed at both ends.
+[[nodiscard]] std::string_view trim(std::string_view s);
+
+// Shell quoting: in single quotes, each single quote written as '\''. Bash
+// takes the result literally, whatever the value holds.
+[[nodiscard]] std::string shell_quote(std::string_view value);
+
+}  // namespace tv::text

@@ -1,0 +1,23 @@
+#include "desktop/app.hpp"
+
+namespace tv {
+
+std::unique_ptr<Application> make_application(shell::AppContext context, shell::MainLoop& loop, shell::Host& host,
+                                              shell::HostServices services) {
+  auto app = std::make_unique<Application>();
+  app->context = std::move(context);
+  app->services = std::move(services);
+  register_commands(app->commands);
+  app->framework = std::make_unique<shell::Framework>(app->context, app->commands, shell::AppHandle(loop, host));
+  auto& fw = *app->framework;
+  fw.add_plugin(shell::app_plugin(app->context));
+  // The four framework plugins, in this order: link opening, dialogs,
+  // self-update, process control.
+  fw.add_plugin(shell::Plugin{"shell", {}});
+  fw.add_plugin(shell::Plugin{"dialog", {}});
+  fw.add_plugin(shell::Plugin{"updater", {}});
+  fw.add_plugin(shell::Plugin{"process", {}});
+  return app;
+}
+
+}  // namespace tv

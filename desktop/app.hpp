@@ -1,0 +1,26 @@
+#pragma once
+// The application assembled around a host: its context, its command table,
+// the framework with the plugins, in the order the application registers them.
+#include <memory>
+
+#include "desktop/shell/framework.hpp"
+#include "desktop/shell/host_services.hpp"
+
+namespace tv {
+
+struct Application {
+  shell::AppContext context;
+  shell::CommandTable commands;
+  shell::HostServices services;
+  std::unique_ptr<shell::Framework> framework;
+};
+
+// Registers every application command in `table`.
+void register_commands(shell::CommandTable& table);
+
+// Builds the application for one host. The context is built by the caller
+// (start-up builds it on a thread of its own).
+std::unique_ptr<Application> make_application(shell::AppContext context, shell::MainLoop& loop, shell::Host& host,
+                                              shell::HostServices services = {});
+
+}  // namespace tv

@@ -1,0 +1,137 @@
+#pragma once
+// Reading a command's arguments out of the page's JSON object. Each argument
+// has a camelCase key and a type; a missing key, a wrong type or a value out
+// of range is refused with the framework's argument error before any work.
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "desktop/shell/invocation.hpp"
+
+namespace tv::shell {
+
+// A short description of a JSON value for error texts: `string "x"`, `integer -1`.
+std::string describe(const Json& v);
+
+// Reads one value of type T; the error is the JSON reader's reason.
+template <class T>
+struct ArgReader;
+
+template <>
+struct ArgReader<Json> {
+  static std::expected<Json, std::string> read(const Json& v) { return v; }
+};
+
+template <>
+struct ArgReader<bool> {
+  static std::expected<bool, std::string> read(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe(v)));
+  }
+};
+
+template <>
+struct ArgReader<std::string> {
+  static std::expected<std::string, std::string> read(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(v)));
+  }
+};
+
+template <class T>
+  requires(std::integral<T> && !std::same_as<T, bool>)
+struct ArgReader<T> {
+  static std::string expected_text() {
+    return fmt::format("{} {}-bit integer", std::is_signed_v<T> ? "a signed" : "an unsigned", sizeof(T) * 8);
+  }
+  static std::expected<T, std::string> read(const Json& v) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+    } else if (v.is_number_integer()) {
+      auto i = v.get<std::int64_t>();
+      if (i >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+          (i < 0 || static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+        return static_cast<T>(i);
+    } else if (!v.is_number_float()) {
+      return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), expected_text()));
+    }
+    return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), expected_text()));
+  }
+};
+
+template <>
+struct ArgReader<double> {
+  static std::expected<double, std::string> read(const Json& v) {
+    if (v.is_number()) return v.get<double>();
+    return std::unexpected(fmt::format("invalid type: {}, expected a number", describe(v)));
+  }
+};
+
+// A type of our own reads itself: `static std::expected<T, std::string> from_arg(const Json&)`.
+template <class T>
+  requires requires(const Json& j) {
+    { T::from_arg(j) } -> std::same_as<std::expected<T, std::string>>;
+  }
+struct ArgReader<T> {
+  static std::expected<T, std::string> read(const Json& v) { return T::from_arg(v); }
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// The framework's argument error texts.
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);
+std::string missing_key(std::string_view command, std::string_view key);
+std::string bytes_payload(std::string_view command, std::string_view key);
+
+// Takes argument `key` of `command` out of the payload. Optional<T>: a missing
+// key or null is absent. The error is the whole text the call is refused with.
+template <class T>
+std::expected<T, std::string> take_arg(std::string_view command, std::string_view key, const Payload& payload) {
+  if (std::holds_alternative<Bytes>(payload)) return std::unexpected(invalid_args(command, key, bytes_payload(command, key)));
+  const Json& obj = std::get<Json>(payload);
+  const Json* v = nullptr;
+  if (obj.is_object()) {
+    auto it = obj.find(key);
+    if (it != obj.end() && !it->is_null()) v = &*it;
+  }
+  if constexpr (is_optional<T>::value) {
+    if (!v) return T{};
+    auto r = ArgReader<typename T::value_type>::read(*v);
+    if (!r) return std::unexpected(invalid_args(command, key, r.error()));
+    return T{std::move(*r)};
+  } else {
+    if (!v) return std::unexpected(invalid_args(command, key, missing_key(command, key)));
+    auto r = ArgReader<T>::read(*v);
+    if (!r) return std::unexpected(invalid_args(command, key, r.error()));
+    return std::move(*r);
+  }
+}
+
+// Reads a value named by one of `names` (enumerations sent as their
+// snake_case names); the error names the value sent and every accepted name.
+template <class E, std::size_t N>
+std::expected<E, std::string> read_enum(const Json& v, const std::pair<std::string_view, E> (&names)[N]) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    for (const auto& [name, value] : names)
+      if (s == name) return value;
+  }
+  std::string list;
+  for (const auto& [name, value] : names) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", name);
+  if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected one of {}", describe(v), list));
+  return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", v.get_ref<const std::string&>(), list));
+}
+
+}  // namespace tv::shell

@@ -1,0 +1,82 @@
+// The page's side of the backend bridge, injected before any page script.
+// invoke(cmd, args) answers a promise that rejects with a plain string;
+// listen(event, handler) answers a function that ends the subscription.
+// The host supplies `window.__TOLVANGER_POST__(message)`, which carries one
+// JSON text to the backend, and calls `__TOLVANGER__.receive(json)` back.
+(function () {
+  "use strict";
+  if (window.__TOLVANGER__) return;
+  var nextId = 1;
+  var pending = new Map();
+  var listeners = new Map();
+  var channels = new Map();
+
+  function send(message) {
+    window.__TOLVANGER_POST__(JSON.stringify(message));
+  }
+
+  function invoke(cmd, args) {
+    if (typeof cmd !== "string") return Promise.reject("command name must be a string");
+    var id = nextId++;
+    var bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    var message = { id: id, cmd: cmd };
+    if (bytes) message.bytes = true;
+    else message.args = args === undefined ? {} : args;
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        send(message);
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e && e.message ? e.message : e));
+      }
+    });
+  }
+
+  function listen(event, handler) {
+    var set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    var entry = { handler: handler };
+    set.add(entry);
+    return function unlisten() {
+      set.delete(entry);
+    };
+  }
+
+  function channel(onmessage) {
+    var id = nextId++;
+    channels.set(id, onmessage);
+    return { id: id, close: function () { channels.delete(id); } };
+  }
+
+  // One message from the backend, as a JSON text.
+  function receive(text) {
+    var m = JSON.parse(text);
+    if (m.id !== undefined) {
+      var p = pending.get(m.id);
+      if (!p) return;
+      pending.delete(m.id);
+      if (m.ok) p.resolve(m.value);
+      else p.reject(String(m.error));
+    } else if (m.event !== undefined) {
+      var set = listeners.get(m.event);
+      if (!set) return;
+      Array.from(set).forEach(function (entry) {
+        try {
+          entry.handler(m.payload);
+        } catch (e) {
+          console.error(e);
+        }
+      });
+    } else if (m.channel !== undefined) {
+      var fn = channels.get(m.channel);
+      if (fn) fn(m.message);
+    }
+  }
+
+  Object.defineProperty(window, "__TOLVANGER__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, channel: channel, receive: receive }),
+    writable: false,
+    configurable: false,
+  });
+})();

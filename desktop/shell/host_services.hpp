@@ -1,0 +1,23 @@
+#pragma once
+// What the plugins need from the host that shows the window. The GTK window
+// and the loopback test host each supply their own.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/shell/invocation.hpp"
+
+namespace tv::shell {
+
+struct HostServices {
+  // A native dialog ("open", "save", "message", "ask", "confirm") with the
+  // page's options; `done` gets the answer (a path, null, or a boolean) on the
+  // main thread. Called on the main thread.
+  std::function<void(const std::string& kind, const Json& options, std::function<void(Json)> done)> dialog;
+  // Ends the event loop and the process with `code`.
+  std::function<void(int code)> exit;
+  // Starts the application again from the executable path saved at start-up.
+  std::function<void()> restart;
+};
+
+}  // namespace tv::shell

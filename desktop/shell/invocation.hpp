@@ -1,0 +1,65 @@
+#pragma once
+// One call from the page: a command name, its arguments and the responder
+// through which it is answered exactly once.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tv::shell {
+
+using Json = nlohmann::json;
+
+// The page sends either one JSON object of arguments or a body of raw bytes.
+using Bytes = std::vector<std::uint8_t>;
+using Payload = std::variant<Json, Bytes>;
+
+struct Reply {
+  bool ok = false;
+  Json value;         // when ok
+  std::string error;  // when not ok: the text the page's promise rejects with
+};
+
+// Answers an invocation once. The first answer wins; later ones are ignored.
+// A responder dropped without an answer still answers, with an error, so the
+// page never waits forever on a call that the backend forgot.
+class Responder {
+ public:
+  using Sink = std::function<void(Reply)>;
+
+  Responder() = default;
+  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+  ~Responder();
+
+  void resolve(Json value);
+  void reject(std::string error);
+  [[nodiscard]] bool answered() const;
+
+  static constexpr const char* kUnanswered = "command ended without an answer";
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    bool answered = false;
+  };
+  void answer(Reply reply);
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string command;
+  Payload args = Json::object();
+  std::string window = "main";  // label of the calling window
+  Responder responder;
+};
+
+}  // namespace tv::shell

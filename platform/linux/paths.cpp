@@ -1,0 +1,42 @@
+#include "platform/paths.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace tv::platform {
+namespace {
+
+std::optional<std::filesystem::path> env_dir(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || v[0] != '/') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+  auto p = executable_path();
+  if (!p) return std::nullopt;
+  return p->parent_path();
+}
+
+std::filesystem::path app_data_dir() {
+  if (auto d = env_dir("XDG_CONFIG_HOME")) return *d / "tolvanger";
+  if (auto h = env_dir("HOME")) return *h / ".config" / "tolvanger";
+  return std::filesystem::path(".") / "tolvanger";
+}
+
+std::filesystem::path data_dir() {
+  if (auto d = env_dir("XDG_DATA_HOME")) return *d / "tolvanger";
+  if (auto h = env_dir("HOME")) return *h / ".local" / "share" / "tolvanger";
+  return app_data_dir();
+}
+
+}  // namespace tv::platform

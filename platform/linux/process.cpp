@@ -1,0 +1,344 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/paths.hpp"
+
+extern char** environ;
+
+namespace tv::platform {
+namespace {
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Writing to a pipe whose reader is gone must fail with EPIPE, not kill us.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> child_environment(const Command& cmd) {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> order;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(kv.substr(0, eq));
+    if (!env.contains(key)) order.push_back(key);
+    env[key] = std::string(kv.substr(eq + 1));
+  }
+  for (const auto& [k, v] : cmd.env) {
+    if (!env.contains(k)) order.push_back(k);
+    env[k] = v;
+  }
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& k : order) out.push_back(k + "=" + env[k]);
+  return out;
+}
+
+// Where each of the child's three standard streams goes.
+struct Stdio {
+  int in = -1, out = -1, err = -1;  // -1: inherit
+  bool null_in = false, null_out = false;
+};
+
+Result<pid_t> spawn(const Command& cmd, const Stdio& io) {
+  ignore_sigpipe();
+  auto program = find_program(cmd.program);
+  if (!program) return fail(os_error(ENOENT));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  if (io.null_in) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (io.in >= 0) posix_spawn_file_actions_adddup2(&fa, io.in, 0);
+  if (io.null_out) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (io.out >= 0) posix_spawn_file_actions_adddup2(&fa, io.out, 1);
+  if (io.err >= 0) posix_spawn_file_actions_adddup2(&fa, io.err, 2);
+  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
+
+  std::vector<std::string> args;
+  args.push_back(cmd.program);
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env = child_environment(cmd);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error(rc));
+  return pid;
+}
+
+Result<int> wait_for(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Splits a byte stream into lines: "\n" ends a line and one "\r" before it
+// goes with it; whatever is left at the end is the last line.
+class LineSplitter {
+ public:
+  template <class F>
+  void feed(std::string_view data, F&& emit) {
+    buf_.append(data);
+    size_t start = 0;
+    for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(buf_.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      emit(line);
+    }
+    buf_.erase(0, start);
+  }
+  template <class F>
+  void finish(F&& emit) {
+    if (!buf_.empty()) {
+      std::string_view line(buf_);
+      emit(line);
+    }
+    buf_.clear();
+  }
+
+ private:
+  std::string buf_;
+};
+
+// Pumps `input` into `in` and both outputs into the sinks until the outputs
+// end. The three pipes are served together, so the child never waits on us.
+template <class OnOut, class OnErr>
+std::optional<std::string> pump(Fd& in, std::string_view input, Fd& out, Fd& err, OnOut&& on_out, OnErr&& on_err) {
+  std::optional<std::string> input_error;
+  size_t written = 0;
+  if (in) ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
+  if (in && input.empty()) in.reset();
+  char buf[8192];
+  while (out || err || in) {
+    pollfd fds[3];
+    int n = 0;
+    int iout = -1, ierr = -1, iin = -1;
+    if (out) { iout = n; fds[n++] = {out.get(), POLLIN, 0}; }
+    if (err) { ierr = n; fds[n++] = {err.get(), POLLIN, 0}; }
+    if (in) { iin = n; fds[n++] = {in.get(), POLLOUT, 0}; }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](Fd& fd, short revents, auto& sink) {
+      if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r > 0) {
+        sink(std::string_view(buf, size_t(r)));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    };
+    if (iout >= 0) drain(out, fds[iout].revents, on_out);
+    if (ierr >= 0) drain(err, fds[ierr].revents, on_err);
+    if (iin >= 0 && (fds[iin].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
+      if (w > 0) {
+        written += size_t(w);
+        if (written == input.size()) in.reset();
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        input_error = os_error(errno);
+        in.reset();
+      }
+    }
+  }
+  return input_error;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (true) {
+      auto colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty()) {
+        auto candidate = std::filesystem::path(dir) / name;
+        if (is_executable_file(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (auto dir = executable_dir()) {
+    auto candidate = *dir / name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<Output> run(const Command& cmd, const RunOptions& options) {
+  Stdio io;
+  Pipe in, out, err;
+  if (options.input) {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    in = std::move(*p);
+    io.in = in.read.get();
+  } else {
+    io.null_in = true;
+  }
+  if (options.discard_output) {
+    io.null_out = true;
+  } else {
+    auto po = make_pipe();
+    if (!po) return fail(po.error());
+    auto pe = make_pipe();
+    if (!pe) return fail(pe.error());
+    out = std::move(*po);
+    err = std::move(*pe);
+    io.out = out.write.get();
+    io.err = err.write.get();
+  }
+  auto pid = spawn(cmd, io);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  if (!pid) return fail(pid.error());
+
+  Output result;
+  pump(in.write, options.input.value_or(""), out.read, err.read,
+       [&](std::string_view d) { result.out.append(d); }, [&](std::string_view d) { result.err.append(d); });
+  auto code = wait_for(*pid);
+  if (!code) return fail(code.error());
+  result.exit_code = *code;
+  return result;
+}
+
+Result<StreamedExit> run_streamed(const Command& cmd, std::string_view input, const LineHandler& on_line) {
+  auto pin = make_pipe();
+  if (!pin) return fail(pin.error());
+  auto pout = make_pipe();
+  if (!pout) return fail(pout.error());
+  auto perr = make_pipe();
+  if (!perr) return fail(perr.error());
+  Stdio io{pin->read.get(), pout->write.get(), perr->write.get()};
+  auto pid = spawn(cmd, io);
+  pin->read.reset();
+  pout->write.reset();
+  perr->write.reset();
+  if (!pid) return fail(pid.error());
+
+  LineSplitter out_lines, err_lines;
+  auto out_sink = [&](std::string_view line) { on_line(line, false); };
+  auto err_sink = [&](std::string_view line) { on_line(line, true); };
+  StreamedExit result;
+  result.input_error = pump(
+      pin->write, input, pout->read, perr->read, [&](std::string_view d) { out_lines.feed(d, out_sink); },
+      [&](std::string_view d) { err_lines.feed(d, err_sink); });
+  out_lines.finish(out_sink);
+  err_lines.finish(err_sink);
+  auto code = wait_for(*pid);
+  if (!code) return fail(code.error());
+  result.exit_code = *code;
+  return result;
+}
+
+Result<int> run_console(const Command& cmd) {
+  auto pid = spawn(cmd, Stdio{});
+  if (!pid) return fail(pid.error());
+  return wait_for(*pid);
+}
+
+Result<void> spawn_detached(const Command& cmd) {
+  Stdio io;
+  io.null_in = true;
+  io.null_out = true;
+  auto pid = spawn(cmd, io);
+  if (!pid) return fail(pid.error());
+  // Reap it in the background so no zombie stays behind.
+  pid_t child = *pid;
+  std::thread([child] {
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace tv::platform

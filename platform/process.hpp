@@ -1,0 +1,63 @@
+#pragma once
+// Starting programs. Every program the application starts goes through here:
+// it is the one seam where tests put their doubles (first on PATH).
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/util/result.hpp"
+
+namespace tv::platform {
+
+struct Command {
+  std::string program;             // a bare name is looked up (see find_program)
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child's environment
+  std::filesystem::path cwd;       // empty: the current folder
+};
+
+struct Output {
+  int exit_code = 0;               // a child killed by a signal reports 128 + the signal
+  std::string out;                 // raw bytes of standard output
+  std::string err;                 // raw bytes of standard error
+};
+
+struct RunOptions {
+  std::optional<std::string_view> input;  // written to standard input; none: stdin is empty
+  bool discard_output = false;            // standard output and error go nowhere
+};
+
+// Runs a program without a window of its own, with its output captured, and
+// waits for it. Input is written while the output is read, so neither a large
+// input nor a large output can block the exchange. Fails only when the
+// program cannot be started (the system's error text).
+[[nodiscard]] Result<Output> run(const Command& cmd, const RunOptions& options = {});
+
+struct StreamedExit {
+  int exit_code = 0;
+  std::optional<std::string> input_error;  // writing the input failed (system text)
+};
+
+// Like run(), but hands every line of both streams to `on_line` as it arrives
+// (raw bytes, without "\n" and one "\r" before it; a last line without a line
+// feed counts too). Called on the calling thread; it may block, which slows
+// the child down through its pipes.
+using LineHandler = std::function<void(std::string_view line, bool is_error)>;
+[[nodiscard]] Result<StreamedExit> run_streamed(const Command& cmd, std::string_view input, const LineHandler& on_line);
+
+// Runs a program in the terminal the application was started from (where the
+// user can type) and waits for it; returns its exit code.
+[[nodiscard]] Result<int> run_console(const Command& cmd);
+
+// Starts a program and does not wait for it (link and folder opening).
+[[nodiscard]] Result<void> spawn_detached(const Command& cmd);
+
+// PATH first; when PATH has no such program, the one beside the running
+// executable (where the stand-ins ship). A name with a slash is taken as is.
+[[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name);
+
+}  // namespace tv::platform

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "desktop/shell/args.hpp"
+#include "shell_harness.hpp"
+
+namespace {
+
+using tv::Result;
+using tv::shell::AppHandle;
+using tv::shell::Json;
+using tv::shell::RunMode;
+
+enum class StepId { enable_wsl, system_packages };
+
+struct Step {
+  StepId id;
+  static std::expected<Step, std::string> from_arg(const Json& v) {
+    static constexpr std::pair<std::string_view, StepId> names[] = {{"enable_wsl", StepId::enable_wsl},
+                                                                      {"system_packages", StepId::system_packages}};
+    auto r = tv::shell::read_enum(v, names);
+    if (!r) return std::unexpected(r.error());
+    return Step{*r};
+  }
+};
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& t = h.table;
+    t.add("get_config", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> { return Json{{"ok", true}}; });
+    t.add<Step>("run_setup_step", RunMode::async, {"stepId"},
+                [](const AppHandle&, Step s) -> Result<Json> { return s.id == StepId::enable_wsl ? "wsl" : "pkg"; });
+    t.add<std::string, std::optional<std::string>, std::optional<std::uint32_t>>(
+        "search_hf_models", RunMode::async, {"query", "modelType", "limit"},
+        [](const AppHandle&, std::string q, std::optional<std::string> type, std::optional<std::uint32_t> limit)
+            -> Result<Json> { return Json{{"query", q}, {"type", type.value_or("-")}, {"limit", limit.value_or(20)}}; });
+    t.add("explodes", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> { throw std::runtime_error("boom"); });
+    t.add("explodes_async", RunMode::async, {},
+          [](const AppHandle&) -> Result<Json> { throw std::runtime_error("async boom"); });
+    t.add("fails", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> {
+      return tv::fail(tv::Error("low-level cause").context("Failed to stop backend"));
+    });
+  }
+  tv::testing::ShellHarness h;
+};
+
+struct Case {
+  const char* name;
+  std::string command;
+  tv::shell::Payload args;
+  bool ok;
+  Json value;          // when ok
+  std::string error;   // when not ok
+};
+
+TEST_F(Dispatcher, AnswersEachInvocationExactly) {
+  const Case cases[] = {
+      {"wrong case", "get_Config", Json::object(), false, nullptr, "Command get_Config not found"},
+      {"trailing blank", "get_config ", Json::object(), false, nullptr, "Command get_config  not found"},
+      {"exact name", "get_config", Json::object(), true, Json{{"ok", true}}, ""},
+      {"missing key", "run_setup_step", Json::object(), false, nullptr,
+       "invalid args `stepId` for command `run_setup_step`: command run_setup_step missing required key stepId"},
+      {"null is missing", "run_setup_step", Json{{"stepId", nullptr}}, false, nullptr,
+       "invalid args `stepId` for command `run_setup_step`: command run_setup_step missing required key stepId"},
+      {"unknown variant", "run_setup_step", Json{{"stepId", "CudaToolkit"}}, false, nullptr,
+       "invalid args `stepId` for command `run_setup_step`: unknown variant `CudaToolkit`, expected one of "
+       "`enable_wsl`, `system_packages`"},
+      {"wrong type", "search_hf_models", Json{{"query", 5}}, false, nullptr,
+       "invalid args `query` for command `search_hf_models`: invalid type: integer `5`, expected a string"},
+      {"negative u32", "search_hf_models", Json{{"query", "q"}, {"limit", -1}}, false, nullptr,
+       "invalid args `limit` for command `search_hf_models`: invalid value: integer `-1`, expected an unsigned "
+       "32-bit integer"},
+      {"too large u32", "search_hf_models", Json{{"query", "q"}, {"limit", 5000000000ULL}}, false, nullptr,
+       "invalid args `limit` for command `search_hf_models`: invalid value: integer `5000000000`, expected an "
+       "unsigned 32-bit integer"},
+      {"fraction for u32", "search_hf_models", Json{{"query", "q"}, {"limit", 2.5}}, false, nullptr,
+       "invalid args `limit` for command `search_hf_models`: invalid value: floating point `2.5`, expected an "
+       "unsigned 32-bit integer"},
+      {"first failing key reported", "search_hf_models", Json{{"query", 1}, {"limit", -1}}, false, nullptr,
+       "invalid args `query` for command `search_hf_models`: invalid type: integer `1`, expected a string"},
+      {"optionals absent", "search_hf_models", Json{{"query", "q"}}, true,
+       Json{{"query", "q"}, {"type", "-"}, {"limit", 20}}, ""},
+      {"extra key ignored", "search_hf_models", Json{{"query", "q"}, {"theme", "dark"}, {"limit", 3}}, true,
+       Json{{"query", "q"}, {"type", "-"}, {"limit", 3}}, ""},
+      {"bytes payload", "run_setup_step", tv::shell::Bytes{1, 2, 3}, false, nullptr,
+       "invalid args `stepId` for command `run_setup_step`: command run_setup_step expected a value for key stepId "
+       "but the IPC call used a bytes payload"},
+      {"non-object args", "run_setup_step", Json::array({"enable_wsl"}), false, nullptr,
+       "invalid args `stepId` for command `run_setup_step`: command run_setup_step missing required key stepId"},
+      {"outermost message only", "fails", Json::object(), false, nullptr, "Failed to stop backend"},
+      {"throwing sync handler", "explodes", Json::object(), false, nullptr, "boom"},
+      {"throwing async handler", "explodes_async", Json::object(), false, nullptr, "async boom"},
+      {"still working after a throw", "run_setup_step", Json{{"stepId", "system_packages"}}, true, "pkg", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = h.call(c.command, c.args);
+    EXPECT_EQ(r.ok, c.ok);
+    if (c.ok)
+      EXPECT_EQ(r.value, c.value);
+    else
+      EXPECT_EQ(r.error, c.error);
+  }
+}
+
+TEST_F(Dispatcher, SyncRunsOnMainThreadAsyncOnAWorker) {
+  std::thread::id sync_thread, async_thread;
+  h.table.add("where_sync", RunMode::sync, {}, [&](const AppHandle&) -> Result<Json> {
+    sync_thread = std::this_thread::get_id();
+    return nullptr;
+  });
+  h.table.add("where_async", RunMode::async, {}, [&](const AppHandle&) -> Result<Json> {
+    async_thread = std::this_thread::get_id();
+    return nullptr;
+  });
+  ASSERT_TRUE(h.call("where_sync").ok);
+  ASSERT_TRUE(h.call("where_async").ok);
+  EXPECT_EQ(sync_thread, std::this_thread::get_id());
+  EXPECT_NE(async_thread, std::this_thread::get_id());
+}
+
+TEST_F(Dispatcher, EventsArriveInOrderBeforeTheReply) {
+  h.table.add("chatty", RunMode::async, {}, [](const AppHandle& app) -> Result<Json> {
+    for (int i = 0; i < 200; ++i) app.emit("setup-step-output", Json{{"n", i}});
+    return "done";
+  });
+  auto r = h.call("chatty");
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(h.host.received.size(), 201u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(h.host.received[i].kind, tv::testing::Received::event);
+    EXPECT_EQ(h.host.received[i].payload["n"], i);
+  }
+  EXPECT_EQ(h.host.received.back().kind, tv::testing::Received::reply);
+}
+
+TEST_F(Dispatcher, LongAsyncCommandDoesNotHoldUpShortOnes) {
+  std::atomic<bool> release{false};
+  h.table.add("long", RunMode::async, {}, [&](const AppHandle&) -> Result<Json> {
+    while (!release) std::this_thread::yield();
+    return nullptr;
+  });
+  h.table.add("short", RunMode::async, {}, [&](const AppHandle&) -> Result<Json> {
+    release = true;
+    return nullptr;
+  });
+  // Start several long ones first: whatever the pool's size, "short" must run.
+  for (int i = 0; i < 16; ++i) {
+    tv::shell::Invocation inv;
+    inv.command = "long";
+    inv.responder = tv::shell::Responder([](tv::shell::Reply) {});
+    h.framework.invoke(std::move(inv));
+  }
+  EXPECT_TRUE(h.call("short").ok);
+}
+
+TEST(Responder, AnswersOnceAndEvenWhenDropped) {
+  std::vector<tv::shell::Reply> got;
+  {
+    tv::shell::Responder r([&](tv::shell::Reply reply) { got.push_back(reply); });
+    r.resolve(1);
+    r.reject("second answer is ignored");
+  }
+  { tv::shell::Responder r([&](tv::shell::Reply reply) { got.push_back(reply); }); }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].ok);
+  EXPECT_EQ(got[0].value, 1);
+  EXPECT_FALSE(got[1].ok);
+  EXPECT_EQ(got[1].error, tv::shell::Responder::kUnanswered);
+}
+
+TEST(Grant, PluginCommandsAreCheckedAppCommandsNever) {
+  tv::testing::ShellHarness h;
+  h.table.add("get_config", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> { return 1; });
+  h.framework.add_plugin(tv::shell::app_plugin(h.context));
+  tv::shell::Plugin process{"process", {}};
+  for (const char* name : {"exit", "restart"})
+    process.commands.emplace(name, tv::shell::PluginCommand{RunMode::sync, [](const AppHandle&, tv::shell::Invocation& inv) {
+                                                              inv.responder.resolve(nullptr);
+                                                            }});
+  h.framework.add_plugin(std::move(process));
+
+  EXPECT_EQ(h.call("plugin:process|exit", Json{{"code", 3}}).error,
+            "Command plugin:process|exit is not allowed in window \"main\"");
+  EXPECT_TRUE(h.call("plugin:process|restart").ok);
+  EXPECT_EQ(h.call("plugin:process|restart", Json::object(), "other").error,
+            "Command plugin:process|restart is not allowed in window \"other\"");
+  EXPECT_EQ(h.call("plugin:app|version").value, "0.2.2");
+  EXPECT_EQ(h.call("plugin:app|name").value, "Tolvanger");
+  EXPECT_EQ(h.call("plugin:app|identifier").value, "com.tolvanger.app");
+  EXPECT_EQ(h.call("plugin:app|nothing").error, "Command plugin:app|nothing not found");
+  EXPECT_TRUE(h.call("get_config", Json::object(), "other").ok);
+}
+
+}  // namespace

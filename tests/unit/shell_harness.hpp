@@ -1,0 +1,62 @@
+#pragma once
+// Drives the framework without a window: calls are posted to a QueueLoop run
+// by the test thread (the "main thread"), and everything the page would
+// receive, events and the reply, is recorded in arrival order.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/shell/framework.hpp"
+#include "desktop/shell/queue_loop.hpp"
+
+namespace tv::testing {
+
+struct Received {
+  enum Kind { event, reply } kind;
+  std::string name;  // event name
+  shell::Json payload;
+  shell::Reply answer;
+};
+
+class RecordingHost : public shell::Host {
+ public:
+  void deliver_event(std::string_view name, const shell::Json& payload) override {
+    received.push_back({Received::event, std::string(name), payload, {}});
+  }
+  std::vector<Received> received;
+};
+
+class ShellHarness {
+ public:
+  explicit ShellHarness(shell::AppContext ctx = shell::build_app_context({}))
+      : context(std::move(ctx)), framework(context, table, shell::AppHandle(loop, host)) {}
+
+  // Calls `command` and runs the main loop until its reply has arrived.
+  shell::Reply call(const std::string& command, shell::Payload args = shell::Json::object(),
+                    const std::string& window = "main") {
+    bool done = false;
+    shell::Reply reply;
+    shell::Invocation inv;
+    inv.command = command;
+    inv.args = std::move(args);
+    inv.window = window;
+    inv.responder = shell::Responder([&](shell::Reply r) {
+      loop.post([&, r = std::move(r)]() mutable {
+        host.received.push_back({Received::reply, {}, nullptr, r});
+        reply = std::move(r);
+        done = true;
+      });
+    });
+    loop.post([&] { framework.invoke(std::move(inv)); });
+    loop.run_until([&] { return done; });
+    return reply;
+  }
+
+  shell::AppContext context;
+  shell::CommandTable table;
+  shell::QueueLoop loop;
+  RecordingHost host;
+  shell::Framework framework;
+};
+
+}  // namespace tv::testing

@@ -1,0 +1,100 @@
+// tolvanger-invoke NAME [JSON] [--events FILE]
+//
+// Runs one command through the application's real dispatcher without a
+// window: the reply as JSON on standard output and exit 0, or the error text
+// on standard error and exit 1. With --events, every event emitted before the
+// reply is written to FILE as one JSON line {"event":NAME,"payload":...}.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "core/util/log.hpp"
+#include "desktop/app.hpp"
+#include "desktop/shell/queue_loop.hpp"
+
+namespace {
+
+using tv::shell::Json;
+
+class EventFile : public tv::shell::Host {
+ public:
+  explicit EventFile(std::ofstream* out) : out_(out) {}
+  void deliver_event(std::string_view name, const Json& payload) override {
+    if (!out_) return;
+    Json line = {{"event", name}, {"payload", payload}};
+    *out_ << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    out_->flush();
+  }
+
+ private:
+  std::ofstream* out_;
+};
+
+int usage() {
+  std::cerr << "usage: tolvanger-invoke NAME [JSON] [--events FILE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tv::log::init_from_env();
+  std::optional<std::string> name, args_text, events_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--events") {
+      if (++i >= argc) return usage();
+      events_path = argv[i];
+    } else if (!name) {
+      name = a;
+    } else if (!args_text) {
+      args_text = a;
+    } else {
+      return usage();
+    }
+  }
+  if (!name) return usage();
+
+  Json args = Json::object();
+  if (args_text) {
+    args = Json::parse(*args_text, nullptr, false);
+    if (args.is_discarded()) {
+      std::cerr << "tolvanger-invoke: the arguments are not valid JSON\n";
+      return 2;
+    }
+  }
+  std::ofstream events;
+  if (events_path) {
+    events.open(*events_path, std::ios::trunc);
+    if (!events) {
+      std::cerr << "tolvanger-invoke: cannot write " << *events_path << "\n";
+      return 2;
+    }
+  }
+
+  tv::shell::QueueLoop loop;
+  EventFile host(events_path ? &events : nullptr);
+  auto app = tv::make_application(tv::shell::build_app_context(tv::shell::embedded_assets()), loop, host);
+
+  std::optional<tv::shell::Reply> reply;
+  tv::shell::Invocation inv;
+  inv.command = *name;
+  inv.args = std::move(args);
+  inv.responder = tv::shell::Responder([&](tv::shell::Reply r) {
+    loop.post([&reply, r = std::move(r)]() mutable { reply = std::move(r); });
+  });
+  loop.post([&] { app->framework->invoke(std::move(inv)); });
+  loop.run_until([&] { return reply.has_value(); });
+
+  if (reply->ok) {
+    std::cout << reply->value.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  std::cerr << reply->error << std::endl;
+  std::fflush(nullptr);
+  // Leave at once: async tasks are not waited for, as when the window closes.
+  std::_Exit(1);
+}

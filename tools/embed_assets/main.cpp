@@ -158,12 +158,12 @@ std::string generate(const std::vector<InputFile>& files) {
   }
   out << "constexpr EmbeddedAsset asset_table[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    out << "    {\"" << files[i].key << "\", asset_" << i << "},\n";
+    out << "  {\"" << files[i].key << "\", asset_" << i << "},\n";
   }
   out << "};\n\n"
          "constexpr std::string_view csp_hash_table[] = {\n";
   for (const InputFile& f : files) {
-    if (f.key.ends_with(".js")) out << "    \"" << csp_hash(f.plain) << "\",\n";
+    if (f.key.ends_with(".js")) out << "  \"" << csp_hash(f.plain) << "\",\n";
   }
   out << "};\n\n"
          "}  // namespace\n\n"

@@ -26,3 +26,17 @@ def start_service(home):
 @pytest.fixture
 def service(start_service):
     return start_service()
+
+
+# For tables of cases that start nothing and leave nothing behind: one service
+# per test module instead of one per case.
+@pytest.fixture(scope="module")
+def shared_home(tmp_path_factory):
+    return FakeHome(tmp_path_factory.mktemp("shared") / "home")
+
+
+@pytest.fixture(scope="module")
+def shared_service(shared_home):
+    service = Service(shared_home)
+    yield service
+    service.close()

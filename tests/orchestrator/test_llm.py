@@ -100,17 +100,17 @@ def test_a_server_that_crashed_later_shows_as_stopped_and_is_started_anew(home, 
     ("/swap/llm", {}),
     ("/start/comfyui", {"models_dir": 5}),
 ])
-def test_bodies_that_do_not_fit_are_refused_before_the_handler_runs(home, service, path, body):
-    model = home.model("a.gguf")
+def test_bodies_that_do_not_fit_are_refused_before_the_handler_runs(shared_home, shared_service, path, body):
+    model = shared_home.model("a.gguf")
     body = {k: (model if v == "MODEL" else v) for k, v in body.items()}
-    assert service.post(path, body).status == 422
-    assert home.runs() == []
+    assert shared_service.post(path, body).status == 422
+    assert shared_home.runs() == []
 
 
-def test_a_body_that_is_not_json_is_refused(home, service):
-    reply = service.post("/start/llm", raw=b"model_path=/x", headers={"Content-Type": "application/json"})
+def test_a_body_that_is_not_json_is_refused(shared_home, shared_service):
+    reply = shared_service.post("/start/llm", raw=b"model_path=/x", headers={"Content-Type": "application/json"})
     assert reply.status == 422
-    assert home.runs() == []
+    assert shared_home.runs() == []
 
 
 def test_swap_replaces_the_running_server_with_the_new_model(home, service):
@@ -151,8 +151,8 @@ def test_stop_of_a_server_that_already_exited_answers_stopped(home, service):
 
 
 @pytest.mark.parametrize("name", ["llm", "comfyui", "other"])
-def test_stop_without_a_record_answers_not_running(service, name):
-    reply = service.post("/stop/" + name)
+def test_stop_without_a_record_answers_not_running(shared_service, name):
+    reply = shared_service.post("/stop/" + name)
     assert (reply.status, reply.json) == (200, {"status": "not_running"})
 
 

@@ -16,16 +16,16 @@ def write_lines(path, count):
     ("?lines=500", "".join("line %d\n" % i for i in range(1, 61))),
     ("?lines=0", ""),
 ])
-def test_tail_returns_the_last_lines_with_their_line_ends(home, service, query, expected):
-    write_lines(home.llm_log, 60)
-    reply = service.get("/logs/llm" + query)
+def test_tail_returns_the_last_lines_with_their_line_ends(shared_home, shared_service, query, expected):
+    write_lines(shared_home.llm_log, 60)
+    reply = shared_service.get("/logs/llm" + query)
     assert (reply.status, reply.json) == (200, {"logs": expected})
 
 
 @pytest.mark.parametrize("query", ["?lines=-1", "?lines=abc", "?lines=2.5"])
-def test_a_line_count_that_is_not_a_whole_number_from_zero_up_is_refused(home, service, query):
-    write_lines(home.llm_log, 5)
-    assert service.get("/logs/llm" + query).status == 422
+def test_a_line_count_that_is_not_a_whole_number_from_zero_up_is_refused(shared_home, shared_service, query):
+    write_lines(shared_home.llm_log, 5)
+    assert shared_service.get("/logs/llm" + query).status == 422
 
 
 def test_each_backend_has_its_own_log(home, service):
@@ -42,10 +42,10 @@ def test_a_backend_without_a_log_file_says_so(service, name):
 
 
 @pytest.mark.parametrize("name", ["..", "...", "..%2F..%2Fsecret", "%2E%2E%2Fsecret", "a%00b"])
-def test_a_log_name_cannot_reach_outside_the_log_folder(home, service, name):
-    (home.root / "secret.log").write_text("do not show\n")
-    (home.tolvanger / "...log").write_text("not a log of ours\n")
-    reply = service.get("/logs/" + name)
+def test_a_log_name_cannot_reach_outside_the_log_folder(shared_home, shared_service, name):
+    (shared_home.root / "secret.log").write_text("do not show\n")
+    (shared_home.tolvanger / "...log").write_text("not a log of ours\n")
+    reply = shared_service.get("/logs/" + name)
     assert reply.status in (200, 404), reply
     assert "do not show" not in reply.text and "not a log of ours" not in reply.text
     if reply.status == 200:

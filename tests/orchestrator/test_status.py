@@ -32,8 +32,9 @@ def test_status_reports_the_ports_given_on_the_command_line(start_service):
 
 
 def test_service_listens_on_loopback_only(service):
-    listening = [c.laddr for c in psutil.Process(service.proc.pid).connections(kind="inet")
-                 if c.status == psutil.CONN_LISTEN]
+    proc = psutil.Process(service.proc.pid)
+    connections = getattr(proc, "net_connections", None) or proc.connections
+    listening = [c.laddr for c in connections(kind="inet") if c.status == psutil.CONN_LISTEN]
     assert [(a.ip, a.port) for a in listening] == [("127.0.0.1", service.port)]
 
 
@@ -50,11 +51,13 @@ NO_GPU = {"gpu_name": None, "gpu_memory_used_mb": None, "gpu_memory_total_mb": N
     ("hang", NO_GPU),          # cut off after its time-out
     (None, NO_GPU),            # no nvidia-smi at all
 ])
-def test_gpu_fields_come_from_nvidia_smi_or_stay_null(home, start_service, mode, expected):
-    if mode is not None:
-        home.install_nvidia_smi(mode)
-    service = start_service()
-    reply = service.get("/status")
+def test_gpu_fields_come_from_nvidia_smi_or_stay_null(shared_home, shared_service, mode, expected):
+    # The tool is looked up and run afresh for every status request.
+    if mode is None:
+        shared_home.remove_nvidia_smi()
+    else:
+        shared_home.install_nvidia_smi(mode)
+    reply = shared_service.get("/status")
     assert reply.status == 200
     assert {k: reply.json[k] for k in expected} == expected
     assert reply.json["healthy"] is True
@@ -66,12 +69,12 @@ def test_gpu_fields_come_from_nvidia_smi_or_stay_null(home, start_service, mode,
     {"Host": "rebound.example.com"},
     {"Host": "rebound.example.com:9470"},
 ])
-def test_requests_from_web_pages_are_refused(service, headers):
+def test_requests_from_web_pages_are_refused(shared_service, headers):
     for method, path in [("GET", "/status"), ("POST", "/stop/llm")]:
-        reply = service.request(method, path, headers=headers)
+        reply = shared_service.request(method, path, headers=headers)
         assert reply.status == 403, (method, path, reply)
 
 
 @pytest.mark.parametrize("host", ["localhost", "localhost:9470", "127.0.0.1:9470", "[::1]:9470"])
-def test_loopback_host_names_are_accepted(service, host):
-    assert service.get("/health", headers={"Host": host}).status == 200
+def test_loopback_host_names_are_accepted(shared_service, host):
+    assert shared_service.get("/health", headers={"Host": host}).status == 200

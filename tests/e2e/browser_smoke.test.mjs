@@ -6,7 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { artifactsDir, startWebhost, testPage } from "./lib/webhost.mjs";
+import { artifactsDir, startWebhost } from "./lib/webhost.mjs";
 
 const { chromium } = await import("playwright-core").catch(() => {
   throw new Error("playwright-core is missing: run scripts/setup (npm ci in tests/e2e)");
@@ -30,6 +30,7 @@ let profile;
 let context;
 let page;
 const pageErrors = [];
+const badLoads = [];
 
 before(async () => {
   host = await startWebhost();
@@ -42,6 +43,10 @@ before(async () => {
   });
   page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (e) => pageErrors.push(String(e)));
+  page.on("requestfailed", (r) => badLoads.push(`${r.url()}: ${r.failure()?.errorText}`));
+  page.on("response", (r) => {
+    if (r.status() >= 400) badLoads.push(`${r.url()}: ${r.status()}`);
+  });
   await page.goto(host.url);
 });
 
@@ -74,7 +79,14 @@ test("the interface loads through the web host, without the token in its address
   assert.equal(await page.title(), "Tolvanger");
   // The page's own script ran and drew something into the root.
   await page.waitForFunction(() => document.getElementById("root")?.childNodes.length > 0);
-  if (testPage) await page.waitForFunction(() => document.getElementById("root").dataset.version === "0.2.2");
+  // Its script and style sheet came through the host as well.
+  const loaded = await page.evaluate(() => ({
+    scripts: [...document.querySelectorAll("script[src]")].map((s) => new URL(s.src).pathname),
+    sheets: document.styleSheets.length,
+  }));
+  assert.equal(loaded.scripts[0], "/__tolvanger/bridge.js");
+  assert.ok(loaded.scripts.length >= 2 && loaded.sheets >= 1, JSON.stringify(loaded));
+  assert.deepEqual(badLoads, []);
   assert.deepEqual(pageErrors, []);
 });
 

@@ -1,4 +1,4 @@
-// tolvanger-webhost [--page FILE] [--dialog-answers FILE] [--record FILE]
+// tolvanger-webhost [--dialog-answers FILE] [--record FILE]
 //
 // The application without its window, for browser tests: the same context,
 // commands, plugins and interface served over HTTP and a WebSocket on
@@ -6,8 +6,6 @@
 // {"url":"http://127.0.0.1:PORT/?token=…"}, the address a browser opens, and
 // serves until SIGTERM or SIGINT. Never installed with the product.
 //
-//   --page FILE            serve FILE as the page ("/" and "/index.html")
-//                          instead of the embedded interface
 //   --dialog-answers FILE  a JSON object, dialog kind -> answer, read at
 //                          every dialog (unnamed kinds are cancelled)
 //   --record FILE          a restart appends "restart" here, then the host ends
@@ -17,10 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <sodium.h>
@@ -54,16 +50,8 @@ class BroadcastHost : public tv::shell::Host {
 
 int usage(const std::string& why) {
   std::cerr << "tolvanger-webhost: " << why << "\n"
-            << "usage: tolvanger-webhost [--page FILE] [--dialog-answers FILE] [--record FILE]\n";
+            << "usage: tolvanger-webhost [--dialog-answers FILE] [--record FILE]\n";
   return 2;
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -80,7 +68,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::optional<std::filesystem::path> page_file;
   tv::webhost::TestServiceOptions test_options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -89,9 +76,7 @@ int main(int argc, char** argv) {
       return std::filesystem::path(argv[++i]);
     };
     std::optional<std::filesystem::path>* slot = nullptr;
-    if (a == "--page")
-      slot = &page_file;
-    else if (a == "--dialog-answers")
+    if (a == "--dialog-answers")
       slot = &test_options.dialog_answers;
     else if (a == "--record")
       slot = &test_options.record;
@@ -102,20 +87,9 @@ int main(int argc, char** argv) {
   }
 
   auto context = tv::shell::build_app_context(tv::shell::embedded_assets());
-  tv::webhost::ContentLookup content;
-  if (page_file) {
-    auto page = read_file(*page_file);
-    if (!page) {
-      std::cerr << "tolvanger-webhost: cannot read " << page_file->string() << "\n";
-      return 1;
-    }
-    content = [page = std::move(*page)](std::string_view path) -> std::optional<tv::shell::AssetResponse> {
-      if (path != "/" && path != "/index.html") return std::nullopt;
-      return tv::shell::AssetResponse{"index.html", page, "text/html"};
-    };
-  } else {
-    content = [assets = context.assets](std::string_view path) { return tv::shell::resolve_asset(assets, path); };
-  }
+  tv::webhost::ContentLookup content = [assets = context.assets](std::string_view path) {
+    return tv::shell::resolve_asset(assets, path);
+  };
 
   tv::shell::QueueLoop loop;
   std::optional<int> exit_code;

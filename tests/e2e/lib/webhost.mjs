@@ -9,8 +9,6 @@ import readline from "node:readline";
 
 export const webhostPath = process.env.TV_WEBHOST;
 export const artifactsDir = process.env.TV_ARTIFACTS_DIR;
-// Set while the embedded interface is a placeholder: serve the test page instead.
-export const testPage = process.env.TV_WEBHOST_PAGE || "";
 
 if (!webhostPath) throw new Error("TV_WEBHOST must name the tolvanger-webhost executable");
 
@@ -18,8 +16,7 @@ export async function startWebhost(extraArgs = []) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "tolvanger-e2e-"));
   const dirs = { home: path.join(root, "home"), config: path.join(root, "config"), data: path.join(root, "data") };
   for (const d of Object.values(dirs)) fs.mkdirSync(d);
-  const args = [...(testPage ? ["--page", testPage] : []), ...extraArgs];
-  const child = spawn(webhostPath, args, {
+  const child = spawn(webhostPath, extraArgs, {
     env: {
       PATH: process.env.PATH,
       HOME: dirs.home,

@@ -119,6 +119,16 @@ test("the grant refuses the process plugin's exit, and the host keeps serving", 
   assert.deepEqual(await invokeInPage("plugin:app|name"), { value: "Tolvanger" });
 });
 
+test("a raw-bytes call, whose body the bridge cannot carry here, is refused rather than run empty", async () => {
+  const answer = await page.evaluate(() =>
+    window.__TOLVANGER__.invoke("nope", new Uint8Array([1, 2, 3])).then(
+      (value) => ({ value }),
+      (error) => ({ error }),
+    ),
+  );
+  assert.deepEqual(answer, { error: "A call with a raw-bytes body cannot be carried over this connection" });
+});
+
 test("a message larger than 1 MiB closes its socket as too big", async () => {
   const code = await page.evaluate(
     () =>

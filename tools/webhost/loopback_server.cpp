@@ -29,6 +29,7 @@ namespace {
 constexpr std::string_view kLog = "tolvanger::webhost";
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
+constexpr const char* kBytesRefused = "A call with a raw-bytes body cannot be carried over this connection";
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -181,15 +182,16 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
       reject_now(id, "invalid message: the command name must be a string");
       return;
     }
+    if (auto b = m.find("bytes"); b != m.end() && b->is_boolean() && b->get<bool>()) {
+      // The bridge marks a raw-bytes call but sends no body with it; running
+      // the command on an empty body would lose the caller's data unnoticed.
+      reject_now(id, kBytesRefused);
+      return;
+    }
     auto inv = std::make_shared<shell::Invocation>();
     inv->command = cmd->get<std::string>();
     inv->window = "main";
-    if (auto b = m.find("bytes"); b != m.end() && b->is_boolean() && b->get<bool>()) {
-      // The bridge marks a raw-bytes call but carries no body over this transport.
-      inv->args = shell::Bytes{};
-    } else if (auto a = m.find("args"); a != m.end()) {
-      inv->args = *a;
-    }
+    if (auto a = m.find("args"); a != m.end()) inv->args = *a;
     inv->responder = responder_for(id);
     Impl* impl = &impl_;
     impl_.loop.post([impl, inv] {

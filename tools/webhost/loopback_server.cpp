@@ -234,9 +234,8 @@ class LoopbackServer::Impl::HttpSession : public std::enable_shared_from_this<Ht
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
     res.keep_alive(false);
-    if (req.method() != http::verb::head) res.body() = std::move(body);
+    res.body() = std::move(body);
     res.prepare_payload();
-    if (req.method() == http::verb::head) res.content_length(0);
     return res;
   }
 
@@ -272,9 +271,9 @@ class LoopbackServer::Impl::HttpSession : public std::enable_shared_from_this<Ht
       return reply(std::move(res));
     }
     if (!access.cookie_ok(header(http::field::cookie))) return reply(make(http::status::forbidden, req, "Forbidden\n"));
-    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    if (req.method() != http::verb::get) {
       Response res = make(http::status::method_not_allowed, req, "Method Not Allowed\n");
-      res.set(http::field::allow, "GET, HEAD");
+      res.set(http::field::allow, "GET");
       return reply(std::move(res));
     }
 

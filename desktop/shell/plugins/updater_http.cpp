@@ -119,7 +119,8 @@ Result<std::string> https_get(const std::string& url, const HttpsOptions& option
       if (t.too_large) return fail("{} is larger than the limit of {} bytes", url, options.max_bytes);
       return fail("Could not download {}: {}", url, detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return fail("Only secure (https) addresses are allowed; {} led elsewhere: {}", url, detail);
+      // The first address was checked above, so a redirect took us off https.
+      return fail("Only secure (https) addresses are allowed; {} redirected to an address that is not https", url);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CONNECT_ERROR:

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/app.hpp"
 #include "desktop/shell/plugins/update_install.hpp"
 #include "desktop/shell/queue_loop.hpp"
 #include "minisign_test_keys.hpp"
@@ -468,6 +469,21 @@ TEST(UpdateInstall, FailsWithoutLeavingAnythingBehind) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),
             "The path of the running executable is unknown, so the update cannot be installed");
+}
+
+TEST(UpdaterRegistration, TheApplicationOffersTheUpdaterBetweenDialogAndProcess) {
+  tv::shell::QueueLoop loop;
+  PageHost host;
+  auto app = tv::make_application(tv::shell::build_app_context({}), loop, host);
+  const auto& plugins = app->framework->plugins();
+  auto at = std::find_if(plugins.begin(), plugins.end(), [](const auto& p) { return p.name == "updater"; });
+  ASSERT_NE(at, plugins.end());
+  ASSERT_TRUE(at != plugins.begin() && at + 1 != plugins.end());
+  EXPECT_EQ((at - 1)->name, "dialog");
+  EXPECT_EQ((at + 1)->name, "process");
+  std::vector<std::string> names;
+  for (const auto& [name, cmd] : at->commands) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"check", "download", "download_and_install", "install"}));
 }
 
 }  // namespace

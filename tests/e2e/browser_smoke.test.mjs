@@ -39,6 +39,9 @@ before(async () => {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: chromiumFlags,
+    // Chromium keeps crash-report settings under the home folder whatever the
+    // profile; give it a home of its own so the user's is never touched.
+    env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: path.join(profile, "config"), XDG_CACHE_HOME: path.join(profile, "cache") },
     viewport: { width: 1280, height: 800 },
   });
   page = context.pages()[0] ?? (await context.newPage());

@@ -15,7 +15,6 @@
 namespace tv {
 namespace {
 
-using Json = nlohmann::json;
 using Field = AppConfig::Field;
 
 constexpr const char* kTarget = "tolvanger::config";
@@ -24,41 +23,9 @@ constexpr std::array<std::string_view, AppConfig::kFieldCount> kKeys = {
     "first_run_complete", "hf_token"};
 constexpr const char* kCleanup = "rm -f /etc/sudoers.d/tolvanger-install 2>/dev/null";
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::array: return "a sequence";
-    case Json::value_t::object: return "a map";
-    default: return "a value";
-  }
-}
+std::expected<std::uint16_t, std::string> read_port(const Json& v) { return read_json_integer<std::uint16_t>(v); }
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
-std::expected<std::uint16_t, std::string> read_port(const Json& v) {
-  constexpr std::string_view expected = "an unsigned 16-bit integer";
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() <= 65535) return static_cast<std::uint16_t>(v.get<std::uint64_t>());
-  } else if (v.is_number_integer()) {
-    auto i = v.get<std::int64_t>();
-    if (i >= 0 && i <= 65535) return static_cast<std::uint16_t>(i);
-  } else {
-    return std::unexpected(invalid_type(v, expected));
-  }
-  return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), expected));
-}
-
-std::expected<std::string, std::string> read_string(const Json& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
+std::expected<std::string, std::string> read_string(const Json& v) { return read_json<std::string>(v); }
 
 // Stores one field's value; the error is the reader's reason.
 std::expected<void, std::string> set_field(AppConfig& c, Field f, const Json& v) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/util/json.hpp"
 
 #include "core/util/result.hpp"
 
@@ -55,7 +55,7 @@ struct AppConfig {
   [[nodiscard]] Result<void> save() const;
 
   // The compact JSON object of the get_config reply.
-  [[nodiscard]] nlohmann::json to_json() const;
+  [[nodiscard]] tv::Json to_json() const;
   // The exact text of "config.json": two-space indent, keys in field order,
   // no newline at the end. Fails for a path that is not valid UTF-8.
   [[nodiscard]] Result<std::string> to_file_text() const;
@@ -63,14 +63,14 @@ struct AppConfig {
   // Reads the file text (object or array form); errors carry line and column.
   [[nodiscard]] static Result<AppConfig> from_json(std::string_view text);
   // The two forms of the "config" argument; the error is the reader's reason.
-  [[nodiscard]] static std::expected<AppConfig, std::string> read_json_object(const nlohmann::json& value);
-  [[nodiscard]] static std::expected<AppConfig, std::string> read_json_array(const nlohmann::json& value);
+  [[nodiscard]] static std::expected<AppConfig, std::string> read_json_object(const tv::Json& value);
+  [[nodiscard]] static std::expected<AppConfig, std::string> read_json_array(const tv::Json& value);
   [[nodiscard]] static Field field_index(std::string_view key);
   [[nodiscard]] static std::string_view field_name(Field field);
   // The "config" argument: an object or an array, anything else an invalid type.
-  [[nodiscard]] static std::expected<AppConfig, std::string> from_command_arg(const nlohmann::json& value);
+  [[nodiscard]] static std::expected<AppConfig, std::string> from_command_arg(const tv::Json& value);
   // For the command table's argument reader.
-  [[nodiscard]] static std::expected<AppConfig, std::string> from_arg(const nlohmann::json& value) {
+  [[nodiscard]] static std::expected<AppConfig, std::string> from_arg(const tv::Json& value) {
     return from_command_arg(value);
   }
 };

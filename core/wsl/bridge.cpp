@@ -86,11 +86,11 @@ Result<void> WslBridge::stop_backend(std::string_view backend) const {
   return {};
 }
 
-nlohmann::json WslStatus::to_json() const {
-  nlohmann::json j = nlohmann::json::object();
+tv::Json WslStatus::to_json() const {
+  tv::Json j = tv::Json::object();
   j["installed"] = installed;
-  j["version"] = version ? nlohmann::json(*version) : nlohmann::json(nullptr);
-  j["distros"] = nlohmann::json::array();
+  j["version"] = version ? tv::Json(*version) : tv::Json(nullptr);
+  j["distros"] = tv::Json::array();
   for (const auto& d : distros) j["distros"].push_back(d.to_json());
   j["gpu_accessible"] = gpu_accessible;
   return j;

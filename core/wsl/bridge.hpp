@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/util/json.hpp"
 
 #include "core/config/app_config.hpp"
 #include "core/util/http.hpp"
@@ -53,7 +53,7 @@ struct WslStatus {
   bool gpu_accessible = false;
 
   // {"installed","version","distros","gpu_accessible"}.
-  [[nodiscard]] nlohmann::json to_json() const;
+  [[nodiscard]] tv::Json to_json() const;
 };
 
 // Up to four wsl.exe runs: --version (twice), --list --verbose, and

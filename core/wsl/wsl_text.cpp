@@ -90,8 +90,8 @@ bool is_unicode_space(char32_t c) {
 
 std::string_view trim_unicode_space(std::string_view text) { return trim_space(text); }
 
-nlohmann::json WslDistro::to_json() const {
-  nlohmann::json j = nlohmann::json::object();
+tv::Json WslDistro::to_json() const {
+  tv::Json j = tv::Json::object();
   j["name"] = name;
   j["is_default"] = is_default;
   j["state"] = state;

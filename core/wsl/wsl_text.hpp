@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/util/json.hpp"
 
 namespace tv::wsl {
 
@@ -20,7 +20,7 @@ struct WslDistro {
 
   bool operator==(const WslDistro&) const = default;
   // {"name","is_default","state"}.
-  [[nodiscard]] nlohmann::json to_json() const;
+  [[nodiscard]] tv::Json to_json() const;
 };
 
 // "C:\Users\me" -> "/mnt/c/Users/me"; anything without a leading "X:" is

@@ -18,9 +18,6 @@
 
 namespace tv::shell {
 
-// A short description of a JSON value for error texts: `string "x"`, `integer -1`.
-std::string describe(const Json& v);
-
 // Reads one value of type T; the error is the JSON reader's reason.
 template <class T>
 struct ArgReader;
@@ -30,50 +27,16 @@ struct ArgReader<Json> {
   static std::expected<Json, std::string> read(const Json& v) { return v; }
 };
 
-template <>
-struct ArgReader<bool> {
-  static std::expected<bool, std::string> read(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe(v)));
-  }
-};
-
-template <>
-struct ArgReader<std::string> {
-  static std::expected<std::string, std::string> read(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(v)));
-  }
+template <class T>
+  requires(std::same_as<T, bool> || std::same_as<T, std::string> || std::same_as<T, double>)
+struct ArgReader<T> {
+  static std::expected<T, std::string> read(const Json& v) { return read_json<T>(v); }
 };
 
 template <class T>
   requires(std::integral<T> && !std::same_as<T, bool>)
 struct ArgReader<T> {
-  static std::string expected_text() {
-    return fmt::format("{} {}-bit integer", std::is_signed_v<T> ? "a signed" : "an unsigned", sizeof(T) * 8);
-  }
-  static std::expected<T, std::string> read(const Json& v) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
-    } else if (v.is_number_integer()) {
-      auto i = v.get<std::int64_t>();
-      if (i >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-          (i < 0 || static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
-        return static_cast<T>(i);
-    } else if (!v.is_number_float()) {
-      return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), expected_text()));
-    }
-    return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(v), expected_text()));
-  }
-};
-
-template <>
-struct ArgReader<double> {
-  static std::expected<double, std::string> read(const Json& v) {
-    if (v.is_number()) return v.get<double>();
-    return std::unexpected(fmt::format("invalid type: {}, expected a number", describe(v)));
-  }
+  static std::expected<T, std::string> read(const Json& v) { return read_json_integer<T>(v); }
 };
 
 // A type of our own reads itself: `static std::expected<T, std::string> from_arg(const Json&)`.
@@ -130,7 +93,7 @@ std::expected<E, std::string> read_enum(const Json& v, const std::pair<std::stri
   }
   std::string list;
   for (const auto& [name, value] : names) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", name);
-  if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected one of {}", describe(v), list));
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "one of " + list));
   return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", v.get_ref<const std::string&>(), list));
 }
 

@@ -8,11 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/util/json.hpp"
 
 namespace tv::shell {
 
-using Json = nlohmann::json;
+// Replies and arguments keep their keys in the order they were put in.
+using Json = tv::Json;
 
 // The page sends either one JSON object of arguments or a body of raw bytes.
 using Bytes = std::vector<std::uint8_t>;

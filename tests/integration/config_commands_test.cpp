@@ -52,9 +52,9 @@ TEST_F(ConfigCommands, GetConfigOnAnEmptyFolderAnswersTheDefaults) {
   auto r = invoke("get_config");
   ASSERT_EQ(r.exit_code, 0) << r.error;
   EXPECT_EQ(r.reply,
-            R"({"comfyui_port":9472,"first_run_complete":false,"hf_token":null,"llm_server_port":9471,)"
-            R"("models_dir":"/tolvanger-test-data/tolvanger/models","orchestrator_port":9470,)"
-            R"("outputs_dir":"/tolvanger-test-data/tolvanger/outputs","wsl_distro":"Ubuntu"})");
+            R"({"models_dir":"/tolvanger-test-data/tolvanger/models","outputs_dir":"/tolvanger-test-data/tolvanger/outputs",)"
+            R"("wsl_distro":"Ubuntu","orchestrator_port":9470,"llm_server_port":9471,"comfyui_port":9472,)"
+            R"("first_run_complete":false,"hf_token":null})");
   EXPECT_FALSE(fs::exists(m.config_file()));
 }
 
@@ -156,7 +156,7 @@ TEST(CheckWslStatusCommand, AnswersThroughTheDispatcher) {
   WslMachine m;
   auto r = invoke("check_wsl_status");
   ASSERT_EQ(r.exit_code, 0) << r.error;
-  EXPECT_EQ(r.reply, R"({"distros":[],"gpu_accessible":false,"installed":true,"version":"WSL version: 2.1.5.0"})");
+  EXPECT_EQ(r.reply, R"({"installed":true,"version":"WSL version: 2.1.5.0","distros":[],"gpu_accessible":false})");
   EXPECT_EQ(m.calls().size(), 3u);
 }
 

@@ -254,11 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, CheckWslStatus,
     ::testing::Values(
         StatusCase{"VersionFails", [](WslMachine& m) { m.fake_call("version", 1, "Invalid command line option: --version\n"); },
-                   R"({"distros":[],"gpu_accessible":false,"installed":false,"version":null})", {kVersion}},
+                   R"({"installed":false,"version":null,"distros":[],"gpu_accessible":false})", {kVersion}},
         StatusCase{"CannotStart", [](WslMachine& m) { m.without_wsl(); },
-                   R"({"distros":[],"gpu_accessible":false,"installed":false,"version":null})", {}},
+                   R"({"installed":false,"version":null,"distros":[],"gpu_accessible":false})", {}},
         StatusCase{"NoDistributions", [](WslMachine&) {},
-                   R"({"distros":[],"gpu_accessible":false,"installed":true,)" + kVersionText + "}",
+                   R"({"installed":true,)" + kVersionText + R"(,"distros":[],"gpu_accessible":false})",
                    {kVersion, kVersion, kList}},
         StatusCase{"DefaultDistributionAsked",
                    [](WslMachine& m) {
@@ -266,16 +266,16 @@ INSTANTIATE_TEST_SUITE_P(
                      m.distro_setting("Ubuntu", "state", "Stopped");
                      m.shim("Debian", "nvidia-smi", "#!/bin/sh\nexit 0\n");
                    },
-                   R"({"distros":[{"is_default":false,"name":"Ubuntu","state":"Stopped"},{"is_default":true,"name":"Debian","state":"Running"}],"gpu_accessible":true,"installed":true,)" +
-                       kVersionText + "}",
+                   R"({"installed":true,)" + kVersionText +
+                       R"(,"distros":[{"name":"Ubuntu","is_default":false,"state":"Stopped"},{"name":"Debian","is_default":true,"state":"Running"}],"gpu_accessible":true})",
                    {kVersion, kVersion, kList, {"-d", "Debian", "--", "nvidia-smi"}}},
         StatusCase{"NoDefaultMarkAsksTheFirst",
                    [](WslMachine& m) {
                      m.distributions({"kali-linux", "Debian"}, "gone");
                      m.shim("kali-linux", "nvidia-smi", "#!/bin/sh\nexit 9\n");
                    },
-                   R"({"distros":[{"is_default":false,"name":"kali-linux","state":"Running"},{"is_default":false,"name":"Debian","state":"Running"}],"gpu_accessible":false,"installed":true,)" +
-                       kVersionText + "}",
+                   R"({"installed":true,)" + kVersionText +
+                       R"(,"distros":[{"name":"kali-linux","is_default":false,"state":"Running"},{"name":"Debian","is_default":false,"state":"Running"}],"gpu_accessible":false})",
                    {kVersion, kVersion, kList, {"-d", "kali-linux", "--", "nvidia-smi"}}}),
     [](const auto& info) { return info.param.name; });
 

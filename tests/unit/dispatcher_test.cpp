@@ -78,7 +78,7 @@ TEST_F(Dispatcher, AnswersEachInvocationExactly) {
        "invalid args `limit` for command `search_hf_models`: invalid value: integer `5000000000`, expected an "
        "unsigned 32-bit integer"},
       {"fraction for u32", "search_hf_models", Json{{"query", "q"}, {"limit", 2.5}}, false, nullptr,
-       "invalid args `limit` for command `search_hf_models`: invalid value: floating point `2.5`, expected an "
+       "invalid args `limit` for command `search_hf_models`: invalid type: floating point `2.5`, expected an "
        "unsigned 32-bit integer"},
       {"first failing key reported", "search_hf_models", Json{{"query", 1}, {"limit", -1}}, false, nullptr,
        "invalid args `query` for command `search_hf_models`: invalid type: integer `1`, expected a string"},

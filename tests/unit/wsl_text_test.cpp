@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WslDistro, JsonHasTheThreeFields) {
   EXPECT_EQ((WslDistro{"Ubuntu", true, "Running"}).to_json().dump(),
-            R"({"is_default":true,"name":"Ubuntu","state":"Running"})");
+            R"({"name":"Ubuntu","is_default":true,"state":"Running"})");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct ChannelRef {
   static std::expected<ChannelRef, std::string> from_arg(const Json& v) {
     const Json& id = v.is_object() && v.contains("id") ? v["id"] : v;
     if (id.is_number_unsigned()) return ChannelRef{id.get<std::uint64_t>()};
-    return std::unexpected(fmt::format("invalid type: {}, expected a channel", describe(v)));
+    return std::unexpected(fmt::format("invalid type: {}, expected a channel", describe_json(v)));
   }
 };
 

@@ -9,7 +9,8 @@
 namespace tv::setup {
 namespace {
 
-constexpr const char* kTarget = "tolvanger::setup";
+// The records belong with the setup commands that run the resume.
+constexpr const char* kTarget = "tolvanger::commands::setup";
 
 // A reg run whose output nobody reads; the exit code, when it started.
 std::optional<int> reg(std::vector<std::string> args) {

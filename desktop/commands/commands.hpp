@@ -7,4 +7,9 @@ namespace tv {
 // get_config, save_config, complete_setup, open_directory, check_wsl_status.
 void register_config_commands(shell::CommandTable& table);
 
+// get_setup_state, check_all_setup_steps, set_setup_user_config,
+// run_setup_step, reset_setup_step, restart_computer,
+// check_resume_after_restart, has_setup_in_progress, reset_setup.
+void register_setup_commands(shell::CommandTable& table);
+
 }  // namespace tv

@@ -5,6 +5,9 @@ namespace tv {
 
 // Each area registers the commands it implements; a command enters the table
 // only once it works.
-void register_commands(shell::CommandTable& table) { register_config_commands(table); }
+void register_commands(shell::CommandTable& table) {
+  register_config_commands(table);
+  register_setup_commands(table);
+}
 
 }  // namespace tv

@@ -46,5 +46,7 @@ struct WslDistro {
 
 // Unicode White_Space, for the trimming rules above.
 [[nodiscard]] bool is_unicode_space(char32_t c);
+// The text without Unicode white space at either end.
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace tv::wsl

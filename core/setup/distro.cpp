@@ -1,0 +1,110 @@
+#include "core/setup/distro.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/config/app_config.hpp"
+#include "core/util/log.hpp"
+#include "core/util/text.hpp"
+#include "core/wsl/wsl_text.hpp"
+#include "platform/process.hpp"
+
+namespace tv::setup {
+namespace {
+
+constexpr const char* kTarget = "tolvanger::setup";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return out;
+}
+
+std::mutex g_pause_mutex;
+PauseFn g_pause;
+
+}  // namespace
+
+std::vector<std::string> list_wsl_distros() {
+  auto out = platform::run(platform::Command{"wsl.exe", {"--list", "--quiet"}, {}, {}});
+  if (!out) return {};
+  // Without WSL, or without any distribution, wsl.exe prints a message and
+  // fails; that message is not a list of names.
+  if (out->exit_code != 0) {
+    log::debug(kTarget, "wsl.exe --list --quiet exited with {}", out->exit_code);
+    return {};
+  }
+  return wsl::wsl_output_lines(wsl::decode_wsl_output(out->out));
+}
+
+bool probe_distro(const std::string& name) {
+  auto out = platform::run(platform::Command{"wsl.exe", {"-d", name, "--", "echo", "ok"}, {}, {}});
+  return out && out->exit_code == 0 && text::utf8_lossy(out->out).find("ok") != std::string::npos;
+}
+
+bool distro_has_user(const std::string& name) {
+  platform::RunOptions quiet;
+  quiet.discard_output = true;
+  auto out = platform::run(
+      platform::Command{"wsl.exe", {"-d", name, "--", "bash", "-c", "[ $(ls /home/ | wc -l) -gt 0 ]"}, {}, {}}, quiet);
+  return out && out->exit_code == 0;
+}
+
+std::optional<std::string> find_accessible_distro() {
+  const auto names = list_wsl_distros();
+  if (names.empty()) return std::nullopt;
+  const std::function<bool(const std::string&)> passes[] = {
+      [](const std::string& n) { return n == "Ubuntu"; },
+      [](const std::string& n) { return lower(n).find("ubuntu") != std::string::npos; },
+      [](const std::string& n) { return lower(n).find("debian") != std::string::npos; },
+      [](const std::string&) { return true; },
+  };
+  for (const auto& belongs : passes)
+    for (const auto& n : names)
+      if (belongs(n) && probe_distro(n)) return n;
+  return std::nullopt;
+}
+
+void remember_distro(const std::string& name) {
+  auto config = AppConfig::load();
+  if (!config) {
+    log::debug(kTarget, "cannot load the configuration to remember {}: {}", name, config.error().full());
+    return;
+  }
+  config->wsl_distro = name;
+  if (auto saved = config->save(); !saved)
+    log::debug(kTarget, "cannot save the configuration to remember {}: {}", name, saved.error().full());
+}
+
+void launch_first_run(const std::string& name) {
+  auto r = platform::run_console(platform::Command{"wsl.exe", {"-d", name}, {}, {}});
+  if (!r) log::debug(kTarget, "first start of {} could not start: {}", name, r.error().full());
+}
+
+std::string exit_status_text(std::uint32_t code) {
+  if (code & 0x80000000u) return fmt::format("exit code: {:#x}", code);
+  return fmt::format("exit code: {}", code);
+}
+
+void set_pause_function(PauseFn fn) {
+  std::lock_guard lock(g_pause_mutex);
+  g_pause = std::move(fn);
+}
+
+void pause_for(std::chrono::milliseconds d) {
+  PauseFn fn;
+  {
+    std::lock_guard lock(g_pause_mutex);
+    fn = g_pause;
+  }
+  if (fn)
+    fn(d);
+  else
+    std::this_thread::sleep_for(d);
+}
+
+}  // namespace tv::setup

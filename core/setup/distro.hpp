@@ -1,0 +1,46 @@
+#pragma once
+// Finding the Linux distribution to work in: which ones WSL lists, which of
+// them answer, and whether one has a user account yet. Each call starts
+// wsl.exe and waits for it, without a time limit.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tv::setup {
+
+// The registered names in list order; empty when wsl.exe cannot start or
+// says it cannot list (no WSL, no distribution), so that its message is
+// never taken for names.
+[[nodiscard]] std::vector<std::string> list_wsl_distros();
+
+// The distribution starts and runs "echo ok".
+[[nodiscard]] bool probe_distro(const std::string& name);
+
+// The distribution's /home holds at least one entry.
+[[nodiscard]] bool distro_has_user(const std::string& name);
+
+// The first that answers, trying "Ubuntu" exactly, then names holding
+// "ubuntu", then "debian", then all, each pass in list order (a silent name
+// is tried again in each later pass it belongs to).
+[[nodiscard]] std::optional<std::string> find_accessible_distro();
+
+// Stores `name` as the configuration's distribution; failures are ignored.
+void remember_distro(const std::string& name);
+
+// Starts the distribution's first-run console, where the user creates the
+// Linux account, and waits for it to close; a failure to start is ignored.
+void launch_first_run(const std::string& name);
+
+// "exit code: 3"; a code with its highest bit set in hexadecimal,
+// "exit code: 0xc000013a".
+[[nodiscard]] std::string exit_status_text(std::uint32_t code);
+
+// The waits between attempts. Tests put a function here that does not wait.
+using PauseFn = std::function<void(std::chrono::milliseconds)>;
+void set_pause_function(PauseFn fn);  // empty: the real wait
+void pause_for(std::chrono::milliseconds d);
+
+}  // namespace tv::setup

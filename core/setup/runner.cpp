@@ -1,0 +1,107 @@
+#include "core/setup/runner.hpp"
+
+#include <mutex>
+
+#include "core/config/app_config.hpp"
+#include "core/util/log.hpp"
+#include "core/util/rfc3339.hpp"
+
+namespace tv::setup {
+namespace {
+
+constexpr const char* kTarget = "tolvanger::setup";
+
+std::mutex g_factory_mutex;
+std::function<StepList()> g_factory;
+
+StepList build_steps() {
+  std::function<StepList()> f;
+  {
+    std::lock_guard lock(g_factory_mutex);
+    f = g_factory;
+  }
+  return f ? f() : make_step_list();
+}
+
+}  // namespace
+
+void set_step_list_factory(std::function<StepList()> factory) {
+  std::lock_guard lock(g_factory_mutex);
+  g_factory = std::move(factory);
+}
+
+Result<SetupRunner> SetupRunner::create(std::string distro) {
+  auto state = SetupState::load();
+  if (!state) return fail(state.error());
+  return SetupRunner(std::move(*state), build_steps(), std::move(distro));
+}
+
+std::optional<std::size_t> SetupRunner::step_index(SetupStepId id) const {
+  for (std::size_t i = 0; i < steps_.size(); ++i)
+    if (steps_[i]->id() == id) return i;
+  return std::nullopt;
+}
+
+void SetupRunner::refresh_distro() {
+  if (auto config = AppConfig::load()) distro_ = config->wsl_distro;
+}
+
+Result<void> SetupRunner::run_step(SetupStepId id, StepOutputSender sender) {
+  const auto index = step_index(id);
+  if (!index) return fail("Unknown step: {}", step_display_name(id));
+  const SetupStep& step = *steps_[*index];
+
+  if (auto done = step.is_complete(distro_); done && *done) {
+    if (auto r = state_.mark_completed(id); !r) return r;
+    return state_.save();
+  }
+
+  if (!state_.started_at) state_.started_at = time::now_rfc3339();
+  if (auto r = state_.mark_running(id); !r) return r;
+  LiveStepRun live(id);
+  if (auto r = state_.save(); !r) return r;
+
+  auto ran = step.run(distro_, std::move(sender));
+  sender.reset();
+  const bool reboot = step.needs_reboot();
+  Result<void> recorded;
+  if (!ran) {
+    recorded = state_.mark_failed(id, ran.error().message());
+  } else if (auto ok = step.verify(distro_); ok && *ok) {
+    recorded = state_.mark_completed(id);
+    if (reboot) state_.pending_reboot = true;
+  } else {
+    recorded = state_.mark_failed(id, "Step executed but verification failed");
+  }
+  if (!recorded) return recorded;
+
+  if (id == SetupStepId::enable_wsl) refresh_distro();
+  if (state_.all_done() && !state_.completed_at) state_.completed_at = time::now_rfc3339();
+  return state_.save();
+}
+
+Result<void> SetupRunner::check_all() {
+  for (const auto& step : steps_) {
+    const auto id = step->id();
+    auto rec = state_.step(id);
+    if (!rec) return fail(rec.error());
+    const auto status = (*rec)->status;
+    if (status == StepStatus::pending || status == StepStatus::failed || status == StepStatus::skipped) {
+      if (auto done = step->is_complete(distro_); done && *done) {
+        if (auto r = state_.mark_completed(id); !r) return r;
+      }
+    }
+    if (id == SetupStepId::enable_wsl) refresh_distro();
+  }
+  if (const auto* wsl = state_.find(SetupStepId::enable_wsl); wsl && wsl->status == StepStatus::completed)
+    state_.pending_reboot = false;
+  if (state_.all_done() && !state_.completed_at) state_.completed_at = time::now_rfc3339();
+  return state_.save();
+}
+
+Result<void> SetupRunner::reset_step(SetupStepId id) {
+  if (auto r = state_.reset_step(id); !r) return r;
+  return state_.save();
+}
+
+}  // namespace tv::setup

@@ -1,0 +1,57 @@
+#pragma once
+// The working set of one setup command: the state loaded from its file, the
+// step list, and the distribution every step works in.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/setup/state.hpp"
+#include "core/setup/step.hpp"
+
+namespace tv::setup {
+
+using StepList = std::vector<std::unique_ptr<SetupStep>>;
+
+// The steps in step order (core/setup/steps/all.cpp).
+[[nodiscard]] StepList make_step_list();
+
+// Replaces the list that runners are built with (tests); empty: the real one.
+void set_step_list_factory(std::function<StepList()> factory);
+
+class SetupRunner {
+ public:
+  SetupRunner(SetupState state, StepList steps, std::string distro)
+      : state_(std::move(state)), steps_(std::move(steps)), distro_(std::move(distro)) {}
+
+  // Loads the state (its error unchanged) and builds the step list.
+  [[nodiscard]] static Result<SetupRunner> create(std::string distro);
+
+  [[nodiscard]] std::optional<std::size_t> step_index(SetupStepId id) const;
+
+  // Runs one step unless its work is there already, recording the outcome in
+  // the state and saving it. The sender is dropped when this returns.
+  [[nodiscard]] Result<void> run_step(SetupStepId id, StepOutputSender sender);
+
+  // Asks every pending, failed or skipped step whether its work is there.
+  [[nodiscard]] Result<void> check_all();
+
+  // Sets the step back to pending and saves.
+  [[nodiscard]] Result<void> reset_step(SetupStepId id);
+
+  [[nodiscard]] SetupState& state() { return state_; }
+  [[nodiscard]] const SetupState& state() const { return state_; }
+  [[nodiscard]] const std::string& distro() const { return distro_; }
+  [[nodiscard]] const StepList& steps() const { return steps_; }
+
+ private:
+  // The WSL step may have settled on another distribution.
+  void refresh_distro();
+
+  SetupState state_;
+  StepList steps_;
+  std::string distro_;
+};
+
+}  // namespace tv::setup

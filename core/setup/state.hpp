@@ -1,0 +1,145 @@
+#pragma once
+// How far setup has got with its eight steps, kept in "setup-state.json" in
+// the application-data folder. Every command loads its own copy, changes it
+// and saves it whole; nothing is cached between commands.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/util/result.hpp"
+
+namespace tv::setup {
+
+// The steps, in step order; the value is the step's index.
+enum class SetupStepId : std::uint8_t {
+  enable_wsl,
+  system_packages,
+  gpu_verification,
+  cuda_toolkit,
+  llama_cpp,
+  comfy_ui,
+  orchestrator,
+  wsl_config,
+};
+
+inline constexpr std::array<SetupStepId, 8> kAllSteps = {
+    SetupStepId::enable_wsl,   SetupStepId::system_packages, SetupStepId::gpu_verification,
+    SetupStepId::cuda_toolkit, SetupStepId::llama_cpp,       SetupStepId::comfy_ui,
+    SetupStepId::orchestrator, SetupStepId::wsl_config,
+};
+
+// "enable_wsl": the form written in files, replies and event payloads.
+[[nodiscard]] std::string_view step_name(SetupStepId id);
+// "EnableWsl": the form that log records and error texts use.
+[[nodiscard]] std::string_view step_display_name(SetupStepId id);
+[[nodiscard]] std::optional<SetupStepId> step_from_name(std::string_view name);
+
+enum class StepStatus : std::uint8_t { pending, running, completed, failed, skipped };
+
+[[nodiscard]] std::string_view status_name(StepStatus s);
+[[nodiscard]] std::optional<StepStatus> status_from_name(std::string_view name);
+
+struct StepState {
+  StepStatus status = StepStatus::pending;
+  std::optional<std::string> error;
+  std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
+  std::uint32_t attempts = 0;
+
+  friend bool operator==(const StepState&, const StepState&) = default;
+};
+
+struct SetupUserConfig {
+  std::optional<std::string> models_dir;
+  std::optional<std::string> wsl_distro;
+
+  // Reads the command argument (an object or a two-element array); the error
+  // is the reader's reason, which the dispatcher wraps with the argument name.
+  static std::expected<SetupUserConfig, std::string> from_arg(const nlohmann::json& v);
+
+  friend bool operator==(const SetupUserConfig&, const SetupUserConfig&) = default;
+};
+
+// The "stepId" argument: a step name, or an object whose only key is a step
+// name with the value null.
+[[nodiscard]] std::expected<SetupStepId, std::string> step_id_from_arg(const nlohmann::json& v);
+
+// The text of a step that was found running with no live run behind it.
+inline constexpr std::string_view kInterrupted = "Interrupted — please retry";
+// The answer when an operation names a step that the state does not hold.
+inline constexpr std::string_view kMissingStep = "step ID must exist in state";
+
+inline constexpr std::string_view kStateFileName = "setup-state.json";
+
+struct SetupState {
+  std::uint32_t version = 1;
+  std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
+  // An ordered map: the order is the file's (a fresh state's is step order).
+  std::vector<std::pair<SetupStepId, StepState>> steps;
+  bool pending_reboot = false;
+  SetupUserConfig user_config;
+
+  [[nodiscard]] static std::filesystem::path path();
+  // Every step pending, the distribution "Ubuntu"; writes nothing.
+  [[nodiscard]] static SetupState fresh();
+  // A missing file gives a fresh state; an unreadable or ill-formed one is an
+  // error (the system's text, or the reader's with " at line L column C") and
+  // the file is left as it is. Steps found running that no live run owns come
+  // back failed with kInterrupted (in memory only).
+  [[nodiscard]] static Result<SetupState> load();
+  // Writes the whole file through a temporary file renamed into place.
+  [[nodiscard]] Result<void> save() const;
+
+  // Parses the file's text (the position suffix included in errors).
+  [[nodiscard]] static Result<SetupState> parse(std::string_view text);
+  // The file form: two-space indentation, every key written, no final newline.
+  [[nodiscard]] std::string to_file_text() const;
+  // The reply form: the same object, compact.
+  [[nodiscard]] std::string to_json_text() const;
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
+
+  // The record of `id`, or nullptr when the state lacks it.
+  [[nodiscard]] StepState* find(SetupStepId id);
+  [[nodiscard]] const StepState* find(SetupStepId id) const;
+  // Like find(), with kMissingStep as the error.
+  [[nodiscard]] Result<StepState*> step(SetupStepId id);
+
+  // The mutators change this copy only; each fails with kMissingStep when
+  // the state lacks the step.
+  [[nodiscard]] Result<void> reset_step(SetupStepId id);
+  [[nodiscard]] Result<void> mark_running(SetupStepId id);
+  [[nodiscard]] Result<void> mark_completed(SetupStepId id);
+  [[nodiscard]] Result<void> mark_failed(SetupStepId id, std::string error);
+
+  // Every step completed or skipped (true for an empty map).
+  [[nodiscard]] bool all_done() const;
+
+  friend bool operator==(const SetupState&, const SetupState&) = default;
+};
+
+// Marks a step as run by a live command in this process for as long as it
+// lives, so that a load elsewhere meanwhile does not take the step's
+// "running" for the trace of a run cut off by the end of the process.
+class LiveStepRun {
+ public:
+  explicit LiveStepRun(SetupStepId id);
+  LiveStepRun(const LiveStepRun&) = delete;
+  LiveStepRun& operator=(const LiveStepRun&) = delete;
+  ~LiveStepRun();
+
+  [[nodiscard]] static bool is_live(SetupStepId id);
+
+ private:
+  SetupStepId id_;
+};
+
+}  // namespace tv::setup

@@ -1,0 +1,155 @@
+#include "core/setup/step.hpp"
+
+#include <fmt/format.h>
+
+#include "core/util/text.hpp"
+#include "platform/process.hpp"
+
+namespace tv::setup {
+namespace detail {
+
+struct OutputQueue {
+  explicit OutputQueue(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<StepOutputLine> lines;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+StepOutputChannel make_step_output_channel(std::size_t capacity) {
+  auto q = std::make_shared<detail::OutputQueue>(capacity == 0 ? 1 : capacity);
+  return StepOutputChannel{StepOutputSender(q), StepOutputReceiver(q)};
+}
+
+// ---- receiver ----
+
+StepOutputReceiver& StepOutputReceiver::operator=(StepOutputReceiver&& o) noexcept {
+  if (this != &o) {
+    close();
+    q_ = std::move(o.q_);
+  }
+  return *this;
+}
+
+StepOutputReceiver::~StepOutputReceiver() { close(); }
+
+void StepOutputReceiver::close() {
+  if (!q_) return;
+  {
+    std::lock_guard lock(q_->mutex);
+    q_->receiver_alive = false;
+    q_->lines.clear();
+  }
+  q_->changed.notify_all();
+  q_.reset();
+}
+
+std::optional<StepOutputLine> StepOutputReceiver::recv() {
+  if (!q_) return std::nullopt;
+  std::unique_lock lock(q_->mutex);
+  q_->changed.wait(lock, [&] { return !q_->lines.empty() || q_->senders == 0; });
+  if (q_->lines.empty()) return std::nullopt;
+  StepOutputLine line = std::move(q_->lines.front());
+  q_->lines.pop_front();
+  lock.unlock();
+  q_->changed.notify_all();
+  return line;
+}
+
+// ---- sender ----
+
+StepOutputSender::StepOutputSender(std::shared_ptr<detail::OutputQueue> q) : q_(std::move(q)) {
+  if (!q_) return;
+  std::lock_guard lock(q_->mutex);
+  ++q_->senders;
+}
+
+StepOutputSender::StepOutputSender(const StepOutputSender& o) : StepOutputSender(o.q_) {}
+
+StepOutputSender& StepOutputSender::operator=(const StepOutputSender& o) {
+  if (this != &o) *this = StepOutputSender(o);
+  return *this;
+}
+
+StepOutputSender& StepOutputSender::operator=(StepOutputSender&& o) noexcept {
+  if (this != &o) {
+    reset();
+    q_ = std::move(o.q_);
+  }
+  return *this;
+}
+
+StepOutputSender::~StepOutputSender() { reset(); }
+
+void StepOutputSender::reset() {
+  if (!q_) return;
+  {
+    std::lock_guard lock(q_->mutex);
+    --q_->senders;
+  }
+  q_->changed.notify_all();
+  q_.reset();
+}
+
+bool StepOutputSender::send(StepOutputLine line) const {
+  if (!q_) return false;
+  std::unique_lock lock(q_->mutex);
+  q_->changed.wait(lock, [&] { return !q_->receiver_alive || q_->lines.size() < q_->capacity; });
+  if (!q_->receiver_alive) return false;
+  q_->lines.push_back(std::move(line));
+  lock.unlock();
+  q_->changed.notify_all();
+  return true;
+}
+
+bool StepOutputSender::try_send(StepOutputLine line) const {
+  if (!q_) return false;
+  std::unique_lock lock(q_->mutex);
+  if (!q_->receiver_alive || q_->lines.size() >= q_->capacity) return false;
+  q_->lines.push_back(std::move(line));
+  lock.unlock();
+  q_->changed.notify_all();
+  return true;
+}
+
+// ---- running things in the distribution ----
+
+bool run_check(const std::string& distro, std::string_view command) {
+  platform::Command cmd{"wsl.exe", {"-d", distro, "--", "bash"}, {}, {}};
+  platform::RunOptions opts;
+  opts.input = command;
+  opts.discard_output = true;
+  auto out = platform::run(cmd, opts);
+  return out && out->exit_code == 0;
+}
+
+std::string exit_code_error(std::uint32_t code) {
+  return fmt::format("Command exited with code {}", static_cast<std::int32_t>(code));
+}
+
+Result<void> run_wsl_script(const std::string& distro, std::string_view script, const StepOutputSender& sender,
+                            ScriptUser user) {
+  platform::Command cmd{"wsl.exe", {"-d", distro}, {}, {}};
+  if (user == ScriptUser::root) cmd.args.insert(cmd.args.end(), {"-u", "root"});
+  cmd.args.insert(cmd.args.end(), {"--", "bash"});
+
+  // The script goes in while both streams are read, so neither a long
+  // script nor a chatty one can leave the two sides waiting on each other.
+  // A line that is not valid UTF-8 is shown with replacement characters
+  // rather than ending the stream (which would cut the script off mid-way).
+  auto exit = platform::run_streamed(cmd, script, [&](std::string_view line, bool is_error) {
+    (void)sender.send(StepOutputLine{text::utf8_lossy(line), is_error});
+  });
+  if (!exit) return fail(exit.error());
+  // A script that stops early stops reading too; its exit code then says
+  // more than the broken pipe it left behind.
+  if (exit->exit_code != 0) return fail(exit_code_error(static_cast<std::uint32_t>(exit->exit_code)));
+  if (exit->input_error) return fail(*exit->input_error);
+  return {};
+}
+
+}  // namespace tv::setup

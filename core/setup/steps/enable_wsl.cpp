@@ -1,0 +1,155 @@
+#include "core/setup/steps/enable_wsl.hpp"
+
+#include <fmt/format.h>
+
+#include "core/setup/distro.hpp"
+#include "core/util/log.hpp"
+#include "core/util/text.hpp"
+#include "platform/process.hpp"
+
+namespace tv::setup {
+namespace {
+
+constexpr const char* kTarget = "tolvanger::setup";
+constexpr auto kVerifyWait = std::chrono::seconds(3);
+constexpr auto kAfterUpdateWait = std::chrono::seconds(3);
+constexpr int kVerifyAttempts = 5;
+
+// Progress lines are best effort: one that finds the queue full is dropped.
+void say(const StepOutputSender& sender, std::string line) { (void)sender.try_send(StepOutputLine{std::move(line), false}); }
+
+std::string join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+bool wsl_installed() {
+  platform::RunOptions quiet;
+  quiet.discard_output = true;
+  auto r = platform::run(platform::Command{"wsl.exe", {"--version"}, {}, {}}, quiet);
+  return r && r->exit_code == 0;
+}
+
+// WSL itself is missing: the elevated install through PowerShell.
+Result<void> install_wsl(const StepOutputSender& sender) {
+  say(sender, "Installing WSL2 with Ubuntu (this requires administrator privileges)...");
+  say(sender,
+      "A setup window will appear — please create your Ubuntu username and password, then close the terminal window "
+      "to continue.");
+  auto ps = platform::run(platform::Command{"powershell.exe", {"-Command", kElevatedWslInstall}, {}, {}});
+  if (!ps) return fail("Failed to run WSL2 install: {}", ps.error().message());
+  if (ps->exit_code != 0) {
+    // Most often the user declined the elevation: nothing was installed, and
+    // counting the step done would only lead to a pointless restart.
+    std::string line = fmt::format("WSL2 install returned non-zero: {}", text::utf8_lossy(ps->err));
+    say(sender, line);
+    return fail(std::move(line));
+  }
+  say(sender, "WSL2 installation command completed.");
+  if (auto d = find_accessible_distro()) {
+    say(sender, fmt::format("WSL2 with {} is ready!", *d));
+    remember_distro(*d);
+  } else {
+    say(sender, "WSL2 installation initiated. A system restart is required.");
+  }
+  return {};
+}
+
+// WSL is there but nothing answers: the console install of Ubuntu.
+void install_ubuntu(const StepOutputSender& sender) {
+  const auto names = list_wsl_distros();
+  if (!names.empty())
+    say(sender, fmt::format("WSL2 is enabled with distros: {}. None are Ubuntu-based.", join(names)));
+  else
+    say(sender, "WSL2 is enabled but no distros are registered.");
+  say(sender, "Attempting to install Ubuntu...");
+  say(sender,
+      "Installing Ubuntu — a setup window will appear. Please create your username and password, then close the "
+      "terminal window to continue.");
+  auto install = platform::run_console(platform::Command{"wsl.exe", {"--install", "-d", "Ubuntu"}, {}, {}});
+  if (!install)
+    say(sender, fmt::format("Ubuntu install error: {}", install.error().message()));
+  else
+    say(sender, fmt::format("Ubuntu install exited with: {}", exit_status_text(static_cast<std::uint32_t>(*install))));
+
+  say(sender, "Updating WSL...");
+  platform::RunOptions quiet;
+  quiet.discard_output = true;
+  (void)platform::run(platform::Command{"wsl.exe", {"--update"}, {}, {}}, quiet);
+  pause_for(kAfterUpdateWait);
+
+  const bool answering = probe_distro("Ubuntu") || find_accessible_distro().has_value();
+  const auto d = find_accessible_distro();
+  if (answering) {
+    if (d) {
+      say(sender, fmt::format("Distro ready: {}", *d));
+      remember_distro(*d);
+    } else {
+      say(sender, "Ubuntu installed and accessible!");
+    }
+  } else if (d) {
+    say(sender, fmt::format("Using existing distro: {}", *d));
+    remember_distro(*d);
+  } else {
+    say(sender, "Ubuntu is registered but not yet accessible — a system restart is required.");
+  }
+}
+
+}  // namespace
+
+bool EnableWslStep::needs_reboot() const { return !find_accessible_distro().has_value(); }
+
+Result<bool> EnableWslStep::is_complete(const std::string& distro) const {
+  if (probe_distro(distro) && distro_has_user(distro)) return true;
+  if (auto d = find_accessible_distro(); d && distro_has_user(*d)) {
+    remember_distro(*d);
+    return true;
+  }
+  return false;
+}
+
+Result<void> EnableWslStep::run(const std::string& distro, StepOutputSender sender) const {
+  if (auto d = find_accessible_distro()) {
+    say(sender, fmt::format("Found existing WSL2 distro: {}", *d));
+    if (*d != distro) {
+      say(sender, fmt::format("Using {} instead of {}", *d, distro));
+      remember_distro(*d);
+    }
+    say(sender, "WSL2 is ready!");
+    return {};
+  }
+  if (!wsl_installed()) return install_wsl(sender);
+  install_ubuntu(sender);
+  return {};
+}
+
+Result<bool> EnableWslStep::verify(const std::string& distro) const {
+  for (int attempt = 1; attempt <= kVerifyAttempts; ++attempt) {
+    std::optional<std::string> candidate;
+    if (probe_distro(distro))
+      candidate = distro;
+    else
+      candidate = find_accessible_distro();
+    if (candidate) {
+      const std::string& d = *candidate;
+      if (distro_has_user(d)) {
+        if (d != distro) remember_distro(d);
+        return true;
+      }
+      log::info(kTarget, "WSL verify: distro {} accessible but no user in /home/ — launching first-run setup", d);
+      launch_first_run(d);
+      if (!distro_has_user(d)) return false;
+      if (d != distro) remember_distro(d);
+      return true;
+    }
+    if (attempt < kVerifyAttempts) {
+      log::info(kTarget, "WSL verify attempt {}/5 — waiting 3s...", attempt);
+      pause_for(kVerifyWait);
+    }
+  }
+  log::info(kTarget, "WSL verify: no distro accessible after 5 attempts, marking as needing reboot");
+  return true;
+}
+
+}  // namespace tv::setup

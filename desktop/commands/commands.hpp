@@ -1,0 +1,15 @@
+#pragma once
+// Each area's commands, registered into the application's command table.
+#include "desktop/shell/commands.hpp"
+
+namespace tv {
+
+// get_config, save_config, complete_setup, open_directory, check_wsl_status.
+void register_config_commands(shell::CommandTable& table);
+
+// get_setup_state, check_all_setup_steps, set_setup_user_config,
+// run_setup_step, reset_setup_step, restart_computer,
+// check_resume_after_restart, has_setup_in_progress, reset_setup.
+void register_setup_commands(shell::CommandTable& table);
+
+}  // namespace tv

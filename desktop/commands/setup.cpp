@@ -1,0 +1,145 @@
+// The setup wizard's commands: the setup state, running and resetting steps
+// with live output, and the restart in the middle of setup.
+#include <future>
+
+#include "core/config/app_config.hpp"
+#include "core/setup/resume.hpp"
+#include "core/setup/runner.hpp"
+#include "core/util/log.hpp"
+#include "core/util/task_pool.hpp"
+#include "desktop/commands/commands.hpp"
+#include "platform/paths.hpp"
+
+namespace tv::shell {
+
+template <>
+struct ArgReader<setup::SetupStepId> {
+  static std::expected<setup::SetupStepId, std::string> read(const Json& v) { return setup::step_id_from_arg(v); }
+};
+
+}  // namespace tv::shell
+
+namespace tv {
+namespace {
+
+using setup::SetupRunner;
+using setup::SetupState;
+using setup::SetupStepId;
+using shell::AppHandle;
+using shell::Json;
+using shell::RunMode;
+
+constexpr const char* kTarget = "tolvanger::commands::setup";
+
+Json state_json(const SetupState& st) { return Json::parse(st.to_json_text()); }
+
+Json status_payload(SetupStepId id, std::string_view status, const std::optional<std::string>& error) {
+  return Json{{"step_id", setup::step_name(id)},
+              {"status", status},
+              {"error", error ? Json(*error) : Json(nullptr)}};
+}
+
+// Emits every line of the channel as "setup-step-output" until the last
+// sender is gone.
+void forward_step_output(setup::StepOutputReceiver receiver, const AppHandle& app, SetupStepId id) {
+  while (auto line = receiver.recv())
+    app.emit("setup-step-output",
+             Json{{"step_id", setup::step_name(id)}, {"line", std::move(line->line)}, {"is_error", line->is_error}});
+}
+
+Result<SetupRunner> make_runner() {
+  auto config = AppConfig::load();
+  if (!config) return fail(config.error());
+  return SetupRunner::create(config->wsl_distro);
+}
+
+Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
+  std::string early;
+  std::optional<SetupRunner> runner;
+  if (auto config = AppConfig::load(); !config) {
+    early = "Failed to load config: " + config.error().message();
+  } else if (auto r = SetupRunner::create(config->wsl_distro); !r) {
+    early = "Failed to create setup runner: " + r.error().message();
+  } else {
+    runner.emplace(std::move(*r));
+  }
+  if (!runner) {
+    // The interface still learns where things stand from the stored state.
+    log::error(kTarget, "Setup step {} failed: {}", setup::step_display_name(id), early);
+    auto st = SetupState::load();
+    if (!st) return fail(early);
+    return state_json(*st);
+  }
+
+  app.emit("setup-step-status", status_payload(id, "running", std::nullopt));
+  auto channel = setup::make_step_output_channel();
+  std::promise<void> forwarded;
+  auto forwarder_done = forwarded.get_future();
+  TaskPool::async_runtime().spawn(
+      [receiver = std::make_shared<setup::StepOutputReceiver>(std::move(channel.receiver)), app, id,
+       forwarded = std::make_shared<std::promise<void>>(std::move(forwarded))]() mutable {
+        forward_step_output(std::move(*receiver), app, id);
+        forwarded->set_value();
+      });
+
+  if (auto r = runner->run_step(id, std::move(channel.sender)); !r)
+    log::error(kTarget, "Step {} execution error: {}", setup::step_display_name(id), r.error().message());
+  // Every output line goes out before the final status.
+  forwarder_done.wait();
+
+  if (const auto* rec = runner->state().find(id))
+    app.emit("setup-step-status", status_payload(id, setup::status_name(rec->status), rec->error));
+  else
+    app.emit("setup-step-status", status_payload(id, "failed", std::string(setup::kMissingStep)));
+  return state_json(runner->state());
+}
+
+}  // namespace
+
+void register_setup_commands(shell::CommandTable& table) {
+  table.add<>("get_setup_state", RunMode::async, {}, [](const AppHandle&) -> Result<Json> {
+    auto st = SetupState::load();
+    if (!st) return fail(st.error());
+    return state_json(*st);
+  });
+  table.add<>("check_all_setup_steps", RunMode::async, {}, [](const AppHandle&) -> Result<Json> {
+    auto runner = make_runner();
+    if (!runner) return fail(runner.error());
+    if (auto r = runner->check_all(); !r) return fail(r.error());
+    return state_json(runner->state());
+  });
+  table.add<setup::SetupUserConfig>("set_setup_user_config", RunMode::async, {"userConfig"},
+                                    [](const AppHandle&, setup::SetupUserConfig uc) -> Result<Json> {
+                                      auto st = SetupState::load();
+                                      if (!st) return fail(st.error());
+                                      st->user_config = std::move(uc);
+                                      if (auto r = st->save(); !r) return fail(r.error());
+                                      return Json(nullptr);
+                                    });
+  table.add<SetupStepId>("run_setup_step", RunMode::async, {"stepId"}, run_setup_step);
+  table.add<SetupStepId>("reset_setup_step", RunMode::async, {"stepId"},
+                         [](const AppHandle&, SetupStepId id) -> Result<Json> {
+                           auto runner = make_runner();
+                           if (!runner) return fail(runner.error());
+                           if (auto r = runner->reset_step(id); !r) return fail(r.error());
+                           return state_json(runner->state());
+                         });
+
+  table.add<>("restart_computer", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> {
+    if (auto r = setup::restart_computer(platform::executable_path()); !r) return fail(r.error());
+    return Json(nullptr);
+  });
+  table.add<>("check_resume_after_restart", RunMode::sync, {},
+              [](const AppHandle&) -> Result<Json> { return Json(setup::check_resume_after_restart()); });
+  table.add<>("has_setup_in_progress", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> {
+    auto r = setup::has_setup_in_progress();
+    if (!r) return fail(r.error());
+    return Json(*r);
+  });
+  table.add<>("reset_setup", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> {
+    setup::reset_setup();
+    return Json(nullptr);
+  });
+}
+
+}  // namespace tv

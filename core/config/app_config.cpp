@@ -171,9 +171,9 @@ class FileReader : public nlohmann::json_sax<Json> {
 
   bool null() override { return value(Json(nullptr)); }
   bool boolean(bool v) override { return value(Json(v)); }
-  bool number_integer(number_integer_t v) override { return value(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+  bool number_integer(number_integer_t v) override { return number(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return number(Json(v)); }
   bool string(string_t& v) override { return value(Json(v)); }
   bool binary(binary_t&) override { return value(Json::binary({})); }
 
@@ -222,6 +222,20 @@ class FileReader : public nlohmann::json_sax<Json> {
     auto r = set_field(config_, f, v);
     if (!r) return error(r.error());
     return true;
+  }
+
+  // The reader looks one character past a number before it reports it.
+  bool number(const Json& v) {
+    const char* end = furthest_;
+    if (end > text_.data()) {
+      char last = end[-1];
+      if (!((last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' || last == '+' || last == '-'))
+        --end;
+    }
+    const char* saved = std::exchange(furthest_, end);
+    bool ok = value(v);
+    furthest_ = saved;
+    return ok;
   }
 
   bool value(const Json& v) {

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "core/setup/runner.hpp"
+#include "desktop/commands/commands.hpp"
+#include "sandbox.hpp"
+#include "shell_harness.hpp"
+
+namespace {
+
+using tv::setup::SetupState;
+using tv::setup::SetupStepId;
+using tv::setup::StepStatus;
+using tv::shell::Json;
+using tv::testing::Received;
+
+// What a test step does; shared by the steps that the factory builds.
+struct Behaviour {
+  bool complete = false;      // is_complete answers this
+  std::string script;         // run: this script through run_wsl_script (none: success)
+  bool verify = true;         // verify answers this
+  bool reboot = false;
+  int* runs = nullptr;
+};
+
+class TestStep : public tv::setup::SetupStep {
+ public:
+  TestStep(SetupStepId id, Behaviour b) : id_(id), b_(std::move(b)) {}
+  SetupStepId id() const override { return id_; }
+  std::string name() const override { return "test"; }
+  std::string description() const override { return "test step"; }
+  bool requires_admin() const override { return false; }
+  bool needs_reboot() const override { return b_.reboot; }
+  tv::Result<bool> is_complete(const std::string&) const override { return b_.complete; }
+  tv::Result<void> run(const std::string& distro, tv::setup::StepOutputSender sender) const override {
+    if (b_.runs) ++*b_.runs;
+    if (b_.script.empty()) return {};
+    return tv::setup::run_wsl_script(distro, b_.script, sender);
+  }
+  tv::Result<bool> verify(const std::string&) const override { return b_.verify; }
+
+ private:
+  SetupStepId id_;
+  Behaviour b_;
+};
+
+class SetupCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    box.distro("Ubuntu");
+    tv::register_setup_commands(h.table);
+    tv::setup::set_step_list_factory([this] {
+      tv::setup::StepList steps;
+      for (auto id : tv::setup::kAllSteps) steps.push_back(std::make_unique<TestStep>(id, behaviour[std::size_t(id)]));
+      return steps;
+    });
+  }
+  void TearDown() override { tv::setup::set_step_list_factory({}); }
+
+  Json call_ok(const std::string& cmd, Json args = Json::object()) {
+    h.host.received.clear();
+    auto r = h.call(cmd, std::move(args));
+    EXPECT_TRUE(r.ok) << cmd << ": " << r.error;
+    return r.value;
+  }
+  std::vector<Received> events() const {
+    std::vector<Received> out;
+    for (const auto& r : h.host.received)
+      if (r.kind == Received::event) out.push_back(r);
+    return out;
+  }
+  static Json status_event(const char* step, const char* status, Json error = nullptr) {
+    return Json{{"step_id", step}, {"status", status}, {"error", error}};
+  }
+
+  tv::testing::Sandbox box;
+  tv::testing::ShellHarness h;
+  std::array<Behaviour, 8> behaviour{};
+};
+
+TEST_F(SetupCommands, RunStreamsEveryLineBeforeTheFinalStatusAndBothBeforeTheReply) {
+  behaviour[3].script = "for i in $(seq 1 2000); do echo out$i; echo err$i >&2; done";
+  auto state = call_ok("run_setup_step", {{"stepId", "cuda_toolkit"}});
+  const auto& got = h.host.received;
+  ASSERT_EQ(got.size(), 1u + 4000u + 1u + 1u);
+  EXPECT_EQ(got.front().name, "setup-step-status");
+  EXPECT_EQ(got.front().payload, status_event("cuda_toolkit", "running"));
+  int out = 0, err = 0;
+  for (std::size_t i = 1; i <= 4000; ++i) {
+    ASSERT_EQ(got[i].name, "setup-step-output");
+    const auto& p = got[i].payload;
+    ASSERT_EQ(p["step_id"], "cuda_toolkit");
+    const bool is_error = p["is_error"].get<bool>();
+    ASSERT_EQ(p["line"], (is_error ? "err" : "out") + std::to_string(is_error ? ++err : ++out));
+  }
+  EXPECT_EQ(got[4001].payload, status_event("cuda_toolkit", "completed"));
+  EXPECT_EQ(got[4002].kind, Received::reply);
+  EXPECT_EQ(state["steps"]["cuda_toolkit"]["status"], "completed");
+  EXPECT_EQ(state["steps"]["cuda_toolkit"]["attempts"], 1);
+  EXPECT_TRUE(state["started_at"].is_string());
+}
+
+struct Outcome {
+  const char* name;
+  Behaviour b;
+  const char* status;
+  Json error;
+  unsigned attempts;
+  bool output;
+};
+
+class SetupRunOutcomes : public SetupCommands, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(SetupRunOutcomes, FinalEventReplyAndFileAgree) {
+  const auto& c = GetParam();
+  behaviour[7] = c.b;
+  auto state = call_ok("run_setup_step", {{"stepId", "wsl_config"}});
+  auto ev = events();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev.front().payload, status_event("wsl_config", "running"));
+  EXPECT_EQ(ev.back().payload, status_event("wsl_config", c.status, c.error));
+  EXPECT_EQ(ev.size() > 2, c.output);
+  const auto& rec = state["steps"]["wsl_config"];
+  EXPECT_EQ(rec["status"], c.status);
+  EXPECT_EQ(rec["error"], c.error);
+  EXPECT_EQ(rec["attempts"], c.attempts);
+  EXPECT_EQ(state["started_at"].is_null(), c.attempts == 0);
+  auto disk = SetupState::load();
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(Json::parse(disk->to_json_text()), state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetupRunOutcomes,
+    ::testing::Values(Outcome{"already_complete", {.complete = true}, "completed", nullptr, 0, false},
+                      Outcome{"exit_1", {.script = "echo working\nexit 1"}, "failed", "Command exited with code 1", 1, true},
+                      Outcome{"exit_3", {.script = "exit 3"}, "failed", "Command exited with code 3", 1, false},
+                      Outcome{"verify_false", {.verify = false}, "failed", "Step executed but verification failed", 1,
+                              false},
+                      Outcome{"verified", {.script = "echo ok"}, "completed", nullptr, 1, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SetupCommands, CudaToolkitIsRefusedNamingTheValueAndTheEightIds) {
+  auto r = h.call("run_setup_step", Json{{"stepId", "CudaToolkit"}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "invalid args `stepId` for command `run_setup_step`: unknown variant `CudaToolkit`, expected one of "
+            "`enable_wsl`, `system_packages`, `gpu_verification`, `cuda_toolkit`, `llama_cpp`, `comfy_ui`, "
+            "`orchestrator`, `wsl_config`");
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(std::filesystem::exists(SetupState::path()));
+}
+
+TEST_F(SetupCommands, RebootRequestIsSetButNeverClearedByARun) {
+  behaviour[0].reboot = true;
+  EXPECT_EQ(call_ok("run_setup_step", {{"stepId", "enable_wsl"}})["pending_reboot"], true);
+  behaviour[0].reboot = false;
+  EXPECT_EQ(call_ok("run_setup_step", {{"stepId", "enable_wsl"}})["pending_reboot"], true);
+}
+
+TEST_F(SetupCommands, UnreadableConfigurationAnswersTheStoredStateWithoutEvents) {
+  auto st = SetupState::fresh();
+  st.pending_reboot = true;
+  ASSERT_TRUE(st.save());
+  box.write(box.app_data() / "config.json", "garbage");
+  int runs = 0;
+  behaviour[7].runs = &runs;
+  auto state = call_ok("run_setup_step", {{"stepId", "wsl_config"}});
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(state, Json::parse(st.to_json_text()));
+  EXPECT_EQ(runs, 0);
+}
+
+TEST_F(SetupCommands, CorruptStateRefusesTheRunWithTheRunnersText) {
+  box.write(SetupState::path(), "{");
+  auto r = h.call("run_setup_step", Json{{"stepId", "wsl_config"}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("Failed to create setup runner: EOF while parsing", 0), 0u) << r.error;
+  EXPECT_EQ(box.read(SetupState::path()), "{");
+}
+
+TEST_F(SetupCommands, CheckAllAsksOnlyOpenStepsAndFinishesTheSetup) {
+  auto st = SetupState::fresh();
+  for (auto& [id, s] : st.steps) s.status = StepStatus::failed;
+  st.steps[0].second.status = StepStatus::completed;
+  st.steps[1].second.status = StepStatus::running;  // interrupted: failed on load
+  st.pending_reboot = true;
+  ASSERT_TRUE(st.save());
+  for (auto& b : behaviour) b.complete = true;
+  behaviour[0].complete = false;  // completed already: not asked again
+  auto state = call_ok("check_all_setup_steps");
+  EXPECT_TRUE(events().empty());
+  for (auto id : tv::setup::kAllSteps)
+    EXPECT_EQ(state["steps"][std::string(tv::setup::step_name(id))]["status"], "completed") << tv::setup::step_name(id);
+  EXPECT_EQ(state["pending_reboot"], false);
+  EXPECT_TRUE(state["completed_at"].is_string());
+  EXPECT_EQ(Json::parse(SetupState::load()->to_json_text()), state);
+}
+
+TEST_F(SetupCommands, ResetStepKeepsTimesAndAttempts) {
+  call_ok("run_setup_step", {{"stepId", "llama_cpp"}});
+  auto before = call_ok("get_setup_state")["steps"]["llama_cpp"];
+  auto state = call_ok("reset_setup_step", {{"stepId", {{"llama_cpp", nullptr}}}});
+  auto after = state["steps"]["llama_cpp"];
+  EXPECT_EQ(after["status"], "pending");
+  EXPECT_EQ(after["attempts"], before["attempts"]);
+  EXPECT_EQ(after["started_at"], before["started_at"]);
+  EXPECT_EQ(after["completed_at"], before["completed_at"]);
+}
+
+TEST_F(SetupCommands, UserConfigIsStoredWholeAndShownByGetSetupState) {
+  EXPECT_EQ(call_ok("set_setup_user_config", {{"userConfig", {{"models_dir", "D:\\models"}, {"wsl_distro", "Ubuntu"}}}}),
+            nullptr);
+  EXPECT_EQ(call_ok("get_setup_state")["user_config"], (Json{{"models_dir", "D:\\models"}, {"wsl_distro", "Ubuntu"}}));
+  call_ok("set_setup_user_config", {{"userConfig", {{"models_dir", nullptr}, {"wsl_distro", nullptr}}}});
+  EXPECT_EQ(call_ok("get_setup_state")["user_config"], (Json{{"models_dir", nullptr}, {"wsl_distro", nullptr}}));
+  auto bad = h.call("set_setup_user_config", Json{{"userConfig", Json::array({nullptr})}});
+  EXPECT_EQ(bad.error,
+            "invalid args `userConfig` for command `set_setup_user_config`: invalid length 1, expected struct "
+            "SetupUserConfig with 2 elements");
+}
+
+TEST_F(SetupCommands, GetSetupStateAnswersTheLoadError) {
+  box.write(SetupState::path(), R"({"version":1})");
+  auto r = h.call("get_setup_state");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "missing field `steps` at line 1 column 13");
+}
+
+}  // namespace

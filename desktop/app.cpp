@@ -1,5 +1,7 @@
 #include "desktop/app.hpp"
 
+#include "desktop/shell/plugins/updater.hpp"
+
 namespace tv {
 
 std::unique_ptr<Application> make_application(shell::AppContext context, shell::MainLoop& loop, shell::Host& host,
@@ -15,7 +17,7 @@ std::unique_ptr<Application> make_application(shell::AppContext context, shell::
   // self-update, process control.
   fw.add_plugin(shell::Plugin{"shell", {}});
   fw.add_plugin(shell::Plugin{"dialog", {}});
-  fw.add_plugin(shell::Plugin{"updater", {}});
+  fw.add_plugin(shell::updater_plugin(app->context));
   fw.add_plugin(shell::Plugin{"process", {}});
   return app;
 }

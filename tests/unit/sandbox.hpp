@@ -3,6 +3,7 @@
 // and TOLVANGER_WSL_ROOT point into one fresh temporary folder, and PATH
 // starts with the build's stand-ins, so nothing a test does reaches the
 // user's files, the real WSL or the host's configuration. Restored after.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,11 @@ namespace tv::testing {
 class Sandbox {
  public:
   Sandbox() {
+    // Console launches inherit standard input; a test never types into one.
+    if (int null = ::open("/dev/null", O_RDONLY); null >= 0) {
+      ::dup2(null, 0);
+      ::close(null);
+    }
     std::string tmpl = (std::filesystem::temp_directory_path() / "tv-test-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
     std::filesystem::create_directories(root_ / "home");

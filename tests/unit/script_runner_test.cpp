@@ -157,3 +157,18 @@ TEST(StepOutputChannel, SendsFailOnceTheReceiverIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScriptRunner, RootScriptsCannotChangeTheHost) {
+  const std::string probe = "tv-host-probe-" + std::to_string(::getpid());
+  Collected got;
+  auto r = run_script("touch /etc/" + probe + " /usr/" + probe + "; mkdir /root/" + probe + "; exit 0", got,
+                      tv::setup::ScriptUser::root);
+  ASSERT_TRUE(r) << r.error().message();
+  for (const char* dir : {"/etc/", "/usr/", "/root/"})
+    EXPECT_FALSE(std::filesystem::exists(dir + probe)) << dir << probe;
+  EXPECT_FALSE(got.err.empty());  // the writes were refused
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+// The script texts the Linux-side steps send, with their values filled in.
+// Each step's run sends exactly what these return; the tests check the same.
+#include <string>
+#include <string_view>
+
+#include "core/setup/sources.hpp"
+#include "core/util/result.hpp"
+
+namespace tv::setup {
+
+// The GPU check's whole script.
+inline constexpr std::string_view kGpuCheckScript = "nvidia-smi";
+
+[[nodiscard]] Result<std::string> system_packages_script();
+[[nodiscard]] Result<std::string> cuda_toolkit_script(const SourceSettings& sources);
+[[nodiscard]] Result<std::string> llama_cpp_script(const SourceSettings& sources);
+[[nodiscard]] Result<std::string> comfy_ui_script(const SourceSettings& sources);
+
+// The orchestrator's four stage scripts; `source` is the Linux path of the
+// service text's temporary file.
+[[nodiscard]] Result<std::string> orchestrator_dirs_script();
+[[nodiscard]] Result<std::string> orchestrator_copy_script(std::string_view source);
+[[nodiscard]] Result<std::string> orchestrator_venv_script();
+[[nodiscard]] Result<std::string> orchestrator_deps_script();
+
+// `models_dir` is the Linux path of the models folder.
+[[nodiscard]] Result<std::string> wsl_config_script(std::string_view models_dir);
+
+}  // namespace tv::setup

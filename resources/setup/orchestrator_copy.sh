@@ -1,0 +1,3 @@
+set -e
+cp -- @SOURCE@ "$HOME/.tolvanger/orchestrator/orchestrator.py"
+echo 'orchestrator.py written'

@@ -1,0 +1,3 @@
+set -e
+mkdir -p "$HOME/.tolvanger/orchestrator" "$HOME/.tolvanger/logs"
+echo 'Directories created'

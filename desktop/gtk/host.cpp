@@ -25,6 +25,9 @@ void WindowHost::deliver_channel(std::uint64_t channel, const shell::Json& messa
 }
 
 Result<void> WindowHost::run(const Application& app, shell::MainLoop& loop, AssetResolver resolver) {
+  // The window class that desktop entries and task bars match on.
+  g_set_prgname("tolvanger");
+  g_set_application_name(app.context.product_name.c_str());
   // GTK reads no command line of ours: the application takes none.
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   window_ = std::make_unique<WebWindow>(app.context.window, app.context.identifier, *app.framework, loop,

@@ -333,6 +333,7 @@ int main() {
   ::setenv("XDG_CACHE_HOME", (temp / "cache").c_str(), 1);
   // The file chooser keeps its settings in memory: no session bus here.
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   tv::log::init_from_env();
 
   // The product's start-up, with a page of the test's own.

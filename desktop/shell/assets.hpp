@@ -1,6 +1,8 @@
 #pragma once
-// The interface's files, carried in the executable brotli-compressed and
-// served to the web view from memory.
+
+// The web interface's files, compiled into the executable as brotli streams,
+// and the lookup that the asset scheme runs for every request of the web view.
+
 #include <optional>
 #include <span>
 #include <string>
@@ -8,29 +10,51 @@
 
 namespace tv::shell {
 
+// One embedded file: its request path ("/index.html", "/assets/index-k3j9x0qa.js")
+// and its brotli-compressed bytes.
 struct EmbeddedAsset {
-  std::string_view path;                // with a leading "/"
-  std::span<const unsigned char> data;  // brotli stream
+  std::string_view path;
+  std::span<const unsigned char> data;
 };
 
+// The set the application context is built from. `files` is sorted by path
+// (byte order), which the lookup relies on; `csp_hashes` holds one
+// "'sha256-…'" source expression per script file.
 struct EmbeddedAssets {
   std::span<const EmbeddedAsset> files;
-  std::span<const std::string_view> csp_hashes;  // one "'sha256-…'" per script
+  std::span<const std::string_view> csp_hashes;
 };
 
-// The table generated from the interface's build.
-EmbeddedAssets embedded_assets();
+// Content-security-policy hashes that apply to one page only.
+struct PageCspHashes {
+  std::string_view page;
+  std::span<const std::string_view> hashes;
+};
+
+// Generated at build time from the interface's build output.
+extern const std::span<const EmbeddedAsset> EMBEDDED_ASSETS;
+extern const std::span<const std::string_view> ASSET_CSP_HASHES;
+extern const std::span<const PageCspHashes> ASSET_CSP_PAGE_HASHES;  // empty: no page has hashes of its own
+
+// EMBEDDED_ASSETS together with ASSET_CSP_HASHES.
+[[nodiscard]] EmbeddedAssets embedded_assets();
 
 struct AssetResponse {
-  std::string path;  // the key that was found
-  std::string bytes;
-  std::string content_type;
+  std::string path;          // the key of the file served, e.g. "/index.html"
+  std::string bytes;         // the file's plain bytes
+  std::string content_type;  // by the kind of the file served
 };
 
-// Answers a request path, falling back to "index.html" for client-side routes.
-std::optional<AssetResponse> resolve_asset(const EmbeddedAssets& assets, std::string_view request_path);
+// Answers a request path of the asset scheme. Paths that name no file (client
+// side routes such as "/chat") get the page, so this yields nothing only when
+// the file found cannot be decompressed or the set has no "index.html".
+[[nodiscard]] std::optional<AssetResponse> resolve_asset(const EmbeddedAssets& assets, std::string_view request_path);
 
-// The plain bytes of exactly `key`; nothing on a miss or a corrupt stream.
-std::optional<std::string> decompress_asset(const EmbeddedAssets& assets, std::string_view key);
+// The plain bytes of the file with exactly this key ("/index.html"); nothing
+// when there is no such file or its stream is corrupt.
+[[nodiscard]] std::optional<std::string> decompress_asset(const EmbeddedAssets& assets, std::string_view key);
+
+// "text/html; charset=utf-8" and the like, chosen by the path's extension.
+[[nodiscard]] std::string_view asset_content_type(std::string_view path);
 
 }  // namespace tv::shell

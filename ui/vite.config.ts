@@ -1,0 +1,31 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+
+// The native side embeds exactly one page, one script module and one style
+// sheet, so the build must never split code, copy static files or inline
+// anything into the page.
+export default defineConfig({
+  plugins: [react(), tailwindcss()],
+  publicDir: false,
+  build: {
+    outDir: "dist",
+    // No preload helper or polyfill: it would add an inline script to the page.
+    modulePreload: false,
+    // Everything the script needs (icons are inline SVG) lives inside it.
+    assetsInlineLimit: Number.MAX_SAFE_INTEGER,
+    sourcemap: false,
+    reportCompressedSize: false,
+    rolldownOptions: {
+      output: {
+        codeSplitting: false,
+        // Hashes of letters and digits only, e.g. "index-k3j9x0qa.js".
+        hashCharacters: "base36",
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+  },
+});

@@ -152,6 +152,12 @@ void check_page(WebKitWebView* view, const Fixture& f) {
            "function function", "bridge present at load");
   check_eq(eval(view, "window.__TOLVANGER_POST__ = null; return typeof window.__TOLVANGER_POST__;"), "function",
            "bridge transport cannot be replaced");
+  check_eq(eval(view, R"JS(const r = await fetch("/");
+    return [r.status, r.headers.get("content-type"), r.headers.get("content-security-policy")];)JS"),
+           Json::array({200, "text/html", nullptr}), "page answered with its type and no content security policy");
+  check_eq(eval(view, R"JS(localStorage.setItem("tolvanger-check", "kept");
+    return localStorage.getItem("tolvanger-check");)JS"),
+           "kept", "local storage usable");
 }
 
 void check_calls(WebKitWebView* view) {

@@ -1,6 +1,7 @@
 #include "desktop/app.hpp"
 
 #include "desktop/shell/plugins/plugins.hpp"
+#include "desktop/shell/plugins/updater.hpp"
 
 namespace tv {
 
@@ -17,7 +18,7 @@ std::unique_ptr<Application> make_application(shell::AppContext context, shell::
   // self-update, process control.
   fw.add_plugin(shell::shell_plugin(app->context));
   fw.add_plugin(shell::dialog_plugin(app->services));
-  fw.add_plugin(shell::Plugin{"updater", {}});
+  fw.add_plugin(shell::updater_plugin(app->context));
   fw.add_plugin(shell::process_plugin(app->services));
   return app;
 }

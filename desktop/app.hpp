@@ -19,9 +19,7 @@ struct Application {
 void register_commands(shell::CommandTable& table);
 
 // Builds the application for one host. The context is built by the caller
-// (start-up builds it on a thread of its own). The framework and the plugins
-// read `context` only when the page calls them, so start-up may assign it
-// after this, as long as that happens before the window opens.
+// (start-up builds it on a thread of its own).
 std::unique_ptr<Application> make_application(shell::AppContext context, shell::MainLoop& loop, shell::Host& host,
                                               shell::HostServices services = {});
 

@@ -13,13 +13,16 @@ int main() {
   tv::shell::save_executable_path();
   tv::log::init_from_env();
 
+  // The context is built first, on a thread of its own: the plugins read
+  // their settings from it as they are created.
+  auto context = tv::build_context_on_own_thread(
+      [] { return tv::shell::build_app_context(tv::shell::embedded_assets()); });
+
+  // The application: its plugins in order (app, shell, dialog, updater,
+  // process) and the command dispatcher.
   tv::gtk::GtkMainLoop loop;
   tv::gtk::WindowHost host;
-  // The builder with its plugins (app, shell, dialog, updater, process) and
-  // the command dispatcher; the context follows, built on its own thread.
-  auto app = tv::make_application({}, loop, host, host.services());
-  app->context = tv::build_context_on_own_thread(
-      [] { return tv::shell::build_app_context(tv::shell::embedded_assets()); });
+  auto app = tv::make_application(std::move(context), loop, host, host.services());
 
   auto ran = host.run(*app, loop, tv::gtk::embedded_resolver(app->context));
   if (!ran) tv::fatal("running the application failed: " + ran.error().full());

@@ -1,9 +1,10 @@
 #include "desktop/app.hpp"
+#include "desktop/commands/commands.hpp"
 
 namespace tv {
 
 // Each area registers the commands it implements; a command enters the table
 // only once it works.
-void register_commands(shell::CommandTable& table) { (void)table; }
+void register_commands(shell::CommandTable& table) { register_config_commands(table); }
 
 }  // namespace tv

@@ -70,16 +70,13 @@ void Framework::invoke_plugin(Invocation& inv) const {
 }
 
 Plugin app_plugin(const AppContext& context) {
-  // Read when asked: start-up registers the plugins before the context is built.
-  const AppContext* ctx = &context;
-  auto answer = [ctx](std::string AppContext::*field) {
-    return PluginCommand{RunMode::sync,
-                         [ctx, field](const AppHandle&, Invocation& inv) { inv.responder.resolve(ctx->*field); }};
+  auto answer = [](std::string value) {
+    return PluginCommand{RunMode::sync, [value](const AppHandle&, Invocation& inv) { inv.responder.resolve(value); }};
   };
   Plugin p{"app", {}};
-  p.commands.emplace("version", answer(&AppContext::version));
-  p.commands.emplace("name", answer(&AppContext::product_name));
-  p.commands.emplace("identifier", answer(&AppContext::identifier));
+  p.commands.emplace("version", answer(context.version));
+  p.commands.emplace("name", answer(context.product_name));
+  p.commands.emplace("identifier", answer(context.identifier));
   return p;
 }
 

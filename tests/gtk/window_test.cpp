@@ -343,11 +343,11 @@ int main() {
   tv::log::init_from_env();
 
   // The product's start-up, with a page of the test's own.
+  auto context = tv::build_context_on_own_thread([] { return tv::shell::build_app_context({}); });
   tv::gtk::GtkMainLoop loop;
   tv::gtk::WindowHost host;
-  auto app = tv::make_application({}, loop, host, host.services());
+  auto app = tv::make_application(std::move(context), loop, host, host.services());
   add_test_commands(app->commands);
-  app->context = tv::build_context_on_own_thread([] { return tv::shell::build_app_context({}); });
 
   std::vector<std::string> requests, denied;
   Fixture fixture{&host, &requests, &denied, temp};

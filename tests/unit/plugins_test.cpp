@@ -320,19 +320,4 @@ TEST(Application, RegistersThePluginsInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"app", "shell", "dialog", "updater", "process"}));
 }
 
-TEST(Application, PluginsReadAContextAssignedAfterRegistration) {
-  tv::shell::QueueLoop loop;
-  NoHost host;
-  auto app = tv::make_application({}, loop, host);
-  app->context = tv::shell::build_app_context({});
-  tv::shell::Reply reply;
-  bool done = false;
-  tv::shell::Invocation inv;
-  inv.command = "plugin:app|version";
-  inv.responder = tv::shell::Responder([&](tv::shell::Reply r) { reply = std::move(r), done = true; });
-  app->framework->invoke(std::move(inv));
-  ASSERT_TRUE(done);
-  EXPECT_EQ(reply.value, "0.2.2");
-}
-
 }  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+// The application's one configuration, kept in "config.json" in the
+// application-data folder. Every command loads it afresh and saves what it
+// changes; nothing is cached between commands.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/util/result.hpp"
+
+namespace tv {
+
+struct AppConfig {
+  std::filesystem::path models_dir;   // root of the models folder
+  std::filesystem::path outputs_dir;  // root of the generated images and videos
+  std::string wsl_distro = "Ubuntu";  // the distribution every "-d" names
+  std::uint16_t orchestrator_port = 9470;
+  std::uint16_t llm_server_port = 9471;
+  std::uint16_t comfyui_port = 9472;
+  bool first_run_complete = false;
+  std::optional<std::string> hf_token;  // the hub token; never logged
+
+  // The fields by their JSON keys, in declaration (and file) order.
+  enum class Field { models_dir, outputs_dir, wsl_distro, orchestrator_port, llm_server_port, comfyui_port,
+                     first_run_complete, hf_token, ignored };
+  static constexpr std::size_t kFieldCount = 8;
+
+  bool operator==(const AppConfig&) const = default;
+
+  // The application-data folder followed by "config.json".
+  [[nodiscard]] static std::filesystem::path path();
+
+  // The defaults, from the running executable's path (see default_for).
+  [[nodiscard]] static AppConfig default_config();
+  // The defaults for an executable at `exe_path` (as text). A path that starts
+  // with a drive ("D:") puts the data root at "D:\tolvanger"; any other path,
+  // or none, uses `fallback_root` (the data folder on this platform).
+  [[nodiscard]] static AppConfig default_for(std::optional<std::string_view> exe_path,
+                                             const std::filesystem::path& fallback_root);
+
+  // Reads "config.json" (defaults when it is missing), re-detects the
+  // distribution when it is exactly "Ubuntu" (saving a better one), and
+  // removes a leftover sudoers drop-in inside the distribution as root.
+  // Starts wsl.exe once or twice and waits for it.
+  [[nodiscard]] static Result<AppConfig> load();
+
+  // Writes the whole configuration to path(): the folder is created 0700, the
+  // file replaced atomically with mode 0600 (it may hold the hub token).
+  [[nodiscard]] Result<void> save() const;
+
+  // The compact JSON object of the get_config reply.
+  [[nodiscard]] nlohmann::json to_json() const;
+  // The exact text of "config.json": two-space indent, keys in field order,
+  // no newline at the end. Fails for a path that is not valid UTF-8.
+  [[nodiscard]] Result<std::string> to_file_text() const;
+
+  // Reads the file text (object or array form); errors carry line and column.
+  [[nodiscard]] static Result<AppConfig> from_json(std::string_view text);
+  // The two forms of the "config" argument; the error is the reader's reason.
+  [[nodiscard]] static std::expected<AppConfig, std::string> read_json_object(const nlohmann::json& value);
+  [[nodiscard]] static std::expected<AppConfig, std::string> read_json_array(const nlohmann::json& value);
+  [[nodiscard]] static Field field_index(std::string_view key);
+  [[nodiscard]] static std::string_view field_name(Field field);
+  // The "config" argument: an object or an array, anything else an invalid type.
+  [[nodiscard]] static std::expected<AppConfig, std::string> from_command_arg(const nlohmann::json& value);
+  // For the command table's argument reader.
+  [[nodiscard]] static std::expected<AppConfig, std::string> from_arg(const nlohmann::json& value) {
+    return from_command_arg(value);
+  }
+};
+
+}  // namespace tv

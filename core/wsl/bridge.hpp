@@ -1,0 +1,63 @@
+#pragma once
+// The way into the Linux environment: runs programs in the configured
+// distribution through wsl.exe, launches the orchestrator service there and
+// talks to it over HTTP. A bridge is built per command and dropped at its end.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config/app_config.hpp"
+#include "core/util/http.hpp"
+#include "core/util/result.hpp"
+#include "core/wsl/wsl_text.hpp"
+
+namespace tv::wsl {
+
+class WslBridge {
+ public:
+  explicit WslBridge(AppConfig config) : config_(std::move(config)) {}
+
+  [[nodiscard]] const AppConfig& config() const { return config_; }
+
+  // wsl.exe -d <distro> -- args...: standard output (lossy UTF-8, untrimmed).
+  // "Failed to execute wsl.exe" when it cannot start; "WSL command failed: {}"
+  // with its standard error when it exits non-zero.
+  [[nodiscard]] Result<std::string> exec(const std::vector<std::string>& args) const;
+
+  // "http://localhost:{orchestrator_port}{path}".
+  [[nodiscard]] std::string orchestrator_url(std::string_view path) const;
+
+  // Writes "orchestrator-launch.sh" into the application-data folder and runs
+  // it in the distribution; blocks until the script ends (about 1 to 10 s).
+  [[nodiscard]] Result<void> start_orchestrator() const;
+
+  // POST /stop/{backend} with a 10 s time-out; any reply is success.
+  [[nodiscard]] Result<void> stop_backend(std::string_view backend) const;
+
+  // The launch script's text for this configuration (values shell-quoted).
+  [[nodiscard]] std::string launch_script() const;
+
+ private:
+  AppConfig config_;
+  http::Client client_;
+};
+
+// The reply of check_wsl_status.
+struct WslStatus {
+  bool installed = false;
+  std::optional<std::string> version;
+  std::vector<WslDistro> distros;
+  bool gpu_accessible = false;
+
+  // {"installed","version","distros","gpu_accessible"}.
+  [[nodiscard]] nlohmann::json to_json() const;
+};
+
+// Up to four wsl.exe runs: --version (twice), --list --verbose, and
+// nvidia-smi in the default distribution. Never fails.
+[[nodiscard]] WslStatus check_wsl_status();
+
+}  // namespace tv::wsl

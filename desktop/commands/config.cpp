@@ -1,0 +1,51 @@
+// The configuration and folder commands, and the WSL status query.
+#include <filesystem>
+#include <system_error>
+
+#include "core/config/app_config.hpp"
+#include "core/wsl/bridge.hpp"
+#include "desktop/commands/commands.hpp"
+#include "platform/process.hpp"
+
+namespace tv {
+namespace {
+
+using shell::AppHandle;
+using shell::Json;
+using shell::RunMode;
+
+Result<Json> save(const AppConfig& config) {
+  if (auto r = config.save(); !r) return fail(r.error());
+  return Json(nullptr);
+}
+
+Result<Json> open_directory(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return fail("Directory does not exist yet");
+  if (auto r = platform::spawn_detached(platform::Command{"explorer.exe", {path}}); !r)
+    return fail("Failed to open explorer: {}", r.error().message());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_config_commands(shell::CommandTable& table) {
+  table.add<>("get_config", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> {
+    auto config = AppConfig::load();
+    if (!config) return fail(config.error());
+    return config->to_json();
+  });
+  table.add<AppConfig>("save_config", RunMode::sync, {"config"},
+                       [](const AppHandle&, AppConfig config) { return save(config); });
+  table.add<AppConfig>("complete_setup", RunMode::sync, {"config"}, [](const AppHandle&, AppConfig config) {
+    config.first_run_complete = true;
+    return save(config);
+  });
+  table.add<std::string>("open_directory", RunMode::sync, {"path"},
+                         [](const AppHandle&, const std::string& path) { return open_directory(path); });
+  table.add<>("check_wsl_status", RunMode::sync, {},
+              [](const AppHandle&) -> Result<Json> { return wsl::check_wsl_status().to_json(); });
+}
+
+}  // namespace tv

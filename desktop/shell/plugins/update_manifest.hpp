@@ -1,0 +1,51 @@
+#pragma once
+// The update manifest the release server publishes, and the version order
+// that decides whether it offers something newer than what runs.
+//
+// {"version": "0.2.3", "notes": "…", "pub_date": "2025-01-01T00:00:00Z",
+//  "platforms": {"linux-x86_64": {"url": "https://…", "signature": "…"}}}
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/result.hpp"
+#include "desktop/shell/invocation.hpp"
+
+namespace tv::shell::updater {
+
+// The manifest's key for the package of this build.
+inline constexpr std::string_view kPlatformKey = "linux-x86_64";
+
+// A semantic version: MAJOR.MINOR.PATCH, an optional "-" pre-release and
+// "+" build part; a leading "v" is allowed.
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre_release;  // dot-separated identifiers
+};
+
+[[nodiscard]] std::optional<Version> parse_version(std::string_view text);
+// Precedence order: build parts are ignored; a pre-release ranks below its
+// release; numeric identifiers compare as numbers and below alphanumeric ones.
+[[nodiscard]] std::strong_ordering compare(const Version& a, const Version& b);
+
+struct Package {
+  std::string url;
+  std::string signature;  // the .minisig text, usually as base64
+};
+
+struct Manifest {
+  std::string version;
+  Version parsed;
+  Json notes;     // a string or null
+  Json pub_date;  // a string or null
+  Json platforms;  // object: platform key -> package
+};
+
+[[nodiscard]] Result<Manifest> parse_manifest(std::string_view text);
+// The package for `platform`, or a failure naming what is missing.
+[[nodiscard]] Result<Package> package_for(const Manifest& manifest, std::string_view platform = kPlatformKey);
+
+}  // namespace tv::shell::updater

@@ -1,0 +1,243 @@
+#include "desktop/shell/plugins/updater.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/util/log.hpp"
+#include "core/util/minisign.hpp"
+#include "desktop/shell/args.hpp"
+#include "desktop/shell/plugins/update_install.hpp"
+#include "desktop/shell/plugins/update_manifest.hpp"
+#include "desktop/shell/plugins/updater_http.hpp"
+#include "platform/paths.hpp"
+
+namespace tv::shell {
+namespace {
+
+constexpr std::string_view kLog = "tolvanger::updater";
+constexpr long kManifestTimeoutSeconds = 30;
+
+// The page's progress channel: its id, or the channel object that carries it.
+struct ChannelRef {
+  std::uint64_t id = 0;
+  static std::expected<ChannelRef, std::string> from_arg(const Json& v) {
+    const Json& id = v.is_object() && v.contains("id") ? v["id"] : v;
+    if (id.is_number_unsigned()) return ChannelRef{id.get<std::uint64_t>()};
+    return std::unexpected(fmt::format("invalid type: {}, expected a channel", describe(v)));
+  }
+};
+
+// A shown text that keeps the cause's own text after the summary.
+Error explained(std::string summary, const Error& cause) { return Error(fmt::format("{}: {}", summary, cause.message())); }
+
+struct PendingUpdate {
+  std::string version;
+  updater::Package package;
+  std::optional<std::string> verified;  // the downloaded package, once its signature checked out
+  bool busy = false;                     // a download or install runs
+};
+
+class Updater {
+ public:
+  Updater(const AppContext& context, UpdaterOptions options)
+      : current_version_(context.version), options_(std::move(options)) {
+    const Json& settings = context.plugin_settings.is_object() && context.plugin_settings.contains("updater")
+                               ? context.plugin_settings["updater"]
+                               : Json::object();
+    if (options_.endpoint) {
+      endpoint_ = *options_.endpoint;
+    } else if (auto it = settings.find("endpoints"); it != settings.end() && it->is_array() && !it->empty() &&
+                                                       it->front().is_string()) {
+      endpoint_ = it->front().get<std::string>();
+    }
+    if (auto it = settings.find("pubkey"); it != settings.end() && it->is_string())
+      public_key_ = minisign::parse_public_key(it->get<std::string>());
+    else
+      public_key_ = fail("No public key is configured");
+  }
+
+  Result<Json> check() {
+    if (endpoint_.empty()) return fail("Could not check for updates: no update endpoint is configured");
+    log::info(kLog, "checking {} for updates", endpoint_);
+    auto body = updater::https_get(endpoint_, {.ca_bundle = options_.ca_bundle,
+                                               .max_bytes = options_.max_manifest_bytes,
+                                               .total_timeout_seconds = kManifestTimeoutSeconds});
+    if (!body) return std::unexpected(explained("Could not check for updates", body.error()));
+    auto manifest = updater::parse_manifest(*body);
+    if (!manifest) return std::unexpected(explained("Could not check for updates", manifest.error()));
+
+    auto running = updater::parse_version(current_version_);
+    if (running && updater::compare(manifest->parsed, *running) <= 0) {
+      log::info(kLog, "no update: the server offers {}, running {}", manifest->version, current_version_);
+      return Json(nullptr);
+    }
+    auto package = updater::package_for(*manifest);
+    if (!package) return std::unexpected(explained("Could not check for updates", package.error()));
+
+    std::uint32_t rid = 0;
+    {
+      std::lock_guard lock(mutex_);
+      rid = next_rid_++;
+      updates_[rid] = PendingUpdate{manifest->version, std::move(*package), std::nullopt, false};
+    }
+    log::info(kLog, "update {} available (running {})", manifest->version, current_version_);
+    return Json{{"rid", rid},
+                {"currentVersion", current_version_},
+                {"version", manifest->version},
+                {"date", manifest->pub_date},
+                {"body", manifest->notes}};
+  }
+
+  // Downloads and verifies; the verified bytes stay with the update.
+  Result<void> download(std::uint32_t rid, const AppHandle& app, std::uint64_t channel) {
+    auto claimed = claim(rid);
+    if (!claimed) return std::unexpected(claimed.error());
+    Release release(*this, rid);
+    const PendingUpdate& update = *claimed;
+
+    if (!public_key_) return std::unexpected(explained("The updater's public key is not usable", public_key_.error()));
+    auto signature = minisign::parse_signature(update.package.signature);
+    if (!signature) return std::unexpected(explained("The update's signature is not usable", signature.error()));
+
+    log::info(kLog, "downloading update {} from {}", update.version, update.package.url);
+    updater::DownloadObserver observer{
+        .started =
+            [&](std::optional<std::uint64_t> length) {
+              Json data = Json::object();
+              if (length) data["contentLength"] = *length;
+              app.send_channel(channel, Json{{"event", "Started"}, {"data", std::move(data)}});
+            },
+        .chunk =
+            [&](std::size_t length) {
+              app.send_channel(channel, Json{{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
+            },
+    };
+    auto bytes = updater::https_get(update.package.url,
+                                    {.ca_bundle = options_.ca_bundle, .max_bytes = options_.max_package_bytes},
+                                    observer);
+    if (!bytes) return std::unexpected(explained("Could not download the update", bytes.error()));
+
+    // Nothing of a package is kept, let alone written, before this holds.
+    if (auto ok = minisign::verify(*public_key_, *signature, *bytes); !ok) {
+      log::warn(kLog, "update {} refused: {}", update.version, ok.error().message());
+      return std::unexpected(explained("The update was refused because its signature is not valid", ok.error()));
+    }
+    app.send_channel(channel, Json{{"event", "Finished"}});
+    std::lock_guard lock(mutex_);
+    updates_[rid].verified = std::move(*bytes);
+    return {};
+  }
+
+  Result<void> install(std::uint32_t rid) {
+    auto claimed = claim(rid);
+    if (!claimed) return std::unexpected(claimed.error());
+    Release release(*this, rid);
+    std::optional<std::string> bytes;
+    {
+      std::lock_guard lock(mutex_);
+      bytes = std::move(updates_[rid].verified);
+      updates_[rid].verified.reset();
+    }
+    if (!bytes) return fail("The update {} has not been downloaded yet", claimed->version);
+    if (auto ok = updater::replace_file_atomically(options_.executable, *bytes); !ok) {
+      std::lock_guard lock(mutex_);
+      updates_[rid].verified = std::move(*bytes);  // a later attempt need not download again
+      return std::unexpected(explained("Could not install the update", ok.error()));
+    }
+    log::info(kLog, "update {} installed to {}", claimed->version, options_.executable.string());
+    return {};
+  }
+
+ private:
+  // Marks the update busy so that two calls never work on it at once; the
+  // copy returned is what the caller works from.
+  Result<PendingUpdate> claim(std::uint32_t rid) {
+    std::lock_guard lock(mutex_);
+    auto it = updates_.find(rid);
+    if (it == updates_.end()) return fail("No update with id {} is known; check for updates again", rid);
+    if (it->second.busy) return fail("The update {} is already being downloaded or installed", it->second.version);
+    it->second.busy = true;
+    PendingUpdate copy{it->second.version, it->second.package, std::nullopt, true};
+    return copy;
+  }
+
+  struct Release {
+    Updater& updater;
+    std::uint32_t rid;
+    Release(Updater& u, std::uint32_t r) : updater(u), rid(r) {}
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    ~Release() {
+      std::lock_guard lock(updater.mutex_);
+      updater.updates_[rid].busy = false;
+    }
+  };
+
+  std::string current_version_;
+  UpdaterOptions options_;
+  std::string endpoint_;
+  Result<minisign::PublicKey> public_key_;
+
+  std::mutex mutex_;
+  std::map<std::uint32_t, PendingUpdate> updates_;
+  std::uint32_t next_rid_ = 1;
+};
+
+// Runs `body` and answers null on success, the failure's text otherwise.
+template <class F>
+PluginCommand command(F body) {
+  return PluginCommand{RunMode::async, [body = std::move(body)](const AppHandle& app, Invocation& inv) {
+                         Result<Json> r = body(app, inv);
+                         if (r)
+                           inv.responder.resolve(std::move(*r));
+                         else
+                           inv.responder.reject(r.error().message());
+                       }};
+}
+
+template <class T>
+Result<T> arg(const Invocation& inv, std::string_view key) {
+  auto v = take_arg<T>(inv.command, key, inv.args);
+  if (!v) return fail(std::move(v.error()));
+  return std::move(*v);
+}
+
+}  // namespace
+
+UpdaterOptions UpdaterOptions::for_product() {
+  UpdaterOptions options;
+  options.executable = platform::executable_path().value_or(std::filesystem::path{});
+  return options;
+}
+
+Plugin updater_plugin(const AppContext& context, UpdaterOptions options) {
+  auto updater = std::make_shared<Updater>(context, std::move(options));
+  Plugin p{"updater", {}};
+  p.commands.emplace("check", command([updater](const AppHandle&, Invocation&) { return updater->check(); }));
+  auto download = [updater](const AppHandle& app, Invocation& inv, bool and_install) -> Result<Json> {
+    auto rid = arg<std::uint32_t>(inv, "rid");
+    if (!rid) return std::unexpected(rid.error());
+    auto channel = arg<ChannelRef>(inv, "onEvent");
+    if (!channel) return std::unexpected(channel.error());
+    if (auto ok = updater->download(*rid, app, channel->id); !ok) return std::unexpected(ok.error());
+    if (and_install)
+      if (auto ok = updater->install(*rid); !ok) return std::unexpected(ok.error());
+    return Json(nullptr);
+  };
+  p.commands.emplace("download", command([download](const AppHandle& app, Invocation& inv) {
+                       return download(app, inv, false);
+                     }));
+  p.commands.emplace("download_and_install", command([download](const AppHandle& app, Invocation& inv) {
+                       return download(app, inv, true);
+                     }));
+  p.commands.emplace("install", command([updater](const AppHandle&, Invocation& inv) -> Result<Json> {
+                       auto rid = arg<std::uint32_t>(inv, "rid");
+                       if (!rid) return std::unexpected(rid.error());
+                       if (auto ok = updater->install(*rid); !ok) return std::unexpected(ok.error());
+                       return Json(nullptr);
+                     }));
+  return p;
+}
+
+}  // namespace tv::shell

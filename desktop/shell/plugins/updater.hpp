@@ -1,0 +1,52 @@
+#pragma once
+// The self-update plugin "updater". Its commands, as the page calls them:
+//
+//   "plugin:updater|check" {}  -> null when the release server offers nothing
+//       newer than the running version, else the update handle
+//       {"rid", "currentVersion", "version", "date", "body"} (date and body:
+//       the manifest's pub_date and notes, or null).
+//   "plugin:updater|download" {rid, onEvent}  -> null once the package is
+//       downloaded and its signature verified (kept in memory, not written).
+//   "plugin:updater|install" {rid}  -> null once the downloaded package has
+//       replaced the executable.
+//   "plugin:updater|download_and_install" {rid, onEvent}  -> both in one.
+//
+// `onEvent` is the page's channel (its id, or the channel object {"id": N});
+// it receives {"event":"Started","data":{"contentLength":N}} (the length only
+// when the server sent one), {"event":"Progress","data":{"chunkLength":n}}
+// per piece, and {"event":"Finished"} once the package is verified.
+//
+// The manifest and the package come over HTTPS only, with the certificate
+// checked; the package's minisign signature is checked with the configured
+// public key before anything is written, and the new executable replaces the
+// old one atomically. Every failure answers a text the page shows.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "desktop/shell/context.hpp"
+#include "desktop/shell/framework.hpp"
+
+namespace tv::shell {
+
+struct UpdaterOptions {
+  // The file an install replaces: the executable path saved at start-up.
+  std::filesystem::path executable;
+  // For tests only: replaces the configured endpoint, and makes the
+  // authorities in this file the only ones trusted.
+  std::optional<std::string> endpoint;
+  std::optional<std::filesystem::path> ca_bundle;
+  std::uint64_t max_manifest_bytes = std::uint64_t{1} << 20;
+  std::uint64_t max_package_bytes = std::uint64_t{256} << 20;
+
+  // The product's options: the running executable's path, read now (at
+  // start-up), the configured endpoint and the system's certificate store.
+  [[nodiscard]] static UpdaterOptions for_product();
+};
+
+// The plugin, configured from context.plugin_settings["updater"] ("endpoints",
+// "pubkey") and context.version.
+[[nodiscard]] Plugin updater_plugin(const AppContext& context, UpdaterOptions options = UpdaterOptions::for_product());
+
+}  // namespace tv::shell

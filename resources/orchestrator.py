@@ -1,0 +1,340 @@
+"""Tolvanger WSL2 Orchestrator
+Manages llama-server and ComfyUI processes, exposes health/status API.
+
+Runs inside the Linux environment, listens on 127.0.0.1 only, and keeps the
+two model servers as child processes: "llm" (llama.cpp's llama-server) and
+"comfyui" (ComfyUI). Written to run on pydantic 1 and pydantic 2 alike.
+"""
+
+import argparse
+import asyncio
+import inspect
+import os
+import re
+import signal
+import subprocess
+import sys
+from contextlib import asynccontextmanager
+from typing import List, Optional
+
+import psutil
+import pydantic
+import uvicorn
+from fastapi import FastAPI, HTTPException, Query, Request
+from fastapi.responses import JSONResponse
+from pydantic import BaseModel, StrictInt, StrictStr
+
+processes = {}
+loaded_models = {}
+config = {}
+
+HOME = os.path.expanduser("~")
+TOLVANGER_DIR = os.path.join(HOME, ".tolvanger")
+LLAMA_SERVER = os.path.join(TOLVANGER_DIR, "llama.cpp", "build", "bin", "llama-server")
+COMFYUI_DIR = os.path.join(TOLVANGER_DIR, "ComfyUI")
+LLM_LOG = os.path.join(TOLVANGER_DIR, "llama-server.log")
+COMFYUI_LOG = os.path.join(TOLVANGER_DIR, "comfyui.log")
+
+STOP_WAIT_SECONDS = 15
+SHUTDOWN_WAIT_SECONDS = 5
+LLM_START_PAUSE_SECONDS = 2
+SWAP_PAUSE_SECONDS = 1
+
+# A log name becomes part of a file path; keep it to one plain path component.
+LOG_NAME = re.compile(r"^[A-Za-z0-9_-]+$")
+LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "[::1]"}
+
+if int(pydantic.VERSION.split(".")[0]) >= 2:
+    class _Model(BaseModel):
+        # Field names such as model_path and loaded_model are part of the wire
+        # format; pydantic 2 would otherwise warn about its "model_" prefix.
+        model_config = {"protected_namespaces": ()}
+else:
+    _Model = BaseModel
+
+
+class BackendStatus(_Model):
+    name: str
+    running: bool
+    pid: Optional[int] = None
+    port: int
+    loaded_model: Optional[str] = None
+
+
+class OrchestratorStatus(_Model):
+    healthy: bool
+    backends: List[BackendStatus]
+    gpu_name: Optional[str] = None
+    gpu_memory_used_mb: Optional[int] = None
+    gpu_memory_total_mb: Optional[int] = None
+
+
+# Request models use strict types: pydantic 1 would otherwise turn 4096.5 or
+# "4096" into 4096 and a number into a path text instead of refusing them.
+class StartLlmRequest(_Model):
+    model_path: StrictStr
+    context_size: StrictInt = 4096
+    gpu_layers: StrictInt = -1
+
+
+class StartComfyRequest(_Model):
+    models_dir: Optional[StrictStr] = None
+
+
+class StartResponse(_Model):
+    status: str
+    pid: Optional[int] = None
+    port: Optional[int] = None
+
+
+class SwapModelRequest(_Model):
+    model_path: StrictStr
+    context_size: StrictInt = 4096
+
+
+def _running(proc):
+    return proc.poll() is None
+
+
+def _end_process(proc, wait_seconds):
+    """Ask a child to stop, and kill it when it has not within wait_seconds."""
+    try:
+        proc.terminate()
+        proc.wait(timeout=wait_seconds)
+    except psutil.TimeoutExpired:
+        try:
+            proc.kill()
+        except psutil.NoSuchProcess:
+            pass
+    except psutil.NoSuchProcess:
+        pass
+
+
+def _end_all_children():
+    # Entries are taken out as they are ended, so a second call (the signal
+    # handler after the server's own shutdown) has nothing left to wait for.
+    for name in list(processes):
+        proc = processes.pop(name)
+        if _running(proc):
+            _end_process(proc, SHUTDOWN_WAIT_SECONDS)
+
+
+def get_gpu_info():
+    info = {"gpu_name": None, "gpu_memory_used_mb": None, "gpu_memory_total_mb": None}
+    try:
+        result = subprocess.run(
+            ["nvidia-smi", "--query-gpu=name,memory.used,memory.total",
+             "--format=csv,noheader,nounits"],
+            capture_output=True, text=True, timeout=5,
+        )
+        if result.returncode != 0:
+            return info
+        parts = result.stdout.strip().split(", ")
+        if len(parts) != 3:
+            return info
+        used = int(parts[1])
+        total = int(parts[2])
+    except (OSError, subprocess.SubprocessError, ValueError):
+        return info
+    info["gpu_name"] = parts[0]
+    info["gpu_memory_used_mb"] = used
+    info["gpu_memory_total_mb"] = total
+    return info
+
+
+@asynccontextmanager
+async def _lifespan(_app):
+    yield
+    _end_all_children()
+
+
+# uvicorn installs its own SIGTERM/SIGINT handlers, so the children are ended
+# in the application's shutdown phase, which uvicorn runs on those signals.
+if "lifespan" in inspect.signature(FastAPI.__init__).parameters:
+    app = FastAPI(title="Tolvanger Orchestrator", lifespan=_lifespan)
+else:
+    app = FastAPI(title="Tolvanger Orchestrator")
+    app.add_event_handler("shutdown", _end_all_children)
+
+
+@app.middleware("http")
+async def _local_callers_only(request: Request, call_next):
+    # Loopback binding alone does not keep web pages out: a browser will send a
+    # body-less POST to 127.0.0.1 from any site, and a rebound DNS name reaches
+    # it under a foreign Host. Our callers are programs, which send neither.
+    if "origin" in request.headers:
+        return JSONResponse(status_code=403, content={"detail": "Requests from web pages are not accepted"})
+    host = request.headers.get("host")
+    if host is not None:
+        hostname = host.rsplit(":", 1)[0] if not host.endswith("]") else host
+        if hostname.lower() not in LOOPBACK_HOSTS:
+            return JSONResponse(status_code=403, content={"detail": "Unexpected Host header: " + host})
+    return await call_next(request)
+
+
+@app.get("/health")
+async def health():
+    return {"status": "ok"}
+
+
+@app.get("/status")
+async def status():
+    backends = []
+    for name in ("llm", "comfyui"):
+        port = config.get(name + "_port", 0)
+        proc = processes.get(name)
+        if proc is None:
+            backends.append(BackendStatus(name=name, running=False, pid=None, port=port, loaded_model=None))
+            continue
+        running = _running(proc)
+        backends.append(BackendStatus(
+            name=name,
+            running=running,
+            pid=proc.pid if running else None,
+            port=port,
+            loaded_model=loaded_models.get(name),
+        ))
+    return OrchestratorStatus(healthy=True, backends=backends, **get_gpu_info())
+
+
+async def _start_llm(model_path, context_size, gpu_layers):
+    current = processes.get("llm")
+    if current is not None and _running(current):
+        return StartResponse(status="already_running", pid=current.pid, port=config["llm_port"])
+
+    if not os.path.exists(LLAMA_SERVER):
+        raise HTTPException(
+            status_code=500,
+            detail="llama-server not found at {}. Run the bootstrap script first.".format(LLAMA_SERVER),
+        )
+    if not os.path.exists(model_path):
+        raise HTTPException(status_code=400, detail="Model file not found: {}".format(model_path))
+
+    port = config["llm_port"]
+    args = [
+        LLAMA_SERVER,
+        "--model", model_path,
+        "--port", str(port),
+        "--ctx-size", str(context_size),
+        "--n-gpu-layers", str(gpu_layers),
+        "--host", "127.0.0.1",
+    ]
+    with open(LLM_LOG, "w") as log:
+        proc = psutil.Popen(args, stdout=log, stderr=subprocess.STDOUT)
+    processes["llm"] = proc
+    loaded_models["llm"] = os.path.basename(model_path)
+
+    await asyncio.sleep(LLM_START_PAUSE_SECONDS)
+    if not _running(proc):
+        raise HTTPException(
+            status_code=500,
+            detail="llama-server exited immediately. Check ~/.tolvanger/llama-server.log",
+        )
+    return StartResponse(status="started", pid=proc.pid, port=port)
+
+
+@app.post("/start/llm")
+async def start_llm(req: StartLlmRequest):
+    return await _start_llm(req.model_path, req.context_size, req.gpu_layers)
+
+
+@app.post("/swap/llm")
+async def swap_llm(req: SwapModelRequest):
+    current = processes.get("llm")
+    if current is not None and _running(current):
+        _end_process(current, STOP_WAIT_SECONDS)
+        del processes["llm"]
+    await asyncio.sleep(SWAP_PAUSE_SECONDS)
+    return await _start_llm(req.model_path, req.context_size, -1)
+
+
+@app.post("/start/comfyui")
+async def start_comfyui(req: StartComfyRequest):
+    current = processes.get("comfyui")
+    if current is not None and _running(current):
+        return StartResponse(status="already_running", pid=current.pid, port=config["comfyui_port"])
+
+    if not os.path.isdir(COMFYUI_DIR):
+        raise HTTPException(
+            status_code=500,
+            detail="ComfyUI not found at {}. Run the bootstrap script first.".format(COMFYUI_DIR),
+        )
+
+    env = dict(os.environ)
+    if req.models_dir:
+        env["TOLVANGER_MODELS_DIR"] = req.models_dir
+
+    port = config["comfyui_port"]
+    args = [
+        os.path.join(COMFYUI_DIR, "venv", "bin", "python"),
+        os.path.join(COMFYUI_DIR, "main.py"),
+        "--listen", "127.0.0.1",
+        "--port", str(port),
+        "--preview-method", "auto",
+    ]
+    with open(COMFYUI_LOG, "w") as log:
+        proc = psutil.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env)
+    processes["comfyui"] = proc
+    return StartResponse(status="started", pid=proc.pid, port=port)
+
+
+@app.post("/stop/{backend}")
+async def stop_backend(backend: str):
+    proc = processes.get(backend)
+    if proc is None:
+        return {"status": "not_running"}
+    if _running(proc):
+        _end_process(proc, STOP_WAIT_SECONDS)
+    del processes[backend]
+    loaded_models.pop(backend, None)
+    return {"status": "stopped"}
+
+
+@app.get("/logs/{backend}")
+async def get_logs(backend: str, lines: int = Query(50, ge=0)):
+    if backend == "llm":
+        path = LLM_LOG
+    elif LOG_NAME.match(backend):
+        path = os.path.join(TOLVANGER_DIR, backend + ".log")
+    else:
+        return {"logs": "No log file found"}
+    if not os.path.exists(path):
+        return {"logs": "No log file found"}
+    with open(path, encoding="utf-8") as f:
+        all_lines = f.readlines()
+    # A slice from -0 would be the whole file; no lines asked means no text.
+    tail = all_lines[-lines:] if lines > 0 else []
+    return {"logs": "".join(tail)}
+
+
+def cleanup(signum=None, frame=None):
+    _end_all_children()
+    sys.exit(0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Tolvanger WSL2 Orchestrator")
+    parser.add_argument("--port", type=int, default=9470)
+    parser.add_argument("--models-dir", type=str, default="/mnt/d/tolvanger/models")
+    parser.add_argument("--llm-port", type=int, default=9471)
+    parser.add_argument("--comfyui-port", type=int, default=9472)
+    args = parser.parse_args()
+
+    config["port"] = args.port
+    config["models_dir"] = args.models_dir
+    config["llm_port"] = args.llm_port
+    config["comfyui_port"] = args.comfyui_port
+
+    # Covers a signal before the server has its own handlers, and servers that
+    # give the signal back to the previous handler once they have shut down.
+    signal.signal(signal.SIGTERM, cleanup)
+    signal.signal(signal.SIGINT, cleanup)
+    try:
+        uvicorn.run(app, host="127.0.0.1", port=args.port, log_level="info")
+    finally:
+        _end_all_children()
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,144 @@
+// The interface in a real browser: Debian's Chromium, headless, opening the
+// loopback host's address and talking to the backend through the bridge.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { artifactsDir, startWebhost } from "./lib/webhost.mjs";
+
+const { chromium } = await import("playwright-core").catch(() => {
+  throw new Error("playwright-core is missing: run scripts/setup (npm ci in tests/e2e)");
+});
+
+// Chromium reaches for Google's services at start unless told not to; this
+// machine has no network for them.
+const chromiumFlags = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+let host;
+let profile;
+let context;
+let page;
+const pageErrors = [];
+const badLoads = [];
+
+before(async () => {
+  host = await startWebhost();
+  profile = fs.mkdtempSync(path.join(os.tmpdir(), "tolvanger-chromium-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: chromiumFlags,
+    viewport: { width: 1280, height: 800 },
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  page.on("requestfailed", (r) => badLoads.push(`${r.url()}: ${r.failure()?.errorText}`));
+  page.on("response", (r) => {
+    if (r.status() >= 400) badLoads.push(`${r.url()}: ${r.status()}`);
+  });
+  await page.goto(host.url);
+});
+
+after(async () => {
+  if (page && artifactsDir) {
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    await page.screenshot({ path: path.join(artifactsDir, "browser-smoke.png"), fullPage: true });
+  }
+  await context?.close();
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+  const { code, signal } = await host.stop();
+  assert.equal(signal, null);
+  assert.equal(code, 0);
+});
+
+// Runs `cmd` in the page; answers {value} or {error} as the page's promise settled.
+function invokeInPage(cmd, args) {
+  return page.evaluate(
+    ([cmd, args]) =>
+      window.__TOLVANGER__.invoke(cmd, args).then(
+        (value) => ({ value }),
+        (error) => ({ error, type: typeof error }),
+      ),
+    [cmd, args],
+  );
+}
+
+test("the interface loads through the web host, without the token in its address", async () => {
+  assert.equal(page.url(), `http://127.0.0.1:${host.port}/`);
+  assert.equal(await page.title(), "Tolvanger");
+  // The page's own script ran and drew something into the root.
+  await page.waitForFunction(() => document.getElementById("root")?.childNodes.length > 0);
+  // Its script and style sheet came through the host as well.
+  const loaded = await page.evaluate(() => ({
+    scripts: [...document.querySelectorAll("script[src]")].map((s) => new URL(s.src).pathname),
+    sheets: document.styleSheets.length,
+  }));
+  assert.equal(loaded.scripts[0], "/__tolvanger/bridge.js");
+  assert.ok(loaded.scripts.length >= 2 && loaded.sheets >= 1, JSON.stringify(loaded));
+  assert.deepEqual(badLoads, []);
+  assert.deepEqual(pageErrors, []);
+});
+
+test("a call reaches the backend and answers", async () => {
+  assert.deepEqual(await invokeInPage("plugin:app|version"), { value: "0.2.2" });
+});
+
+test("an unknown command is rejected with the framework's text", async () => {
+  assert.deepEqual(await invokeInPage("nope", {}), { error: "Command nope not found", type: "string" });
+});
+
+test("50 events arrive in order before the reply", async () => {
+  const seen = await page.evaluate(async () => {
+    const log = [];
+    const unlisten = window.__TOLVANGER__.listen("__test_event", (p) => log.push(p));
+    const reply = await window.__TOLVANGER__.invoke("__test_emit", { count: 50 });
+    log.push({ reply });
+    unlisten();
+    return log;
+  });
+  assert.deepEqual(seen, [...Array.from({ length: 50 }, (_, i) => i), { reply: 50 }]);
+});
+
+test("the grant refuses the process plugin's exit, and the host keeps serving", async () => {
+  assert.deepEqual(await invokeInPage("plugin:process|exit", { code: 3 }), {
+    error: 'Command plugin:process|exit is not allowed in window "main"',
+    type: "string",
+  });
+  assert.equal(host.child.exitCode, null);
+  assert.deepEqual(await invokeInPage("plugin:app|name"), { value: "Tolvanger" });
+});
+
+test("a raw-bytes call, whose body the bridge cannot carry here, is refused rather than run empty", async () => {
+  const answer = await page.evaluate(() =>
+    window.__TOLVANGER__.invoke("nope", new Uint8Array([1, 2, 3])).then(
+      (value) => ({ value }),
+      (error) => ({ error }),
+    ),
+  );
+  assert.deepEqual(answer, { error: "A call with a raw-bytes body cannot be carried over this connection" });
+});
+
+test("a message larger than 1 MiB closes its socket as too big", async () => {
+  const code = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const ws = new WebSocket(`ws://${location.host}/__tolvanger/ipc`);
+        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: "nope", args: { pad: "x".repeat(1024 * 1024) } }));
+        ws.onclose = (e) => resolve(e.code);
+      }),
+  );
+  assert.equal(code, 1009);
+  // The page's own connection is untouched.
+  assert.deepEqual(await invokeInPage("plugin:app|version"), { value: "0.2.2" });
+});

@@ -1,0 +1,62 @@
+// Starts tolvanger-webhost for a test: its own temporary home and data
+// folders, the address read from the one line it prints, and a stop that
+// checks the host ends cleanly on SIGTERM.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+export const webhostPath = process.env.TV_WEBHOST;
+export const artifactsDir = process.env.TV_ARTIFACTS_DIR;
+
+if (!webhostPath) throw new Error("TV_WEBHOST must name the tolvanger-webhost executable");
+
+export async function startWebhost(extraArgs = []) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tolvanger-e2e-"));
+  const dirs = { home: path.join(root, "home"), config: path.join(root, "config"), data: path.join(root, "data") };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d);
+  const child = spawn(webhostPath, extraArgs, {
+    env: {
+      PATH: process.env.PATH,
+      HOME: dirs.home,
+      XDG_CONFIG_HOME: dirs.config,
+      XDG_DATA_HOME: dirs.data,
+      NO_COLOR: "1",
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+
+  const lines = readline.createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    exited.then(({ code, signal }) => reject(new Error(`tolvanger-webhost ended (${code ?? signal}) before printing its address:\n${stderr}`)));
+  });
+  const extra = [];
+  lines.on("line", (l) => extra.push(l));
+
+  const { url } = JSON.parse(first);
+  const address = new URL(url);
+  return {
+    url,
+    port: Number(address.port),
+    token: address.searchParams.get("token"),
+    root,
+    child,
+    get stderr() {
+      return stderr;
+    },
+    // Lines printed after the address (there should be none).
+    extraStdout: extra,
+    exited,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      const result = await exited;
+      fs.rmSync(root, { recursive: true, force: true });
+      return result;
+    },
+  };
+}

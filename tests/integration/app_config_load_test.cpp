@@ -1,0 +1,144 @@
+// AppConfig::load against the stand-in wsl.exe in test mode (its lists are
+// UTF-16LE, as on Windows).
+#include <gtest/gtest.h>
+
+#include "core/config/app_config.hpp"
+#include "unit/wsl_machine.hpp"
+
+namespace tv {
+namespace {
+
+using testing::cleanup_call;
+using testing::read_text;
+using testing::WslMachine;
+
+const std::filesystem::path kFixedData = "/tolvanger-test-data";
+
+struct Pick {
+  std::string name;
+  std::vector<std::string> listed;
+  std::string chosen;
+  bool written;
+};
+class LoadPicksDistro : public ::testing::TestWithParam<Pick> {};
+
+TEST_P(LoadPicksDistro, WithoutConfigFile) {
+  WslMachine m(kFixedData);
+  m.distributions(GetParam().listed);
+  auto c = AppConfig::load();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->wsl_distro, GetParam().chosen);
+  EXPECT_EQ(c->models_dir, kFixedData / "tolvanger" / "models");
+  EXPECT_EQ(std::filesystem::exists(m.config_file()), GetParam().written);
+  if (GetParam().written) {
+    auto saved = AppConfig::from_json(read_text(m.config_file()));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, *c);
+  }
+  EXPECT_EQ(m.calls(), (std::vector<std::vector<std::string>>{{"--list", "--quiet"}, cleanup_call(GetParam().chosen)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, LoadPicksDistro,
+                         ::testing::Values(Pick{"UbuntuVersionBeforeDebian", {"Debian", "Ubuntu-22.04"}, "Ubuntu-22.04", true},
+                                           Pick{"ExactUbuntuWins", {"Ubuntu-22.04", "Ubuntu"}, "Ubuntu", false},
+                                           Pick{"DebianBeforeOthers", {"kali-linux", "Debian"}, "Debian", true},
+                                           Pick{"FirstNameLast", {"kali-linux", "openSUSE"}, "kali-linux", true},
+                                           Pick{"LowerCaseUbuntu", {"Debian", "my-ubuntu"}, "my-ubuntu", true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(AppConfigLoad, SavedFileEqualsTheGoldenFile) {
+  WslMachine m(kFixedData);
+  m.distributions({"Ubuntu-22.04", "Debian"});
+  ASSERT_TRUE(AppConfig::load());
+  EXPECT_EQ(read_text(m.config_file()), read_text(std::string(TV_TESTS_DIR) + "/fixtures/config-ubuntu2204.json"));
+}
+
+TEST(AppConfigLoad, FailingListKeepsUbuntuAndWritesNothing) {
+  WslMachine m;
+  m.distributions({"Debian"});
+  m.fake_call("list-quiet", 1, "Debian\n");  // printed, but the exit status says it failed
+  auto c = AppConfig::load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->wsl_distro, "Ubuntu");
+  EXPECT_FALSE(std::filesystem::exists(m.config_file()));
+  EXPECT_EQ(m.calls().back(), cleanup_call("Ubuntu"));
+}
+
+TEST(AppConfigLoad, NoDistributionsKeepsUbuntu) {
+  WslMachine m;
+  auto c = AppConfig::load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->wsl_distro, "Ubuntu");
+  EXPECT_FALSE(std::filesystem::exists(m.config_file()));
+}
+
+TEST(AppConfigLoad, Utf8ListIsReadWhenItsLengthIsOdd) {
+  WslMachine m;
+  m.hook("list-quiet", "#!/bin/sh\nprintf 'Debian\\n'\n");
+  auto c = AppConfig::load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->wsl_distro, "Debian");
+}
+
+TEST(AppConfigLoad, WslThatCannotStartIsNoError) {
+  WslMachine m;
+  m.without_wsl();
+  auto c = AppConfig::load();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->wsl_distro, "Ubuntu");
+  EXPECT_FALSE(std::filesystem::exists(m.config_file()));
+  EXPECT_TRUE(m.calls().empty());
+}
+
+TEST(AppConfigLoad, OtherDistributionIsNotRedetected) {
+  WslMachine m;
+  m.distributions({"Ubuntu-22.04"});
+  AppConfig stored = AppConfig::default_config();
+  stored.wsl_distro = "ubuntu";
+  ASSERT_TRUE(stored.save());
+  auto c = AppConfig::load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->wsl_distro, "ubuntu");
+  EXPECT_EQ(m.calls(), (std::vector<std::vector<std::string>>{cleanup_call("ubuntu")}));
+}
+
+TEST(AppConfigLoad, MissingTokenLoadsAbsentAndExtraKeyIsDroppedOnSave) {
+  WslMachine m;
+  testing::write_text(m.config_file(), R"({"models_dir":"/m","outputs_dir":"/o","wsl_distro":"Debian",
+    "orchestrator_port":1,"llm_server_port":2,"comfyui_port":3,"first_run_complete":true,"theme":"dark"})");
+  auto c = AppConfig::load();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE(c->hf_token);
+  ASSERT_TRUE(c->save());
+  auto text = read_text(m.config_file());
+  EXPECT_EQ(text.find("theme"), std::string::npos);
+  EXPECT_NE(text.find("\"hf_token\": null"), std::string::npos);
+}
+
+struct BadStored {
+  std::string name, bytes, error;
+};
+class LoadRefusesBadFile : public ::testing::TestWithParam<BadStored> {};
+
+TEST_P(LoadRefusesBadFile, AndLeavesItAsItIs) {
+  WslMachine m;
+  testing::write_text(m.config_file(), GetParam().bytes);
+  auto c = AppConfig::load();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), GetParam().error);
+  EXPECT_EQ(read_text(m.config_file()), GetParam().bytes);
+  EXPECT_TRUE(m.calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadRefusesBadFile,
+    ::testing::Values(BadStored{"ByteOrderMark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+                      BadStored{"NotUtf8", "{\"models_dir\": \"\xFF\"}", "stream did not contain valid UTF-8"},
+                      BadStored{"Torn", "{\n  \"models_dir\": \"/m\",\n", "syntax error while parsing object key - unexpected end of input; expected string literal at line 3 column 1"},
+                      BadStored{"PortTooLarge",
+                                R"({"models_dir":"/m","outputs_dir":"/o","wsl_distro":"D","orchestrator_port":70000})",
+                                "invalid value: integer `70000`, expected an unsigned 16-bit integer at line 1 column 80"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tv

@@ -1,0 +1,164 @@
+// The configuration and folder commands through build/bin/tolvanger-invoke,
+// the real dispatcher, with the stand-in wsl.exe in test mode.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "unit/wsl_machine.hpp"
+
+namespace tv {
+namespace {
+
+using nlohmann::json;
+using testing::read_text;
+using testing::WslMachine;
+namespace fs = std::filesystem;
+
+struct Invoked {
+  int exit_code;
+  std::string reply;  // the last line of standard output (log records come before it)
+  std::string error;  // standard error, without its line feed
+  std::string log;    // standard output before the reply
+};
+
+Invoked invoke(const std::string& name, const std::string& args = "{}") {
+  auto r = platform::run(platform::Command{std::string(TV_BIN_DIR) + "/tolvanger-invoke", {name, args}});
+  EXPECT_TRUE(r);
+  std::string out = r->out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  auto nl = out.rfind('\n');
+  std::string err = r->err;
+  if (!err.empty() && err.back() == '\n') err.pop_back();
+  if (nl == std::string::npos) return {r->exit_code, out, err, ""};
+  return {r->exit_code, out.substr(nl + 1), err, out.substr(0, nl)};
+}
+
+json config_arg(const std::string& distro, bool first_run, std::optional<std::string> token) {
+  json c = {{"models_dir", "/srv/models"}, {"outputs_dir", "/srv/outputs"}, {"wsl_distro", distro},
+            {"orchestrator_port", 9500}, {"llm_server_port", 9501}, {"comfyui_port", 9502},
+            {"first_run_complete", first_run}};
+  if (token) c["hf_token"] = *token;
+  return json{{"config", c}};
+}
+
+class ConfigCommands : public ::testing::Test {
+ protected:
+  ConfigCommands() : m(fs::path("/tolvanger-test-data")) { m.distributions({"Ubuntu"}); }
+  WslMachine m;
+};
+
+TEST_F(ConfigCommands, GetConfigOnAnEmptyFolderAnswersTheDefaults) {
+  auto r = invoke("get_config");
+  ASSERT_EQ(r.exit_code, 0) << r.error;
+  EXPECT_EQ(r.reply,
+            R"({"comfyui_port":9472,"first_run_complete":false,"hf_token":null,"llm_server_port":9471,)"
+            R"("models_dir":"/tolvanger-test-data/tolvanger/models","orchestrator_port":9470,)"
+            R"("outputs_dir":"/tolvanger-test-data/tolvanger/outputs","wsl_distro":"Ubuntu"})");
+  EXPECT_FALSE(fs::exists(m.config_file()));
+}
+
+TEST_F(ConfigCommands, SaveThenGetRoundTrips) {
+  auto arg = config_arg("Debian", false, "hf_abc");
+  ASSERT_EQ(invoke("save_config", arg.dump()).exit_code, 0);
+  auto r = invoke("get_config");
+  ASSERT_EQ(r.exit_code, 0) << r.error;
+  EXPECT_EQ(json::parse(r.reply), arg["config"]);
+  // The token is stored, but no log record shows it, even at the most verbose level.
+  m.env.set("TOLVANGER_LOG", "trace");
+  ASSERT_EQ(invoke("save_config", arg.dump()).log.find("hf_abc"), std::string::npos);
+  auto traced = invoke("get_config");
+  EXPECT_FALSE(traced.log.empty());
+  EXPECT_EQ(traced.log.find("hf_abc"), std::string::npos);
+}
+
+TEST_F(ConfigCommands, CompleteSetupStoresTrueAndSaveStoresAsSent) {
+  ASSERT_EQ(invoke("complete_setup", config_arg("Debian", false, std::nullopt).dump()).exit_code, 0);
+  EXPECT_NE(read_text(m.config_file()).find("\"first_run_complete\": true,"), std::string::npos);
+  ASSERT_EQ(invoke("save_config", config_arg("Debian", false, std::nullopt).dump()).exit_code, 0);
+  EXPECT_NE(read_text(m.config_file()).find("\"first_run_complete\": false,"), std::string::npos);
+}
+
+TEST_F(ConfigCommands, SaveWithoutTokenRemovesTheStoredOne) {
+  ASSERT_EQ(invoke("save_config", config_arg("Debian", true, "hf_old").dump()).exit_code, 0);
+  ASSERT_EQ(invoke("save_config", config_arg("Debian", true, std::nullopt).dump()).exit_code, 0);
+  EXPECT_TRUE(read_text(m.config_file()).ends_with("\"hf_token\": null\n}"));
+}
+
+TEST_F(ConfigCommands, ArgumentThatIsNoConfigurationWritesNothing) {
+  ASSERT_EQ(invoke("save_config", config_arg("Debian", true, "keep").dump()).exit_code, 0);
+  const auto before = read_text(m.config_file());
+  for (const auto& [arg, reason] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"config":"x"})", "invalid type: string \"x\", expected struct AppConfig"},
+           {R"({"config":5})", "invalid type: integer `5`, expected struct AppConfig"},
+           {R"({"config":{"models_dir":"/m"}})", "missing field `outputs_dir`"}}) {
+    auto r = invoke("complete_setup", arg);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.error, "invalid args `config` for command `complete_setup`: " + reason);
+  }
+  EXPECT_EQ(read_text(m.config_file()), before);
+}
+
+TEST_F(ConfigCommands, GetConfigAnswersTheReadersErrorAndKeepsTheFile) {
+  testing::write_text(m.config_file(), "\xEF\xBB\xBF{}");
+  auto r = invoke("get_config");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error, "expected value at line 1 column 1");
+  EXPECT_EQ(read_text(m.config_file()), "\xEF\xBB\xBF{}");
+}
+
+class OpenDirectory : public ConfigCommands {
+ protected:
+  OpenDirectory() {
+    const char* path = std::getenv("PATH");
+    m.env.set("PATH", std::string(TV_TESTS_DIR) + "/doubles/bin:" + path);
+    m.env.set("TOLVANGER_EXPLORER_LOG", explorer_log.string());
+  }
+  std::vector<json> opened() {
+    std::vector<json> out;
+    std::istringstream in(read_text(explorer_log));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  bool eventually_opened() {
+    auto done = [&] { return read_text(explorer_log).ends_with("\n"); };
+    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  }
+  fs::path explorer_log = m.root / "explorer.jsonl";
+};
+
+TEST_F(OpenDirectory, MissingPathStartsNothing) {
+  for (const std::string path : {"/nonexistent/tolvanger", ""}) {
+    auto r = invoke("open_directory", json{{"path", path}}.dump());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.error, "Directory does not exist yet");
+  }
+  EXPECT_FALSE(fs::exists(explorer_log));
+}
+
+TEST_F(OpenDirectory, ExistingFolderOrFileIsHandedToExplorer) {
+  for (const fs::path& target : {m.root / "my folder", m.root / "a file.txt"}) {
+    fs::remove(explorer_log);
+    if (target.extension().empty())
+      fs::create_directories(target);
+    else
+      testing::write_text(target, "x");
+    auto r = invoke("open_directory", json{{"path", target.string()}}.dump());
+    ASSERT_EQ(r.exit_code, 0) << r.error;
+    EXPECT_EQ(r.reply, "null");
+    ASSERT_TRUE(eventually_opened());
+    EXPECT_EQ(opened(), (std::vector<json>{json::array({target.string()})}));
+  }
+}
+
+TEST(CheckWslStatusCommand, AnswersThroughTheDispatcher) {
+  WslMachine m;
+  auto r = invoke("check_wsl_status");
+  ASSERT_EQ(r.exit_code, 0) << r.error;
+  EXPECT_EQ(r.reply, R"({"distros":[],"gpu_accessible":false,"installed":true,"version":"WSL version: 2.1.5.0"})");
+  EXPECT_EQ(m.calls().size(), 3u);
+}
+
+}  // namespace
+}  // namespace tv

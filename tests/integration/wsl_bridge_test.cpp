@@ -1,0 +1,283 @@
+// The WSL bridge and the orchestrator launch through the stand-in wsl.exe,
+// with a fake virtual environment and the fake orchestrator in the test
+// distribution's home.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/util/http.hpp"
+#include "core/util/log.hpp"
+#include "core/wsl/bridge.hpp"
+#include "unit/wsl_machine.hpp"
+
+extern char** environ;
+
+namespace tv::wsl {
+namespace {
+
+using testing::read_text;
+using testing::WslMachine;
+namespace fs = std::filesystem;
+
+const std::string kFake = std::string(TV_TESTS_DIR) + "/doubles/fake_orchestrator.py";
+
+std::uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+pid_t spawn(std::vector<std::string> argv, const fs::path& cwd = {}) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+bool exited(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// Waits (without a deadline that a test depends on) until `pred` holds.
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 600; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool answers_health(std::uint16_t port) {
+  auto r = http::Client().get(fmt::format("http://127.0.0.1:{}/health", port), std::chrono::seconds(2));
+  return r && r->status == 200;
+}
+
+// Captures the log records written while it lives.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) {
+    log::install(log::Settings{log::Filter::defaults(), false, file_});
+  }
+  ~LogCapture() {
+    log::install(log::Settings{log::Filter::nothing(), false, stdout});
+    std::fclose(file_);
+  }
+  std::string text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m.distributions({"Ubuntu"});
+    home = m.user_home("Ubuntu");
+    orch = home / ".tolvanger" / "orchestrator";
+    fs::create_directories(orch / "venv" / "bin");
+    fs::create_symlink("/usr/bin/python3", orch / "venv" / "bin" / "python3");
+    fs::copy_file(kFake, orch / "orchestrator.py");
+    config = AppConfig::default_config();
+    config.orchestrator_port = free_port();
+  }
+  void TearDown() override {
+    auto pid_file = orch / "orchestrator.pid";
+    if (fs::exists(pid_file)) ::kill(std::stoi(read_text(pid_file)), SIGTERM);
+  }
+
+  WslMachine m;
+  fs::path home, orch;
+  AppConfig config;
+};
+
+TEST_F(Launch, StartsTheServiceAndLogsTheScriptsOutput) {
+  LogCapture log;
+  config.models_dir = m.root / "it's $(touch pwned) `id` \"q\"\nnext line";
+  ASSERT_TRUE(WslBridge(config).start_orchestrator());
+  EXPECT_TRUE(answers_health(config.orchestrator_port));
+  EXPECT_NE(log.text().find(fmt::format("Orchestrator launch: Orchestrator started on port {}", config.orchestrator_port)),
+            std::string::npos)
+      << log.text();
+  // The models folder reaches the service literally, as one argument.
+  auto argv = nlohmann::json::parse(read_text(orch / "argv.json"));
+  EXPECT_EQ(argv, nlohmann::json::array({"--port", std::to_string(config.orchestrator_port), "--models-dir",
+                                         config.models_dir.string(), "--llm-port", "9471", "--comfyui-port", "9472"}));
+  EXPECT_FALSE(fs::exists(orch / "pwned"));
+  // The script lies in the application-data folder and ran through wsl.exe.
+  auto script = m.app_data() / "orchestrator-launch.sh";
+  EXPECT_EQ(read_text(script), WslBridge(config).launch_script());
+  EXPECT_EQ(m.calls().back(), (std::vector<std::string>{"-d", "Ubuntu", "--", "bash", script.string()}));
+}
+
+TEST_F(Launch, ServiceThatNeverListensFailsWithItsLog) {
+  LogCapture log;
+  testing::write_text(orch / "orchestrator.log", "an earlier run's last words\n");
+  testing::write_executable(orch / "venv" / "bin" / "python3.fake", "#!/bin/sh\nexit 3\n");
+  fs::remove(orch / "venv" / "bin" / "python3");
+  fs::rename(orch / "venv" / "bin" / "python3.fake", orch / "venv" / "bin" / "python3");
+  m.shim("Ubuntu", "sleep", "#!/bin/sh\nexit 0\n");  // the ten polls need not take ten seconds
+  auto r = WslBridge(config).start_orchestrator();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Orchestrator failed to start: ERROR: Orchestrator did not start\nan earlier run's last words\n");
+  EXPECT_NE(log.text().find("Orchestrator launch stderr: ERROR: Orchestrator did not start"), std::string::npos);
+}
+
+TEST_F(Launch, MissingServiceTextIsReported) {
+  fs::remove(orch / "orchestrator.py");
+  auto r = WslBridge(config).start_orchestrator();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Orchestrator failed to start: ERROR: orchestrator.py not found. Run setup again.\n");
+}
+
+TEST_F(Launch, OnlyTheListenerIsReplacedAndConnectedClientsSurvive) {
+  const auto port = config.orchestrator_port;
+  const fs::path old_dir = m.root / "old";
+  fs::create_directories(old_dir);
+  pid_t old = spawn({"/usr/bin/python3", kFake, "--port", std::to_string(port)}, old_dir);
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }));
+  pid_t client = spawn({"/usr/bin/python3", "-c",
+                        fmt::format("import socket,time\ns=socket.create_connection(('127.0.0.1',{}))\ntime.sleep(120)", port)});
+  ASSERT_TRUE(eventually([&] { return read_text(old_dir / "requests.jsonl").size() > 0 || !exited(client); }));
+
+  ASSERT_TRUE(WslBridge(config).start_orchestrator());
+  EXPECT_TRUE(eventually([&] { return exited(old); }));
+  EXPECT_FALSE(exited(client));
+  EXPECT_TRUE(answers_health(port));
+  EXPECT_TRUE(fs::exists(orch / "orchestrator.pid"));  // the new service answers, not the old one
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+}
+
+TEST(WslBridgeExec, ReturnsOutputUntrimmedAndFailuresWithTheirTexts) {
+  WslMachine m;
+  m.distributions({"Debian"});
+  AppConfig c = AppConfig::default_config();
+  c.wsl_distro = "Debian";
+  WslBridge bridge(c);
+  auto ok = bridge.exec({"printf", "%s", " two words \n"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, " two words \n");
+  auto bad = bridge.exec({"bash", "-c", "echo out; echo 'it broke' >&2; exit 3"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "WSL command failed: it broke\n");
+  auto silent = bridge.exec({"false"});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "WSL command failed: ");
+  EXPECT_EQ(m.calls().front(), (std::vector<std::string>{"-d", "Debian", "--", "printf", "%s", " two words \n"}));
+
+  m.without_wsl();
+  auto missing = bridge.exec({"true"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to execute wsl.exe");
+  EXPECT_GT(missing.error().chain().size(), 1u);
+}
+
+TEST(WslBridgeUrl, PortThenPathAsGiven) {
+  AppConfig c = AppConfig::default_for(std::nullopt, "/d");
+  c.orchestrator_port = 1234;
+  EXPECT_EQ(WslBridge(c).orchestrator_url("/status"), "http://localhost:1234/status");
+  EXPECT_EQ(WslBridge(c).orchestrator_url("x"), "http://localhost:1234x");
+}
+
+TEST(WslBridgeStop, AnyReplyIsSuccessAndNoReplyIsAFailure) {
+  WslMachine m;
+  const auto port = free_port();
+  pid_t fake = spawn({"/usr/bin/python3", kFake, "--port", std::to_string(port), "--stop-status", "404"}, m.root);
+  ASSERT_TRUE(eventually([&] { return answers_health(port); }));
+  AppConfig c = AppConfig::default_config();
+  c.orchestrator_port = port;
+  EXPECT_TRUE(WslBridge(c).stop_backend("llm"));
+  auto requests = read_text(m.root / "requests.jsonl");
+  EXPECT_NE(requests.find(R"({"method": "POST", "path": "/stop/llm", "body": ""})"), std::string::npos) << requests;
+  ::kill(fake, SIGTERM);
+  ::waitpid(fake, nullptr, 0);
+
+  auto r = WslBridge(c).stop_backend("comfyui");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to stop backend");
+}
+
+// ---------------------------------------------------------------------------
+
+struct StatusCase {
+  std::string name;
+  std::function<void(WslMachine&)> scenario;
+  std::string reply;
+  std::vector<std::vector<std::string>> calls;
+};
+class CheckWslStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(CheckWslStatus, RunsTheCallsInOrder) {
+  WslMachine m;
+  GetParam().scenario(m);
+  EXPECT_EQ(check_wsl_status().to_json().dump(), GetParam().reply);
+  EXPECT_EQ(m.calls(), GetParam().calls);
+}
+
+const std::vector<std::string> kVersion{"--version"}, kList{"--list", "--verbose"};
+const std::string kVersionText = "\"version\":\"WSL version: 2.1.5.0\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, CheckWslStatus,
+    ::testing::Values(
+        StatusCase{"VersionFails", [](WslMachine& m) { m.fake_call("version", 1, "Invalid command line option: --version\n"); },
+                   R"({"distros":[],"gpu_accessible":false,"installed":false,"version":null})", {kVersion}},
+        StatusCase{"CannotStart", [](WslMachine& m) { m.without_wsl(); },
+                   R"({"distros":[],"gpu_accessible":false,"installed":false,"version":null})", {}},
+        StatusCase{"NoDistributions", [](WslMachine&) {},
+                   R"({"distros":[],"gpu_accessible":false,"installed":true,)" + kVersionText + "}",
+                   {kVersion, kVersion, kList}},
+        StatusCase{"DefaultDistributionAsked",
+                   [](WslMachine& m) {
+                     m.distributions({"Ubuntu", "Debian"}, "Debian");
+                     m.distro_setting("Ubuntu", "state", "Stopped");
+                     m.shim("Debian", "nvidia-smi", "#!/bin/sh\nexit 0\n");
+                   },
+                   R"({"distros":[{"is_default":false,"name":"Ubuntu","state":"Stopped"},{"is_default":true,"name":"Debian","state":"Running"}],"gpu_accessible":true,"installed":true,)" +
+                       kVersionText + "}",
+                   {kVersion, kVersion, kList, {"-d", "Debian", "--", "nvidia-smi"}}},
+        StatusCase{"NoDefaultMarkAsksTheFirst",
+                   [](WslMachine& m) {
+                     m.distributions({"kali-linux", "Debian"}, "gone");
+                     m.shim("kali-linux", "nvidia-smi", "#!/bin/sh\nexit 9\n");
+                   },
+                   R"({"distros":[{"is_default":false,"name":"kali-linux","state":"Running"},{"is_default":false,"name":"Debian","state":"Running"}],"gpu_accessible":false,"installed":true,)" +
+                       kVersionText + "}",
+                   {kVersion, kVersion, kList, {"-d", "kali-linux", "--", "nvidia-smi"}}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tv::wsl

@@ -1,0 +1,68 @@
+import pytest
+
+from harness import wait_until
+
+NO_LOG = {"logs": "No log file found"}
+
+
+def write_lines(path, count):
+    path.write_text("".join("line %d\n" % i for i in range(1, count + 1)))
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("?lines=3", "line 58\nline 59\nline 60\n"),
+    ("?lines=1", "line 60\n"),
+    ("", "".join("line %d\n" % i for i in range(11, 61))),   # 50 by default
+    ("?lines=500", "".join("line %d\n" % i for i in range(1, 61))),
+    ("?lines=0", ""),
+])
+def test_tail_returns_the_last_lines_with_their_line_ends(shared_home, shared_service, query, expected):
+    write_lines(shared_home.llm_log, 60)
+    reply = shared_service.get("/logs/llm" + query)
+    assert (reply.status, reply.json) == (200, {"logs": expected})
+
+
+@pytest.mark.parametrize("query", ["?lines=-1", "?lines=abc", "?lines=2.5"])
+def test_a_line_count_that_is_not_a_whole_number_from_zero_up_is_refused(shared_home, shared_service, query):
+    write_lines(shared_home.llm_log, 5)
+    assert shared_service.get("/logs/llm" + query).status == 422
+
+
+def test_each_backend_has_its_own_log(home, service):
+    home.llm_log.write_text("chat\n")
+    home.comfyui_log.write_text("images\n")
+    assert service.get("/logs/llm").json == {"logs": "chat\n"}
+    assert service.get("/logs/comfyui").json == {"logs": "images\n"}
+
+
+@pytest.mark.parametrize("name", ["comfyui", "llm", "nothing"])
+def test_a_backend_without_a_log_file_says_so(service, name):
+    reply = service.get("/logs/" + name)
+    assert (reply.status, reply.json) == (200, NO_LOG)
+
+
+@pytest.mark.parametrize("name", ["..", "...", "..%2F..%2Fsecret", "%2E%2E%2Fsecret", "a%00b"])
+def test_a_log_name_cannot_reach_outside_the_log_folder(shared_home, shared_service, name):
+    (shared_home.root / "secret.log").write_text("do not show\n")
+    (shared_home.tolvanger / "...log").write_text("not a log of ours\n")
+    reply = shared_service.get("/logs/" + name)
+    assert reply.status in (200, 404), reply
+    assert "do not show" not in reply.text and "not a log of ours" not in reply.text
+    if reply.status == 200:
+        assert reply.json == NO_LOG
+
+
+def test_starting_a_server_empties_its_log_and_captures_both_output_streams(home, service):
+    model = home.model("a.gguf")
+    home.llm_log.write_text("from an earlier run\n")
+    service.post("/start/llm", {"model_path": model})
+    wait_until(lambda: "ready" in service.get("/logs/llm").json["logs"], "the fake's lines in the log")
+    assert service.get("/logs/llm").json == {"logs": (
+        "llama-server fake: model mode run\n"
+        "llama-server fake: stderr line\n"
+        "llama-server fake: ready\n")}
+
+    home.comfyui_log.write_text("from an earlier run\n")
+    service.post("/start/comfyui", {})
+    wait_until(lambda: "ready" in service.get("/logs/comfyui").json["logs"], "the fake's lines in the log")
+    assert service.get("/logs/comfyui").json == {"logs": "comfyui fake: ready\n"}

@@ -1,0 +1,216 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/config/app_config.hpp"
+#include "unit/wsl_machine.hpp"
+
+namespace tv {
+namespace {
+
+using nlohmann::json;
+using testing::read_text;
+
+constexpr const char* kFull = R"({
+  "models_dir": "D:\\tolvanger\\models",
+  "outputs_dir": "D:\\tolvanger\\outputs",
+  "wsl_distro": "Ubuntu-22.04",
+  "orchestrator_port": 9470,
+  "llm_server_port": 9471,
+  "comfyui_port": 9472,
+  "first_run_complete": true,
+  "hf_token": "hf_secret"
+})";
+
+AppConfig windows_config() {
+  AppConfig c = AppConfig::default_for("D:\\apps\\tolvanger.exe", "/unused");
+  c.wsl_distro = "Ubuntu-22.04";
+  c.first_run_complete = true;
+  c.hf_token = "hf_secret";
+  return c;
+}
+
+TEST(AppConfigDefaults, DriveOfTheExecutableGivesTheDataRoot) {
+  AppConfig d = AppConfig::default_for("D:\\x\\app.exe", "/fallback");
+  EXPECT_EQ(d.models_dir.native(), "D:\\tolvanger\\models");
+  EXPECT_EQ(d.outputs_dir.native(), "D:\\tolvanger\\outputs");
+  EXPECT_EQ(AppConfig::default_for("c:\\app.exe", "/f").models_dir.native(), "c:\\tolvanger\\models");
+}
+
+TEST(AppConfigDefaults, PathWithoutDriveOrNoneUsesTheFallbackRoot) {
+  for (std::optional<std::string_view> exe : {std::optional<std::string_view>("/opt/x/tolvanger"),
+                                              std::optional<std::string_view>("\\\\server\\share\\app.exe"),
+                                              std::optional<std::string_view>()}) {
+    AppConfig d = AppConfig::default_for(exe, "/data/tolvanger");
+    EXPECT_EQ(d.models_dir, "/data/tolvanger/models");
+    EXPECT_EQ(d.outputs_dir, "/data/tolvanger/outputs");
+    EXPECT_EQ(d.wsl_distro, "Ubuntu");
+    EXPECT_EQ(d.orchestrator_port, 9470);
+    EXPECT_EQ(d.llm_server_port, 9471);
+    EXPECT_EQ(d.comfyui_port, 9472);
+    EXPECT_FALSE(d.first_run_complete);
+    EXPECT_FALSE(d.hf_token);
+  }
+}
+
+TEST(AppConfigFile, TextMatchesTheGoldenFile) {
+  auto text = windows_config().to_file_text();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, read_text(std::string(TV_TESTS_DIR) + "/fixtures/config-windows.json"));
+  EXPECT_EQ(*text, kFull);
+}
+
+TEST(AppConfigFile, AbsentTokenIsWrittenAsNull) {
+  AppConfig c = windows_config();
+  c.hf_token.reset();
+  auto text = c.to_file_text();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("\"first_run_complete\": true,\n  \"hf_token\": null\n}"));
+}
+
+TEST(AppConfigFile, PathThatIsNotUtf8CannotBeWritten) {
+  AppConfig c = windows_config();
+  c.models_dir = std::string("/models/\xFF");
+  auto text = c.to_file_text();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "path contains invalid UTF-8 characters");
+}
+
+TEST(AppConfigFile, ReadsBackWhatItWrites) {
+  auto parsed = AppConfig::from_json(kFull);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(*parsed, windows_config());
+}
+
+TEST(AppConfigFile, ReadsTheArrayForm) {
+  auto parsed = AppConfig::from_json(
+      R"(["D:\\tolvanger\\models","D:\\tolvanger\\outputs","Ubuntu-22.04",9470,9471,9472,true,"hf_secret"])");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(*parsed, windows_config());
+}
+
+TEST(AppConfigFile, KeysInAnyOrderExtraKeysIgnoredTokenOptional) {
+  auto parsed = AppConfig::from_json(R"({"theme":{"dark":[1,2]},"comfyui_port":1,"llm_server_port":2,
+    "orchestrator_port":3,"first_run_complete":false,"wsl_distro":"Debian","outputs_dir":"/o","models_dir":"/m"})");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->wsl_distro, "Debian");
+  EXPECT_EQ(parsed->comfyui_port, 1);
+  EXPECT_FALSE(parsed->hf_token);
+}
+
+struct BadFile {
+  std::string name, text, error;
+};
+class AppConfigBadFile : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(AppConfigBadFile, FailsWithTheReadersText) {
+  auto parsed = AppConfig::from_json(GetParam().text);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), GetParam().error);
+}
+
+std::string with_port(const std::string& value) {
+  return R"({"models_dir":"/m","outputs_dir":"/o","wsl_distro":"U","orchestrator_port":)" + value +
+         R"(,"llm_server_port":1,"comfyui_port":2,"first_run_complete":false})";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppConfigBadFile,
+    ::testing::Values(
+        BadFile{"ByteOrderMark", std::string("\xEF\xBB\xBF") + kFull, "expected value at line 1 column 1"},
+        BadFile{"DuplicateField", "{\n  \"wsl_distro\": \"a\",\n  \"wsl_distro\": \"b\"\n}",
+                "duplicate field `wsl_distro` at line 3 column 14"},
+        BadFile{"MissingField", "{\n  \"models_dir\": \"/m\"\n}", "missing field `outputs_dir` at line 3 column 1"},
+        BadFile{"PortTooLarge", with_port("70000"),
+                "invalid value: integer `70000`, expected an unsigned 16-bit integer at line 1 column 80"},
+        BadFile{"PortNegative", with_port("-1"),
+                "invalid value: integer `-1`, expected an unsigned 16-bit integer at line 1 column 77"},
+        BadFile{"PortFractional", with_port("9470.5"),
+                "invalid type: floating point `9470.5`, expected an unsigned 16-bit integer at line 1 column 81"},
+        BadFile{"PortAsText", with_port("\"9470\""),
+                "invalid type: string \"9470\", expected an unsigned 16-bit integer at line 1 column 81"},
+        BadFile{"ArrayTooShort", R"(["/m","/o","U",1,2,3,false])",
+                "invalid length 7, expected struct AppConfig with 8 elements at line 1 column 27"},
+        BadFile{"ArrayTooLong", R"(["/m","/o","U",1,2,3,false,null,0])",
+                "invalid length 9, expected struct AppConfig with 8 elements at line 1 column 33"},
+        BadFile{"NotAStruct", "\"config\"", "invalid type: string \"config\", expected struct AppConfig at line 1 column 8"},
+        BadFile{"Torn", "{\n  \"models_dir\": \"/m\",\n  \"outp", "syntax error while parsing object key - invalid string: missing closing quote; last read: '\"outp'; expected string literal at line 3 column 8"},
+        BadFile{"Empty", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"}),
+    [](const auto& info) { return info.param.name; });
+
+struct ArgCase {
+  std::string name;
+  json arg;
+  std::string error;  // empty: accepted
+};
+class AppConfigArg : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(AppConfigArg, ReadsTheCommandArgument) {
+  auto r = AppConfig::from_command_arg(GetParam().arg);
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(r) << r.error();
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GetParam().error);
+  }
+}
+
+json full_arg() { return json::parse(kFull); }
+json without(const char* key) {
+  json j = full_arg();
+  j.erase(key);
+  return j;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppConfigArg,
+    ::testing::Values(ArgCase{"Object", full_arg(), ""}, ArgCase{"WithoutToken", without("hf_token"), ""},
+                      ArgCase{"Array", json::array({"/m", "/o", "U", 1, 2, 3, true, nullptr}), ""},
+                      ArgCase{"ArrayOfSeven", json::array({"/m", "/o", "U", 1, 2, 3, true}),
+                              "invalid length 7, expected struct AppConfig with 8 elements"},
+                      ArgCase{"String", json("x"), "invalid type: string \"x\", expected struct AppConfig"},
+                      ArgCase{"Number", json(5), "invalid type: integer `5`, expected struct AppConfig"},
+                      ArgCase{"MissingDistro", without("wsl_distro"), "missing field `wsl_distro`"},
+                      ArgCase{"BooleanAsText", [] { json j = full_arg(); j["first_run_complete"] = "yes"; return j; }(),
+                              "invalid type: string \"yes\", expected a boolean"},
+                      ArgCase{"PortOutOfRange", [] { json j = full_arg(); j["comfyui_port"] = 65536; return j; }(),
+                              "invalid value: integer `65536`, expected an unsigned 16-bit integer"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(AppConfigFields, KeysMapToFieldsInOrder) {
+  EXPECT_EQ(AppConfig::field_index("models_dir"), AppConfig::Field::models_dir);
+  EXPECT_EQ(AppConfig::field_index("hf_token"), AppConfig::Field::hf_token);
+  EXPECT_EQ(AppConfig::field_index("theme"), AppConfig::Field::ignored);
+  EXPECT_EQ(AppConfig::field_index("Models_dir"), AppConfig::Field::ignored);
+}
+
+TEST(AppConfigReply, CompactObjectWithTheEightKeys) {
+  json j = windows_config().to_json();
+  EXPECT_EQ(j.size(), 8u);
+  EXPECT_EQ(j["models_dir"], "D:\\tolvanger\\models");
+  EXPECT_EQ(j["hf_token"], "hf_secret");
+  AppConfig c = windows_config();
+  c.hf_token.reset();
+  EXPECT_TRUE(c.to_json()["hf_token"].is_null());
+}
+
+TEST(AppConfigSave, PrivateFolderAndFileReplacedWhole) {
+  testing::WslMachine m;
+  ASSERT_TRUE(windows_config().save());
+  struct stat st {};
+  ASSERT_EQ(::stat(m.app_data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(m.config_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_text(m.config_file()), kFull);
+
+  // A failing save leaves the stored file as it was, and no temporary file.
+  AppConfig bad = windows_config();
+  bad.outputs_dir = std::string("/o/\xFE");
+  EXPECT_FALSE(bad.save());
+  EXPECT_EQ(read_text(m.config_file()), kFull);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m.app_data()), {}), 1);
+}
+
+}  // namespace
+}  // namespace tv

@@ -1,0 +1,65 @@
+#pragma once
+// The loopback host's network side: HTTP for the page and its files, and a
+// WebSocket per page for the bridge, on 127.0.0.1 only. Every call from a
+// page is handed to the main loop; replies and events come back through the
+// main loop and reach each page in the order they were sent.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/result.hpp"
+#include "desktop/shell/assets.hpp"
+#include "desktop/shell/invocation.hpp"
+#include "desktop/shell/main_loop.hpp"
+#include "tools/webhost/access.hpp"
+
+namespace tv::webhost {
+
+struct ServerLimits {
+  std::size_t max_connections = 4;        // more wait in the listen queue until one ends
+  std::size_t max_message = 1024 * 1024;  // largest WebSocket message from a page
+  std::chrono::seconds request_timeout{30};
+  std::chrono::seconds idle_timeout{60};  // a page that stops answering pings is dropped
+};
+
+// Answers a GET for a path (query removed); nothing for a miss.
+using ContentLookup = std::function<std::optional<shell::AssetResponse>(std::string_view path)>;
+// Runs one call from a page; called on the main thread.
+using Dispatch = std::function<void(shell::Invocation)>;
+
+class LoopbackServer {
+ public:
+  // Binds 127.0.0.1 on an ephemeral port.
+  static Result<std::unique_ptr<LoopbackServer>> bind(ServerLimits limits, ContentLookup content, shell::MainLoop& loop);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] const Access& access() const;
+
+  // Set before start(); calls arrive only after it.
+  void set_dispatch(Dispatch dispatch);
+  // Called (on the main thread) on SIGTERM or SIGINT.
+  void on_signal(std::function<void()> handler);
+  // Serves on a thread of its own until stop().
+  void start();
+  void stop();
+
+  // Sends one JSON text to every connected page, after everything sent
+  // before it; called on the main thread.
+  void broadcast(std::string text);
+
+  struct Impl;
+
+ private:
+  explicit LoopbackServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tv::webhost

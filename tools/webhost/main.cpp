@@ -1,0 +1,124 @@
+// tolvanger-webhost [--dialog-answers FILE] [--record FILE]
+//
+// The application without its window, for browser tests: the same context,
+// commands, plugins and interface served over HTTP and a WebSocket on
+// 127.0.0.1 at an ephemeral port. On start it prints one line of JSON,
+// {"url":"http://127.0.0.1:PORT/?token=…"}, the address a browser opens, and
+// serves until SIGTERM or SIGINT. Never installed with the product.
+//
+//   --dialog-answers FILE  a JSON object, dialog kind -> answer, read at
+//                          every dialog (unnamed kinds are cancelled)
+//   --record FILE          a restart appends "restart" here, then the host ends
+//
+// Links are opened by the system's opener found on PATH; tests put a
+// recording stand-in first on PATH.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <sodium.h>
+
+#include "core/util/log.hpp"
+#include "desktop/app.hpp"
+#include "desktop/shell/queue_loop.hpp"
+#include "tools/webhost/loopback_server.hpp"
+#include "tools/webhost/test_services.hpp"
+
+namespace {
+
+using tv::shell::Json;
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Events and channel messages go to every connected page.
+class BroadcastHost : public tv::shell::Host {
+ public:
+  void attach(tv::webhost::LoopbackServer* server) { server_ = server; }
+  void deliver_event(std::string_view name, const Json& payload) override {
+    if (server_) server_->broadcast(dump(Json{{"event", name}, {"payload", payload}}));
+  }
+  void deliver_channel(std::uint64_t channel, const Json& message) override {
+    if (server_) server_->broadcast(dump(Json{{"channel", channel}, {"message", message}}));
+  }
+
+ private:
+  tv::webhost::LoopbackServer* server_ = nullptr;
+};
+
+int usage(const std::string& why) {
+  std::cerr << "tolvanger-webhost: " << why << "\n"
+            << "usage: tolvanger-webhost [--dialog-answers FILE] [--record FILE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Log records go to standard error: standard output carries the address only.
+  {
+    auto settings = tv::log::settings_from(std::getenv(tv::log::kFilterVariable), std::getenv("NO_COLOR"), stderr);
+    settings.out = stderr;
+    tv::log::install(settings);
+  }
+  if (sodium_init() < 0) {
+    std::cerr << "tolvanger-webhost: libsodium could not be initialised\n";
+    return 1;
+  }
+
+  tv::webhost::TestServiceOptions test_options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::filesystem::path> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::filesystem::path(argv[++i]);
+    };
+    std::optional<std::filesystem::path>* slot = nullptr;
+    if (a == "--dialog-answers")
+      slot = &test_options.dialog_answers;
+    else if (a == "--record")
+      slot = &test_options.record;
+    else
+      return usage("unknown argument " + a);
+    *slot = value();
+    if (!*slot) return usage(a + " needs a file");
+  }
+
+  auto context = tv::shell::build_app_context(tv::shell::embedded_assets());
+  tv::webhost::ContentLookup content = [assets = context.assets](std::string_view path) {
+    return tv::shell::resolve_asset(assets, path);
+  };
+
+  tv::shell::QueueLoop loop;
+  std::optional<int> exit_code;
+  // Runs on the main thread: the loop ends after the task that sets the code.
+  auto end = [&exit_code](int code) {
+    if (!exit_code) exit_code = code;
+  };
+
+  auto server = tv::webhost::LoopbackServer::bind(tv::webhost::ServerLimits{}, std::move(content), loop);
+  if (!server) {
+    std::cerr << "tolvanger-webhost: " << server.error().message() << "\n";
+    return 1;
+  }
+  BroadcastHost host;
+  host.attach(server->get());
+  auto app = tv::make_application(std::move(context), loop, host, tv::webhost::make_test_services(test_options, end));
+  tv::webhost::add_test_commands(app->commands);
+
+  auto& srv = **server;
+  srv.set_dispatch([&app](tv::shell::Invocation inv) { app->framework->invoke(std::move(inv)); });
+  srv.on_signal([&end] { end(0); });
+  srv.start();
+  tv::log::info("tolvanger::webhost", "serving on 127.0.0.1:{}", srv.port());
+
+  std::cout << dump(Json{{"url", srv.access().start_url()}}) << std::endl;
+
+  loop.run_until([&] { return exit_code.has_value(); });
+  srv.stop();
+  std::fflush(nullptr);
+  // Async tasks still running are not waited for, as when the window closes.
+  std::_Exit(*exit_code);
+}

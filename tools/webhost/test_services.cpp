@@ -1,0 +1,66 @@
+#include "tools/webhost/test_services.hpp"
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+
+#include "core/util/log.hpp"
+
+namespace tv::webhost {
+namespace {
+
+constexpr std::string_view kLog = "tolvanger::webhost";
+constexpr std::uint32_t kMaxTestEvents = 100000;
+
+shell::Json cancelled(const std::string& kind) {
+  return kind == "ask" || kind == "confirm" ? shell::Json(false) : shell::Json(nullptr);
+}
+
+}  // namespace
+
+shell::Json scripted_dialog_answer(const std::optional<std::filesystem::path>& answers, const std::string& kind) {
+  if (!answers) return cancelled(kind);
+  std::ifstream in(*answers);
+  if (!in) {
+    log::warn(kLog, "cannot read the dialog answers file {}", answers->string());
+    return cancelled(kind);
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  shell::Json all = shell::Json::parse(text.str(), nullptr, false);
+  if (all.is_discarded() || !all.is_object()) {
+    log::warn(kLog, "the dialog answers file {} is not a JSON object", answers->string());
+    return cancelled(kind);
+  }
+  auto it = all.find(kind);
+  return it == all.end() ? cancelled(kind) : *it;
+}
+
+shell::HostServices make_test_services(TestServiceOptions options, std::function<void(int)> end) {
+  shell::HostServices s;
+  s.dialog = [answers = options.dialog_answers](const std::string& kind, const shell::Json& dialog_options,
+                                                 std::function<void(shell::Json)> done) {
+    log::info(kLog, "dialog {} {}", kind, dialog_options.dump(-1, ' ', false, shell::Json::error_handler_t::replace));
+    done(scripted_dialog_answer(answers, kind));
+  };
+  s.exit = [end](int code) { end(code); };
+  s.restart = [record = options.record, end] {
+    if (record) {
+      std::ofstream out(*record, std::ios::app);
+      out << "restart\n";
+    }
+    end(0);
+  };
+  return s;
+}
+
+void add_test_commands(shell::CommandTable& table) {
+  table.add<std::uint32_t>(kTestEmitCommand, shell::RunMode::async, {"count"},
+                           [](const shell::AppHandle& app, std::uint32_t count) -> Result<shell::Json> {
+                             if (count > kMaxTestEvents) return fail("count must be at most {}", kMaxTestEvents);
+                             for (std::uint32_t i = 0; i < count; ++i) app.emit(kTestEvent, i);
+                             return shell::Json(count);
+                           });
+}
+
+}  // namespace tv::webhost

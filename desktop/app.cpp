@@ -1,5 +1,6 @@
 #include "desktop/app.hpp"
 
+#include "desktop/shell/plugins/plugins.hpp"
 #include "desktop/shell/plugins/updater.hpp"
 
 namespace tv {
@@ -15,10 +16,10 @@ std::unique_ptr<Application> make_application(shell::AppContext context, shell::
   fw.add_plugin(shell::app_plugin(app->context));
   // The four framework plugins, in this order: link opening, dialogs,
   // self-update, process control.
-  fw.add_plugin(shell::Plugin{"shell", {}});
-  fw.add_plugin(shell::Plugin{"dialog", {}});
+  fw.add_plugin(shell::shell_plugin(app->context));
+  fw.add_plugin(shell::dialog_plugin(app->services));
   fw.add_plugin(shell::updater_plugin(app->context));
-  fw.add_plugin(shell::Plugin{"process", {}});
+  fw.add_plugin(shell::process_plugin(app->services));
   return app;
 }
 

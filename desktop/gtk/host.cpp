@@ -1,0 +1,45 @@
+#include "desktop/gtk/host.hpp"
+
+#include "desktop/gtk/dialogs.hpp"
+
+namespace tv::gtk {
+
+WindowHost::WindowHost() = default;
+WindowHost::~WindowHost() = default;
+
+shell::HostServices WindowHost::services() {
+  shell::HostServices s;
+  s.dialog = [this](const std::string& kind, const shell::Json& options, std::function<void(shell::Json)> done) {
+    show_dialog(window_ ? window_->window() : nullptr, kind, options, std::move(done));
+  };
+  return s;
+}
+
+// Before the window exists nothing can listen, and events are fire-and-forget.
+void WindowHost::deliver_event(std::string_view name, const shell::Json& payload) {
+  if (window_) window_->deliver({{"event", name}, {"payload", payload}});
+}
+
+void WindowHost::deliver_channel(std::uint64_t channel, const shell::Json& message) {
+  if (window_) window_->deliver({{"channel", channel}, {"message", message}});
+}
+
+Result<void> WindowHost::run(const Application& app, shell::MainLoop& loop, AssetResolver resolver) {
+  // The window class that desktop entries and task bars match on.
+  g_set_prgname("tolvanger");
+  g_set_application_name(app.context.product_name.c_str());
+  // GTK reads no command line of ours: the application takes none.
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  window_ = std::make_unique<WebWindow>(app.context.window, app.context.identifier, *app.framework, loop,
+                                        std::move(resolver));
+  if (on_window_created) on_window_created(*window_);
+  window_->open();
+  gtk_main();
+  return {};
+}
+
+AssetResolver embedded_resolver(const shell::AppContext& context) {
+  return [assets = context.assets](std::string_view path) { return shell::resolve_asset(assets, path); };
+}
+
+}  // namespace tv::gtk

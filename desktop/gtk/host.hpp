@@ -1,0 +1,41 @@
+#pragma once
+// The desktop host: the framework's Host on the GTK main thread, the
+// services the plugins need from it, and the run of the window's loop.
+#include <functional>
+#include <memory>
+
+#include "core/util/result.hpp"
+#include "desktop/app.hpp"
+#include "desktop/gtk/web_window.hpp"
+
+namespace tv::gtk {
+
+class WindowHost : public shell::Host {
+ public:
+  WindowHost();
+  ~WindowHost() override;
+
+  // Dialogs on the window; exit and restart are the process's own.
+  [[nodiscard]] shell::HostServices services();
+
+  void deliver_event(std::string_view name, const shell::Json& payload) override;
+  void deliver_channel(std::uint64_t channel, const shell::Json& message) override;
+
+  // Opens the window that `app`'s context describes, serving the page from
+  // `resolver`, and runs the GTK loop until the window is closed. Fails when
+  // GTK cannot start (no display).
+  [[nodiscard]] Result<void> run(const Application& app, shell::MainLoop& loop, AssetResolver resolver);
+
+  [[nodiscard]] WebWindow* window() const { return window_.get(); }
+
+  // Called once the window exists, before it is shown (tests drive it).
+  std::function<void(WebWindow&)> on_window_created;
+
+ private:
+  std::unique_ptr<WebWindow> window_;
+};
+
+// The product's page source: the embedded interface of the context.
+[[nodiscard]] AssetResolver embedded_resolver(const shell::AppContext& context);
+
+}  // namespace tv::gtk

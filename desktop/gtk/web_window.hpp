@@ -1,0 +1,69 @@
+#pragma once
+// The application's one window: a GTK window holding the web view that shows
+// the interface. The page is served from memory under the application's own
+// scheme; the page's calls reach the framework through a script message
+// handler, and replies, events and channel messages go back as JSON text
+// handed to the page's bridge as an argument, never spliced into a script.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "desktop/gtk/gobject.hpp"
+#include "desktop/shell/assets.hpp"
+#include "desktop/shell/framework.hpp"
+
+namespace tv::gtk {
+
+// Answers one request path of the page (the asset lookup in the product).
+using AssetResolver = std::function<std::optional<shell::AssetResponse>(std::string_view path)>;
+
+class WebWindow {
+ public:
+  // Creates the window of `config` (not shown yet) over `framework`.
+  WebWindow(const shell::WindowConfig& config, const std::string& identifier, const shell::Framework& framework,
+            shell::MainLoop& loop, AssetResolver resolver);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  // Shows the window and loads the page.
+  void open();
+
+  // Hands one message ({id,…}, {event,…} or {channel,…}) to the page's bridge.
+  void deliver(const shell::Json& message);
+
+  [[nodiscard]] GtkWindow* window() const { return GTK_WINDOW(window_); }
+  [[nodiscard]] WebKitWebView* view() const { return view_; }
+  [[nodiscard]] const std::string& label() const { return label_; }
+
+  // Told of every navigation that was refused (it left the application's origin).
+  std::function<void(std::string_view uri)> on_navigation_denied;
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
+
+  void serve(WebKitURISchemeRequest* request);
+  void receive(std::string_view text);
+
+  std::string label_;
+  std::string page_;
+  const shell::Framework* framework_;
+  shell::MainLoop* loop_;
+  AssetResolver resolver_;
+  GObjectPtr<WebKitWebContext> context_;
+  GObjectPtr<WebKitUserContentManager> content_;
+  GtkWidget* window_ = nullptr;  // owned by GTK once shown; destroyed with the process
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace tv::gtk

@@ -1,0 +1,31 @@
+// The desktop application's entry. It takes no arguments: everything the
+// program does after start-up is driven by the commands the page invokes.
+#include "core/util/log.hpp"
+#include "desktop/app.hpp"
+#include "desktop/gtk/host.hpp"
+#include "desktop/gtk/main_loop.hpp"
+#include "desktop/shell/process_control.hpp"
+#include "desktop/startup.hpp"
+
+int main() {
+  // First of all, before anything could replace the file: a restart starts
+  // this path again.
+  tv::shell::save_executable_path();
+  tv::log::init_from_env();
+
+  // The context is built first, on a thread of its own: the plugins read
+  // their settings from it as they are created.
+  auto context = tv::build_context_on_own_thread(
+      [] { return tv::shell::build_app_context(tv::shell::embedded_assets()); });
+
+  // The application: its plugins in order (app, shell, dialog, updater,
+  // process) and the command dispatcher.
+  tv::gtk::GtkMainLoop loop;
+  tv::gtk::WindowHost host;
+  auto app = tv::make_application(std::move(context), loop, host, host.services());
+
+  auto ran = host.run(*app, loop, tv::gtk::embedded_resolver(app->context));
+  if (!ran) tv::fatal("running the application failed: " + ran.error().full());
+  // Nothing is stopped or saved on the way out.
+  tv::shell::end_process(0);
+}

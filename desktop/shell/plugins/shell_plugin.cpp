@@ -1,0 +1,60 @@
+#include <fmt/format.h>
+
+#include "core/util/log.hpp"
+#include "core/util/text.hpp"
+#include "desktop/shell/plugins/plugins.hpp"
+#include "platform/process.hpp"
+
+namespace tv::shell {
+namespace {
+
+constexpr std::string_view kLog = "tolvanger::shell";
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool opening_enabled(const AppContext& context) {
+  const Json& settings = context.plugin_settings;
+  if (!settings.is_object() || !settings.contains("shell")) return false;
+  const Json& shell = settings["shell"];
+  return shell.is_object() && shell.value("open", false) == true;
+}
+
+}  // namespace
+
+bool link_in_scope(std::string_view link) {
+  for (unsigned char c : link)
+    if (c < 0x20 || c == 0x7f) return false;
+  if (!text::is_valid_utf8(link)) return false;
+  for (std::string_view scheme : {"https://", "http://", "mailto:", "tel:"}) {
+    if (!link.starts_with(scheme)) continue;
+    std::string_view rest = link.substr(scheme.size());
+    return rest.size() >= 2 && is_word_char(rest.front());
+  }
+  return false;
+}
+
+Plugin shell_plugin(const AppContext& context) {
+  Plugin p{"shell", {}};
+  const AppContext* ctx = &context;
+  p.commands.emplace("open", PluginCommand{RunMode::sync, [ctx](const AppHandle&, Invocation& inv) {
+                       auto link = take_arg<std::string>(inv.command, "path", inv.args);
+                       if (!link) return inv.responder.reject(std::move(link.error()));
+                       if (!opening_enabled(*ctx)) return inv.responder.reject("Opening links is not enabled");
+                       if (!link_in_scope(*link))
+                         return inv.responder.reject(fmt::format(
+                             "Refused to open {:?}: only http, https, mailto and tel links can be opened", *link));
+                       // Started directly with the link as its one argument: no
+                       // shell sees it, so nothing in it is interpreted.
+                       auto started = platform::spawn_detached(platform::Command{"xdg-open", {*link}, {}, {}});
+                       if (!started) {
+                         log::warn(kLog, "opening a link failed: {}", started.error().full());
+                         return inv.responder.reject(fmt::format("Failed to open link: {}", started.error().message()));
+                       }
+                       inv.responder.resolve(nullptr);
+                     }});
+  return p;
+}
+
+}  // namespace tv::shell

@@ -1,0 +1,79 @@
+// Start-up without the window: the context built on its own thread, fatal
+// exits, the window icon, and the product refusing to run without a display.
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "desktop/shell/origin.hpp"
+#include "desktop/shell/window_icon.hpp"
+#include "desktop/startup.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+TEST(Startup, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  bool other_thread = false;
+  const pthread_t main_thread = pthread_self();
+  auto ctx = tv::build_context_on_own_thread([&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    other_thread = !pthread_equal(pthread_self(), main_thread);
+    return tv::shell::build_app_context({});
+  });
+  EXPECT_TRUE(other_thread);
+  EXPECT_GE(stack, tv::kContextStackSize);
+  EXPECT_EQ(ctx.window.label, "main");
+}
+
+TEST(Startup, AFailingContextBuilderWritesOneLineAndExits101) {
+  EXPECT_EXIT((void)tv::build_context_on_own_thread(
+                  []() -> tv::shell::AppContext { throw std::runtime_error("asset table\ncorrupt"); }),
+              ::testing::ExitedWithCode(101),
+              "^tolvanger: the generated application context failed during creation: asset table corrupt\n$");
+}
+
+TEST(Startup, TheApplicationWithoutADisplayFailsToRunWithStatus101) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "tv-startup-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  tv::platform::Command cmd{TV_BIN_DIR "/tolvanger", {},
+                            {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"GDK_BACKEND", "x11"}, {"HOME", tmpl},
+                             {"XDG_CONFIG_HOME", tmpl}, {"XDG_DATA_HOME", tmpl}, {"NO_COLOR", "1"}},
+                            {}};
+  auto r = tv::platform::run(cmd);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 101);
+  EXPECT_EQ(r->err, "tolvanger: running the application failed: cannot open the display\n");
+  fs::remove_all(tmpl);
+}
+
+TEST(WindowIcon, ZincDiscWithARoseSquareAndFourPaleRoseDots) {
+  const auto px = tv::shell::window_icon_rgba();
+  ASSERT_EQ(px.size(), 1024u);
+  auto at = [&](int x, int y) {
+    const auto* p = &px[static_cast<std::size_t>((y * 16 + x) * 4)];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(7, 7), (std::array<int, 4>{0xe1, 0x1d, 0x48, 255}));    // rose centre
+  EXPECT_EQ(at(5, 5), (std::array<int, 4>{0xfe, 0xcd, 0xd3, 255}));    // a pale-rose dot
+  EXPECT_EQ(at(10, 10), (std::array<int, 4>{0xfe, 0xcd, 0xd3, 255}));
+  EXPECT_EQ(at(7, 2), (std::array<int, 4>{0x18, 0x18, 0x1b, 255}));    // the zinc disc
+  EXPECT_EQ(at(0, 0)[3], 0);                                           // transparent ground
+}
+
+TEST(Origin, OnlyTheApplicationsOwnSchemeAndHost) {
+  EXPECT_TRUE(tv::shell::is_app_url("tolvanger://localhost/"));
+  EXPECT_TRUE(tv::shell::is_app_url("tolvanger://localhost/chat?x=1"));
+  for (const char* foreign : {"tolvanger://localhost", "tolvanger://localhost.evil/", "tolvanger://localhost:80/",
+                              "tolvanger://other/", "https://localhost/", "about:blank", ""})
+    EXPECT_FALSE(tv::shell::is_app_url(foreign)) << foreign;
+}
+
+}  // namespace

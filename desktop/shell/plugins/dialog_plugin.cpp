@@ -36,7 +36,7 @@ std::expected<Json, std::string> read_file_options(const Invocation& inv, bool o
   if (!*options) return out;
   if (!(*options)->is_object())
     return std::unexpected(
-        invalid_args(inv.command, "options", fmt::format("invalid type: {}, expected a map", describe(**options))));
+        invalid_args(inv.command, "options", fmt::format("invalid type: {}, expected a map", describe_json(**options))));
   std::expected<void, std::string> copied =
       open ? copy_fields(inv.command, "options", **options, out,
                          {{"directory", true}, {"multiple", true}, {"title", false}, {"defaultPath", false}})

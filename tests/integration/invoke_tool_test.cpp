@@ -31,7 +31,9 @@ TEST(InvokeTool, LogFilterVariableDecidesWhatReachesStandardOutput) {
     SCOPED_TRACE(c.value);
     auto r = invoke({"get_Config"}, {{"TOLVANGER_LOG", c.value}, {"NO_COLOR", "1"}});
     EXPECT_EQ(r.out.find("tolvanger::shell: call get_Config from window main") != std::string::npos, c.logs) << r.out;
-    if (!c.logs) EXPECT_EQ(r.out, "");
+    if (!c.logs) {
+      EXPECT_EQ(r.out, "");
+    }
     EXPECT_EQ(r.err.find("TOLVANGER_LOG") != std::string::npos, c.notice) << r.err;
   }
 }

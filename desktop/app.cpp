@@ -13,7 +13,6 @@ std::unique_ptr<Application> make_application(shell::AppContext context, shell::
   register_commands(app->commands);
   app->framework = std::make_unique<shell::Framework>(app->context, app->commands, shell::AppHandle(loop, host));
   auto& fw = *app->framework;
-  fw.add_plugin(shell::app_plugin(app->context));
   // The four framework plugins, in this order: link opening, dialogs,
   // self-update, process control.
   fw.add_plugin(shell::shell_plugin(app->context));

@@ -125,8 +125,16 @@ Settings settings_from(const char* filter_value, const char* no_color, std::FILE
   }
   auto [filter, reason] = parse_filter(value);
   if (!filter) {
-    std::fprintf(notices, "%s=\"%s\" cannot be parsed (%s); logging is off\n", kFilterVariable, filter_value,
-                 reason.c_str());
+    // The notice is one line whatever the value holds.
+    std::string notice = fmt::format("{}=\"{}\" cannot be parsed ({}); logging is off", kFilterVariable, value, reason);
+    std::string shown;
+    for (char c : notice) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+      else
+        shown += c;
+    }
+    std::fprintf(notices, "%s\n", shown.c_str());
     s.filter = Filter::nothing();
     return s;
   }

@@ -15,13 +15,27 @@ void run_guarded(const PluginCommand& cmd, const AppHandle& app, Invocation& inv
     cmd.run(app, inv);
   } catch (const std::exception& e) {
     inv.responder.reject(e.what());
+  } catch (...) {
+    inv.responder.reject(fmt::format("command {} failed unexpectedly", inv.command));
   }
+}
+
+// The framework's own queries, answered under the name "app".
+Plugin core_queries(const AppContext& context) {
+  auto answer = [](std::string value) {
+    return PluginCommand{RunMode::sync, [value](const AppHandle&, Invocation& inv) { inv.responder.resolve(value); }};
+  };
+  Plugin p{"app", {}};
+  p.commands.emplace("version", answer(context.version));
+  p.commands.emplace("name", answer(context.product_name));
+  p.commands.emplace("identifier", answer(context.identifier));
+  return p;
 }
 
 }  // namespace
 
 Framework::Framework(const AppContext& context, const CommandTable& table, AppHandle app)
-    : context_(&context), table_(&table), app_(app) {}
+    : context_(&context), table_(&table), app_(app), core_(core_queries(context)) {}
 
 void Framework::add_plugin(Plugin plugin) { plugins_.push_back(std::move(plugin)); }
 
@@ -40,6 +54,15 @@ void Framework::invoke(Invocation inv) const {
   if (!table_->invoke_handler(app_, inv)) inv.responder.reject(not_found(inv.command));
 }
 
+const PluginCommand* Framework::find_plugin_command(std::string_view plugin_name, std::string_view command) const {
+  const Plugin* plugin = plugin_name == core_.name ? &core_ : nullptr;
+  for (const Plugin& p : plugins_)
+    if (!plugin && p.name == plugin_name) plugin = &p;
+  if (!plugin) return nullptr;
+  auto it = plugin->commands.find(command);
+  return it == plugin->commands.end() ? nullptr : &it->second;
+}
+
 void Framework::invoke_plugin(Invocation& inv) const {
   std::string_view rest = std::string_view(inv.command).substr(kPluginPrefix.size());
   auto bar = rest.find('|');
@@ -53,31 +76,18 @@ void Framework::invoke_plugin(Invocation& inv) const {
     inv.responder.reject(not_allowed(inv.command, inv.window));
     return;
   }
-  for (const Plugin& plugin : plugins_) {
-    if (plugin.name != plugin_name) continue;
-    auto it = plugin.commands.find(command);
-    if (it == plugin.commands.end()) break;
-    const PluginCommand& cmd = it->second;
-    if (cmd.mode == RunMode::sync) {
-      run_guarded(cmd, app_, inv);
-    } else {
-      auto owned = std::make_shared<Invocation>(std::move(inv));
-      TaskPool::async_runtime().spawn([&cmd, app = app_, owned] { run_guarded(cmd, app, *owned); });
-    }
+  const PluginCommand* found = find_plugin_command(plugin_name, command);
+  if (!found) {
+    inv.responder.reject(not_found(inv.command));
     return;
   }
-  inv.responder.reject(not_found(inv.command));
-}
-
-Plugin app_plugin(const AppContext& context) {
-  auto answer = [](std::string value) {
-    return PluginCommand{RunMode::sync, [value](const AppHandle&, Invocation& inv) { inv.responder.resolve(value); }};
-  };
-  Plugin p{"app", {}};
-  p.commands.emplace("version", answer(context.version));
-  p.commands.emplace("name", answer(context.product_name));
-  p.commands.emplace("identifier", answer(context.identifier));
-  return p;
+  const PluginCommand& cmd = *found;
+  if (cmd.mode == RunMode::sync) {
+    run_guarded(cmd, app_, inv);
+    return;
+  }
+  auto owned = std::make_shared<Invocation>(std::move(inv));
+  TaskPool::async_runtime().spawn([&cmd, app = app_, owned] { run_guarded(cmd, app, *owned); });
 }
 
 }  // namespace tv::shell

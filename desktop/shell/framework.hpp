@@ -47,14 +47,14 @@ class Framework {
 
  private:
   void invoke_plugin(Invocation& inv) const;
+  [[nodiscard]] const PluginCommand* find_plugin_command(std::string_view plugin_name, std::string_view command) const;
 
   const AppContext* context_;
   const CommandTable* table_;
   AppHandle app_;
   std::vector<Plugin> plugins_;
+  Plugin core_;  // the framework's own queries ("app": version, name, identifier)
 };
 
-// The framework's own queries (version, name, identifier), as plugin "app".
-Plugin app_plugin(const AppContext& context);
 
 }  // namespace tv::shell

@@ -176,7 +176,6 @@ TEST(Responder, AnswersOnceAndEvenWhenDropped) {
 TEST(Grant, PluginCommandsAreCheckedAppCommandsNever) {
   tv::testing::ShellHarness h;
   h.table.add("get_config", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> { return 1; });
-  h.framework.add_plugin(tv::shell::app_plugin(h.context));
   tv::shell::Plugin process{"process", {}};
   for (const char* name : {"exit", "restart"})
     process.commands.emplace(name, tv::shell::PluginCommand{RunMode::sync, [](const AppHandle&, tv::shell::Invocation& inv) {

@@ -45,6 +45,7 @@ TEST(LogFilter, DecidesWhichRecordsAreWritten) {
       {"unparsable", "=[,", false, false, false, false, false, true},
       {"unknown level", "tolvanger=loud", false, false, false, false, false, true},
       {"bare word", "verbose", false, false, false, false, false, true},
+      {"line break in the value", "tolvanger=de\nbug", false, false, false, false, false, true},
       {"not unicode", "tolvanger=\xff\xfe", true, false, true, false, true, true},
   };
   for (const auto& c : cases) {

@@ -317,7 +317,7 @@ TEST(Application, RegistersThePluginsInOrder) {
   auto app = tv::make_application(tv::shell::build_app_context({}), loop, host);
   std::vector<std::string> names;
   for (const auto& p : app->framework->plugins()) names.push_back(p.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"app", "shell", "dialog", "updater", "process"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"shell", "dialog", "updater", "process"}));
 }
 
 }  // namespace

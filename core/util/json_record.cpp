@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <iterator>
 #include <limits>
@@ -209,7 +210,11 @@ class PullParser {
       auto t = number_token();
       if (!t) return false;
       n.raw = *t;
-      return scalar(n, Json::parse(*t, nullptr, false));
+      // This grammar lets leading zeros through ("-02"); the value is then
+      // only needed as a number, the text is what errors quote.
+      Json v = Json::parse(*t, nullptr, false);
+      if (v.is_discarded()) v = Json(std::strtod(std::string(*t).c_str(), nullptr));
+      return scalar(n, std::move(v));
     }
     if (at_end()) return fail("EOF while parsing a value");
     ++i_;
@@ -351,6 +356,7 @@ class EventBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
+    if (skipped_ != 0) return true;
     pending_key_ = k;
     pending_key_end_ = offset();
     return true;
@@ -406,6 +412,7 @@ class EventBuilder : public nlohmann::json_sax<Json> {
   }
 
   bool scalar(Json v, std::size_t end) {
+    if (skipped_ != 0) return true;
     Node n;
     n.kind = Node::Kind::scalar;
     n.value = std::move(v);
@@ -415,6 +422,11 @@ class EventBuilder : public nlohmann::json_sax<Json> {
   }
 
   bool open(Node::Kind kind, Json empty) {
+    // No reader looks this deep; the tree stays shallow enough to free.
+    if (skipped_ != 0 || open_.size() > static_cast<std::size_t>(kMaxDepth)) {
+      ++skipped_;
+      return true;
+    }
     Node n;
     n.kind = kind;
     n.value = std::move(empty);
@@ -434,6 +446,10 @@ class EventBuilder : public nlohmann::json_sax<Json> {
   }
 
   bool close() {
+    if (skipped_ != 0) {
+      --skipped_;
+      return true;
+    }
     open_.back().end = offset();
     finish();
     return true;
@@ -444,23 +460,29 @@ class EventBuilder : public nlohmann::json_sax<Json> {
   std::vector<Node> open_;
   std::optional<std::string> pending_key_;
   std::size_t pending_key_end_ = 0;
+  std::size_t skipped_ = 0;  // containers open below the kept depth
   Node root_;
   std::string error_;
 };
 
-Node node_of(const Json& v) {
+Node node_of(const Json& v, int depth) {
   Node n;
+  const bool deep = depth > kMaxDepth;  // no reader looks this deep
   if (v.is_object()) {
     n.kind = Node::Kind::object;
     n.value = Json::object();
     for (const auto& [key, member] : v.items()) {
-      n.children.push_back(node_of(member));
+      if (deep) break;
+      n.children.push_back(node_of(member, depth + 1));
       n.children.back().key = key;
     }
   } else if (v.is_array()) {
     n.kind = Node::Kind::array;
     n.value = Json::array();
-    for (const auto& element : v) n.children.push_back(node_of(element));
+    for (const auto& element : v) {
+      if (deep) break;
+      n.children.push_back(node_of(element, depth + 1));
+    }
   } else {
     n.kind = Node::Kind::scalar;
     n.value = v;
@@ -479,7 +501,7 @@ Document parse(std::string_view text, Style style) {
   return PullParser(text).run();
 }
 
-Document from_value(const Json& value) { return Document{.style = Style::value, .root = node_of(value)}; }
+Document from_value(const Json& value) { return Document{.style = Style::value, .root = node_of(value, 0)}; }
 
 std::string Context::at(std::size_t offset, std::string_view message) const {
   if (doc_.style == Style::value) return std::string(message);

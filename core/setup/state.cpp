@@ -15,7 +15,6 @@
 namespace tv::setup {
 namespace {
 
-
 struct StepNames {
   std::string_view name, display;
 };

@@ -37,8 +37,9 @@ class WslBridge {
   // POST /stop/{backend} with a 10 s time-out; any reply is success.
   [[nodiscard]] Result<void> stop_backend(std::string_view backend) const;
 
-  // The launch script's text for this configuration (values shell-quoted).
-  [[nodiscard]] std::string launch_script() const;
+  // The launch script's text for this configuration (values shell-quoted,
+  // filled in one pass).
+  [[nodiscard]] Result<std::string> launch_script() const;
 
  private:
   AppConfig config_;

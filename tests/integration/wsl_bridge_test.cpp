@@ -137,8 +137,17 @@ TEST_F(Launch, StartsTheServiceAndLogsTheScriptsOutput) {
   EXPECT_FALSE(fs::exists(orch / "pwned"));
   // The script lies in the application-data folder and ran through wsl.exe.
   auto script = m.app_data() / "orchestrator-launch.sh";
-  EXPECT_EQ(read_text(script), WslBridge(config).launch_script());
+  EXPECT_EQ(read_text(script), WslBridge(config).launch_script().value());
   EXPECT_EQ(m.calls().back(), (std::vector<std::string>{"-d", "Ubuntu", "--", "bash", script.string()}));
+}
+
+TEST_F(Launch, PlaceholderNamesInTheModelsFolderStayAsTheyAre) {
+  config.models_dir = m.root / "@LLM_SERVER_PORT@" / "@COMFYUI_PORT@-@MODELS_DIR@";
+  config.llm_server_port = 9500;
+  ASSERT_TRUE(WslBridge(config).start_orchestrator());
+  auto argv = nlohmann::json::parse(read_text(orch / "argv.json"));
+  EXPECT_EQ(argv, nlohmann::json::array({"--port", std::to_string(config.orchestrator_port), "--models-dir",
+                                         config.models_dir.string(), "--llm-port", "9500", "--comfyui-port", "9472"}));
 }
 
 TEST_F(Launch, ServiceThatNeverListensFailsWithItsLog) {

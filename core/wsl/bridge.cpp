@@ -78,7 +78,7 @@ Result<void> WslBridge::start_orchestrator() const {
 }
 
 Result<void> WslBridge::stop_backend(std::string_view backend) const {
-  auto url = orchestrator_url(fmt::format("/stop/{}", backend));
+  auto url = orchestrator_url(fmt::format("/stop/{}", text::percent_encode(backend)));
   auto r = client_.post(std::move(url), std::nullopt, std::chrono::seconds(10));
   if (!r) return fail(std::move(r.error()).context("Failed to stop backend"));
   return {};

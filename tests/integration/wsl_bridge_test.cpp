@@ -231,6 +231,11 @@ TEST(WslBridgeStop, AnyReplyIsSuccessAndNoReplyIsAFailure) {
   EXPECT_TRUE(WslBridge(c).stop_backend("llm"));
   auto requests = read_text(m.root / "requests.jsonl");
   EXPECT_NE(requests.find(R"({"method": "POST", "path": "/stop/llm", "body": ""})"), std::string::npos) << requests;
+  // The name is one path segment, whatever it holds.
+  EXPECT_TRUE(WslBridge(c).stop_backend("../health?x=1"));
+  requests = read_text(m.root / "requests.jsonl");
+  EXPECT_NE(requests.find(R"({"method": "POST", "path": "/stop/%2E%2E%2Fhealth%3Fx%3D1", "body": ""})"), std::string::npos)
+      << requests;
   ::kill(fake, SIGTERM);
   ::waitpid(fake, nullptr, 0);
 

@@ -87,10 +87,15 @@ Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
   // Every output line goes out before the final status.
   forwarder_done.wait();
 
-  if (const auto* rec = runner->state().find(id))
-    app.emit("setup-step-status", status_payload(id, setup::status_name(rec->status), rec->error));
-  else
+  // A stored state without this step has no record to show: the final
+  // event and the answer both report that, instead of a state that says
+  // nothing about the step.
+  const auto* rec = runner->state().find(id);
+  if (!rec) {
     app.emit("setup-step-status", status_payload(id, "failed", std::string(setup::kMissingStep)));
+    return fail(std::string(setup::kMissingStep));
+  }
+  app.emit("setup-step-status", status_payload(id, setup::status_name(rec->status), rec->error));
   return state_json(runner->state());
 }
 

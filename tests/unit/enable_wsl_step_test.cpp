@@ -5,6 +5,7 @@
 #include "core/setup/runner.hpp"
 #include "core/setup/steps/enable_wsl.hpp"
 #include "desktop/commands/commands.hpp"
+#include "log_capture.hpp"
 #include "sandbox.hpp"
 #include "shell_harness.hpp"
 
@@ -57,7 +58,8 @@ class EnableWslScenario : public ::testing::Test {
 };
 
 TEST_F(EnableWslScenario, WslMissingAsksPowerShellForTheElevatedInstallAndARestart) {
-  box.machine_file("exit/version", "1\n");
+  box.machine_file("wsl-missing", "");
+  tv::testing::LogCapture log;
   auto state = run();
   ASSERT_EQ(box.powershell_calls().size(), 1u);
   EXPECT_EQ(box.powershell_calls()[0],
@@ -73,10 +75,16 @@ TEST_F(EnableWslScenario, WslMissingAsksPowerShellForTheElevatedInstallAndAResta
   EXPECT_EQ(state["pending_reboot"], true);
   // Verification waited four times for a distribution that never came.
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(3)));
+  EXPECT_EQ(log.records_of("tolvanger::setup"),
+            (std::vector<std::string>{"INFO WSL verify attempt 1/5 — waiting 3s...",
+                                      "INFO WSL verify attempt 2/5 — waiting 3s...",
+                                      "INFO WSL verify attempt 3/5 — waiting 3s...",
+                                      "INFO WSL verify attempt 4/5 — waiting 3s...",
+                                      "INFO WSL verify: no distro accessible after 5 attempts, marking as needing reboot"}));
 }
 
 TEST_F(EnableWslScenario, DeclinedElevationFailsTheStepInsteadOfAskingForARestart) {
-  box.machine_file("exit/version", "1\n");
+  box.machine_file("wsl-missing", "");
   box.machine_file("powershell/declined", "");
   auto state = run();
   const auto error = state["steps"]["enable_wsl"]["error"].get<std::string>();
@@ -88,7 +96,7 @@ TEST_F(EnableWslScenario, DeclinedElevationFailsTheStepInsteadOfAskingForARestar
 }
 
 TEST_F(EnableWslScenario, PowerShellThatCannotStartFailsWithTheSystemsText) {
-  box.machine_file("exit/version", "1\n");
+  box.machine_file("wsl-missing", "");
   const auto dir = box.root() / "no-powershell";
   box.write(dir / "powershell.exe", "#!/nonexistent/interpreter\n");
   std::filesystem::permissions(dir / "powershell.exe", std::filesystem::perms::owner_all);

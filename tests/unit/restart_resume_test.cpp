@@ -9,6 +9,7 @@
 #include "core/setup/resume.hpp"
 #include "core/setup/state.hpp"
 #include "desktop/commands/commands.hpp"
+#include "log_capture.hpp"
 #include "platform/paths.hpp"
 #include "sandbox.hpp"
 #include "shell_harness.hpp"
@@ -90,6 +91,13 @@ TEST_F(RestartResume, TheWholeCourseOfARestartWithoutRebootingAnything) {
   ASSERT_EQ(state["pending_reboot"], true);
   const auto completed_at = state["steps"]["enable_wsl"]["completed_at"];
 
+  // reg and shutdown.exe note each call in one shared list before the
+  // stand-ins answer it.
+  const auto order = box.root() / "call-order";
+  box.set("TV_CALL_ORDER", order.string());
+  box.set("TV_STAND_INS", TV_BIN_DIR);
+  box.prepend_path(std::filesystem::path(TV_TESTS_DIR) / "doubles" / "call-order");
+
   EXPECT_EQ(call_ok("restart_computer"), nullptr);
   const auto exe = tv::platform::executable_path();
   ASSERT_TRUE(exe);
@@ -100,15 +108,31 @@ TEST_F(RestartResume, TheWholeCourseOfARestartWithoutRebootingAnything) {
   ASSERT_EQ(shutdown.size(), 1u);
   EXPECT_EQ(shutdown[0], (std::vector<std::string>{"/r", "/t", "5", "/c",
                                                    "Tolvanger requires a restart to complete WSL2 setup"}));
+  // The resume value is in place before the restart is asked for.
+  EXPECT_EQ(box.read(order), "reg add\nshutdown.exe /r\n");
 
   // The "restart": the machine comes back with Ubuntu; the login would start us.
   const std::string reboot = std::string(TV_TESTS_DIR) + "/doubles/simulate-reboot";
   ASSERT_EQ(std::system(reboot.c_str()), 0);
 
   const std::size_t calls_before = box.wsl_calls().size();
-  EXPECT_EQ(call_ok("check_resume_after_restart"), true);
+  const auto ubuntu = box.machine() / "distros" / "Ubuntu";
+  ASSERT_FALSE(std::filesystem::exists(ubuntu / "user"));  // no account yet
+  std::vector<std::string> records;
+  {
+    tv::testing::LogCapture log;
+    EXPECT_EQ(call_ok("check_resume_after_restart"), true);
+    records = log.records_of("tolvanger::commands::setup");
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "INFO Resume: detected accessible distro: Ubuntu",
+                         "INFO Resume: distro Ubuntu has no user — launching first-run setup",
+                         "INFO Resume: user created in Ubuntu"}));
   EXPECT_FALSE(std::filesystem::exists(box.autostart_entry()));
   EXPECT_EQ(count_calls({"-d", "Ubuntu"}), 1u);  // the first start, in a console
+  // ... which created the account.
+  EXPECT_EQ(box.read(ubuntu / "user"), "alice\n");
+  EXPECT_TRUE(std::filesystem::is_directory(ubuntu / "home" / "alice"));
   EXPECT_GT(box.wsl_calls().size(), calls_before);
   auto resumed = SetupState::load();
   ASSERT_TRUE(resumed);
@@ -227,6 +251,23 @@ TEST_F(RestartResume, ResetWithNothingToRemoveStillClearsFirstRun) {
   ASSERT_TRUE(config->save());
   EXPECT_EQ(call_ok("reset_setup"), nullptr);
   EXPECT_FALSE(tv::AppConfig::load()->first_run_complete);
+}
+
+TEST_F(RestartResume, ResetRemovesTheStateAndTheResumeValue) {
+  auto st = SetupState::fresh();
+  st.pending_reboot = true;
+  ASSERT_TRUE(st.save());
+  ASSERT_TRUE(tv::setup::restart_computer(std::filesystem::path("/opt/tolvanger")));
+  ASSERT_EQ(shutdown_record().size(), 1u);
+  const std::string query =
+      "reg query 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' /v TolvangerResume >/dev/null 2>&1";
+  ASSERT_EQ(std::system(query.c_str()), 0);
+
+  EXPECT_EQ(call_ok("reset_setup"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(SetupState::path()));
+  EXPECT_NE(std::system(query.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(box.autostart_entry()));
+  EXPECT_EQ(call_ok("check_resume_after_restart"), false);
 }
 
 TEST_F(RestartResume, ShutdownThatCannotStartIsTheErrorAndTheValueStays) {

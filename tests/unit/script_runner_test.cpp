@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/setup/step.hpp"
 #include "sandbox.hpp"
 
@@ -88,6 +90,28 @@ TEST_F(ScriptRunner, AMebibyteScriptThatPrintsAsItGoesDoesNotDeadlock) {
   auto log = box.read(box.machine() / "calls.jsonl");
   ASSERT_TRUE(log);
   EXPECT_GT(log->size(), std::size_t(1 << 20));
+}
+
+TEST_F(ScriptRunner, BothStreamsOverflowAPipeWhileTheScriptIsStillBeingFed) {
+  // A wsl.exe that hands the pipe straight to bash, which starts on the
+  // first line while most of the 1 MiB script is still unwritten. That line
+  // prints 200 KiB to each stream, far more than a 64 KiB pipe holds, so the
+  // run only ends if the script is written while both streams are read.
+  box.prepend_path(std::filesystem::path(TV_TESTS_DIR) / "doubles" / "streaming-wsl");
+  constexpr int kLines = 20480;  // 10 bytes each
+  std::string script = "seq -f 'out%06g' 1 " + std::to_string(kLines) + "; seq -f 'err%06g' 1 " +
+                       std::to_string(kLines) + " >&2\n#";
+  script.append(1 << 20, 'c');
+  script += "\necho done\n";
+  Collected got;
+  ASSERT_TRUE(run_script(script, got));
+  ASSERT_EQ(got.out.size(), std::size_t(kLines) + 1);
+  ASSERT_EQ(got.err.size(), std::size_t(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_EQ(got.out[i], fmt::format("out{:06}", i + 1));
+    ASSERT_EQ(got.err[i], fmt::format("err{:06}", i + 1));
+  }
+  EXPECT_EQ(got.out.back(), "done");  // the whole script arrived
 }
 
 TEST_F(ScriptRunner, ALineThatIsNotUtf8IsShownLossilyAndLaterLinesStillArrive) {

@@ -78,22 +78,29 @@ class SetupCommands : public ::testing::Test {
 };
 
 TEST_F(SetupCommands, RunStreamsEveryLineBeforeTheFinalStatusAndBothBeforeTheReply) {
-  behaviour[3].script = "for i in $(seq 1 2000); do echo out$i; echo err$i >&2; done";
+  // Through a wsl.exe that hands the pipes straight to bash: each stream
+  // carries far more than a pipe holds (about 180 KB), so the run only ends
+  // when both are read while the script runs.
+  box.prepend_path(std::filesystem::path(TV_TESTS_DIR) / "doubles" / "streaming-wsl");
+  constexpr std::size_t kLines = 20000;
+  behaviour[3].script = "seq -f 'out%g' 1 20000; seq -f 'err%g' 1 20000 >&2";
   auto state = call_ok("run_setup_step", {{"stepId", "cuda_toolkit"}});
   const auto& got = h.host.received;
-  ASSERT_EQ(got.size(), 1u + 4000u + 1u + 1u);
+  ASSERT_EQ(got.size(), 1u + 2 * kLines + 1u + 1u);
   EXPECT_EQ(got.front().name, "setup-step-status");
   EXPECT_EQ(got.front().payload, status_event("cuda_toolkit", "running"));
-  int out = 0, err = 0;
-  for (std::size_t i = 1; i <= 4000; ++i) {
+  std::size_t out = 0, err = 0;
+  for (std::size_t i = 1; i <= 2 * kLines; ++i) {
     ASSERT_EQ(got[i].name, "setup-step-output");
     const auto& p = got[i].payload;
     ASSERT_EQ(p["step_id"], "cuda_toolkit");
     const bool is_error = p["is_error"].get<bool>();
     ASSERT_EQ(p["line"], (is_error ? "err" : "out") + std::to_string(is_error ? ++err : ++out));
   }
-  EXPECT_EQ(got[4001].payload, status_event("cuda_toolkit", "completed"));
-  EXPECT_EQ(got[4002].kind, Received::reply);
+  EXPECT_EQ(out, kLines);
+  EXPECT_EQ(err, kLines);
+  EXPECT_EQ(got[2 * kLines + 1].payload, status_event("cuda_toolkit", "completed"));
+  EXPECT_EQ(got[2 * kLines + 2].kind, Received::reply);
   EXPECT_EQ(state["steps"]["cuda_toolkit"]["status"], "completed");
   EXPECT_EQ(state["steps"]["cuda_toolkit"]["attempts"], 1);
   EXPECT_TRUE(state["started_at"].is_string());
@@ -168,6 +175,24 @@ TEST_F(SetupCommands, UnreadableConfigurationAnswersTheStoredStateWithoutEvents)
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(state, Json::parse(st.to_json_text()));
   EXPECT_EQ(runs, 0);
+}
+
+TEST_F(SetupCommands, AStoredStateWithoutTheStepFailsTheRunAndItsFinalEventAlike) {
+  auto st = SetupState::fresh();
+  st.steps.pop_back();  // no wsl_config
+  ASSERT_TRUE(st.save());
+  const auto before = box.read(SetupState::path());
+  int runs = 0;
+  behaviour[7].runs = &runs;
+  auto r = h.call("run_setup_step", Json{{"stepId", "wsl_config"}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "step ID must exist in state");
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev.front().payload, status_event("wsl_config", "running"));
+  EXPECT_EQ(ev.back().payload, status_event("wsl_config", "failed", "step ID must exist in state"));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(box.read(SetupState::path()), before);
 }
 
 TEST_F(SetupCommands, CorruptStateRefusesTheRunWithTheRunnersText) {

@@ -1,5 +1,6 @@
 #include "core/setup/script_text.hpp"
 
+#include "core/util/printable.hpp"
 #include "core/util/resources.hpp"
 #include "core/util/text.hpp"
 
@@ -20,7 +21,8 @@ bool has_control_char(std::string_view v) {
 
 Result<std::string> fill_script(std::string_view text, const ScriptValues& values) {
   for (const auto& [name, value] : values)
-    if (has_control_char(value)) return fail("The value for {} holds a control character: {}", name, value);
+    if (has_control_char(value))
+      return fail("The value for {} holds a control character: {}", name, text::printable(value));
 
   std::string out;
   out.reserve(text.size());

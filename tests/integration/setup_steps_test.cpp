@@ -188,7 +188,7 @@ TEST_F(LinuxSteps, GpuCheckFailureHasTheFixedTextAfterTheToolsLines) {
   EXPECT_EQ(r.result.error().message(),
             "NVIDIA GPU not accessible in WSL2. Ensure you have the latest NVIDIA drivers installed on Windows. "
             "Visit: " +
-                source_settings().cuda_wsl_page());
+                default_sources().cuda_wsl_page);
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.front(), (StepOutputLine{"Checking GPU access in WSL2...", false}));
   EXPECT_TRUE(r.has("NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver."));

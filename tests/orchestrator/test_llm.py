@@ -160,5 +160,6 @@ def test_a_server_that_ignores_sigterm_is_killed_by_stop(home, service):
     pid = start_llm(service, home.model("stubborn.gguf", mode="ignore-term")).json["pid"]
     home.run_of(pid)  # its SIGTERM handler is in place once it has recorded its run
     assert service.post("/stop/llm").json == {"status": "stopped"}
+    assert home.signals_of(pid) == ["SIGTERM"]
     assert not alive(pid)
     assert service.get("/health").status == 200

@@ -19,8 +19,11 @@ def test_a_signalled_service_ends_its_children_and_exits_cleanly(home, service, 
 
 def test_a_child_that_ignores_sigterm_is_killed_at_shutdown(home, service):
     pid = service.post("/start/llm", {"model_path": home.model("stubborn.gguf", mode="ignore-term")}).json["pid"]
-    home.run_of(pid)
+    home.run_of(pid)  # its handlers are in place once it has recorded its run
     assert service.signal_and_wait(signal.SIGTERM) == 0
+    # It caught the one SIGTERM and carried on; being gone now, it was ended
+    # by the only signal it cannot catch, sent after that.
+    assert home.signals_of(pid) == ["SIGTERM"]
     assert not alive(pid)
 
 

@@ -9,7 +9,7 @@ listing() {
   find /etc /home /root -xdev \
     \( -path /root/.cache -o -path /root/.npm -o -path /root/.local/state -o -path /root/.pyenv \
        -o -path /root/.bash_history -o -path /root/.python_history -o -path /root/.lesshst \
-       -o -path /root/.viminfo -o -path /root/.wget-hsts -o -path /root/.config/tolvanger \) -prune -o \
+       -o -path /root/.viminfo -o -path /root/.wget-hsts \) -prune -o \
     -printf '%p %y %s %m %T@\n' 2>/dev/null | LC_ALL=C sort
 }
 case $mode in

@@ -1,11 +1,11 @@
 #include "core/config/app_config.hpp"
 
 #include <array>
-#include <iterator>
 
 #include <fmt/format.h>
 
 #include "core/util/files.hpp"
+#include "core/util/json_record.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "core/wsl/wsl_text.hpp"
@@ -17,235 +17,39 @@ namespace {
 
 using Field = AppConfig::Field;
 
+using json_record::Context;
+using json_record::Node;
+
 constexpr const char* kTarget = "tolvanger::config";
-constexpr std::array<std::string_view, AppConfig::kFieldCount> kKeys = {
-    "models_dir", "outputs_dir", "wsl_distro", "orchestrator_port", "llm_server_port", "comfyui_port",
-    "first_run_complete", "hf_token"};
 constexpr const char* kCleanup = "rm -f /etc/sudoers.d/tolvanger-install 2>/dev/null";
 
-std::expected<std::uint16_t, std::string> read_port(const Json& v) { return read_json_integer<std::uint16_t>(v); }
-
-std::expected<std::string, std::string> read_string(const Json& v) { return read_json<std::string>(v); }
-
-// Stores one field's value; the error is the reader's reason.
-std::expected<void, std::string> set_field(AppConfig& c, Field f, const Json& v) {
-  auto take_string = [&](auto& out) -> std::expected<void, std::string> {
-    auto s = read_string(v);
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-  };
-  auto take_port = [&](std::uint16_t& out) -> std::expected<void, std::string> {
-    auto p = read_port(v);
-    if (!p) return std::unexpected(p.error());
-    out = *p;
-    return {};
-  };
-  switch (f) {
-    case Field::models_dir: {
-      std::string s;
-      auto r = take_string(s);
-      if (r) c.models_dir = std::filesystem::path(s);
-      return r;
-    }
-    case Field::outputs_dir: {
-      std::string s;
-      auto r = take_string(s);
-      if (r) c.outputs_dir = std::filesystem::path(s);
-      return r;
-    }
-    case Field::wsl_distro: return take_string(c.wsl_distro);
-    case Field::orchestrator_port: return take_port(c.orchestrator_port);
-    case Field::llm_server_port: return take_port(c.llm_server_port);
-    case Field::comfyui_port: return take_port(c.comfyui_port);
-    case Field::first_run_complete:
-      if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
-      c.first_run_complete = v.get<bool>();
-      return {};
-    case Field::hf_token:
-      if (v.is_null()) {
-        c.hf_token.reset();
-        return {};
-      }
-      if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-      c.hf_token = v.get<std::string>();
-      return {};
-    case Field::ignored: return {};
-  }
-  return {};
+std::expected<std::filesystem::path, std::string> read_path(const Context& c, const Node& n) {
+  auto s = json_record::read_string(c, n);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::filesystem::path(std::move(*s));
 }
 
-std::string missing_field(Field f) { return fmt::format("missing field `{}`", AppConfig::field_name(f)); }
-std::string invalid_length(std::size_t n) {
-  return fmt::format("invalid length {}, expected struct AppConfig with 8 elements", n);
+constexpr auto read_port = json_record::read_unsigned<std::uint16_t>;
+
+// The fields in declaration (and file) order; the token may be left out.
+const std::array<json_record::Field<AppConfig>, AppConfig::kFieldCount> kFields = {{
+    {"models_dir", json_record::into(&AppConfig::models_dir, read_path)},
+    {"outputs_dir", json_record::into(&AppConfig::outputs_dir, read_path)},
+    {"wsl_distro", json_record::into(&AppConfig::wsl_distro, json_record::read_string)},
+    {"orchestrator_port", json_record::into(&AppConfig::orchestrator_port, read_port)},
+    {"llm_server_port", json_record::into(&AppConfig::llm_server_port, read_port)},
+    {"comfyui_port", json_record::into(&AppConfig::comfyui_port, read_port)},
+    {"first_run_complete", json_record::into(&AppConfig::first_run_complete, json_record::read_bool)},
+    {"hf_token", json_record::into(&AppConfig::hf_token, json_record::read_optional_string), false},
+}};
+
+std::expected<AppConfig, std::string> read_value(const Json& value) {
+  const auto doc = json_record::from_value(value);
+  AppConfig c;
+  auto r = json_record::read_record<AppConfig>(Context(doc), doc.root, "AppConfig", kFields, c);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return c;
 }
-
-// ----------------------------------------------------------------------------
-// Reading the file text. The JSON library's event reader tells us what it
-// reads; an iterator that notes how far it has got gives every event its line
-// and column, so every error names where in the file it is.
-
-class TrackingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator(const char* p, const char** furthest) : p_(p), furthest_(furthest) {}
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    ++p_;
-    if (p_ > *furthest_) *furthest_ = p_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    auto old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const TrackingIterator& o) const { return p_ != o.p_; }
-
- private:
-  const char* p_;
-  const char** furthest_;
-};
-
-std::string at_position(std::string_view text, std::size_t offset, std::string_view message) {
-  offset = std::min(offset, text.size());
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i)
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  return fmt::format("{} at line {} column {}", message, line, offset - line_start);
-}
-
-class FileReader : public nlohmann::json_sax<Json> {
- public:
-  explicit FileReader(std::string_view text) : text_(text), furthest_(text.data()) {}
-
-  Result<AppConfig> read() {
-    const char* begin = text_.data();
-    TrackingIterator first(begin, &furthest_), last(begin + text_.size(), &furthest_);
-    Json::sax_parse(first, last, this);
-    if (error_) return fail(*error_);
-    return config_;
-  }
-
-  bool null() override { return value(Json(nullptr)); }
-  bool boolean(bool v) override { return value(Json(v)); }
-  bool number_integer(number_integer_t v) override { return number(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return number(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return number(Json(v)); }
-  bool string(string_t& v) override { return value(Json(v)); }
-  bool binary(binary_t&) override { return value(Json::binary({})); }
-
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    current_ = AppConfig::field_index(k);
-    if (current_ != Field::ignored) {
-      auto i = static_cast<std::size_t>(current_);
-      if (seen_[i]) return error(fmt::format("duplicate field `{}`", k));
-      seen_[i] = true;
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: detail"
-    std::string what = ex.what();
-    std::size_t line = 1, column = 0;
-    auto at = what.find("at line ");
-    if (at != std::string::npos) std::sscanf(what.c_str() + at, "at line %zu, column %zu", &line, &column);
-    auto colon = what.find(": ", at == std::string::npos ? 0 : at);
-    std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
-    error_ = fmt::format("{} at line {} column {}", detail, line, column);
-    return false;
-  }
-
- private:
-  std::size_t offset() const { return static_cast<std::size_t>(furthest_ - text_.data()); }
-  bool error(std::string message) {
-    error_ = at_position(text_, offset(), message);
-    return false;
-  }
-
-  // A value met directly inside the top-level container is a field's value.
-  bool field_value(const Json& v) {
-    Field f = current_;
-    if (array_form_) {
-      if (elements_ >= AppConfig::kFieldCount) return error(invalid_length(elements_ + 1));
-      f = static_cast<Field>(elements_++);
-    }
-    auto r = set_field(config_, f, v);
-    if (!r) return error(r.error());
-    return true;
-  }
-
-  // The reader looks one character past a number before it reports it.
-  bool number(const Json& v) {
-    const char* end = furthest_;
-    if (end > text_.data()) {
-      char last = end[-1];
-      if (!((last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' || last == '+' || last == '-'))
-        --end;
-    }
-    const char* saved = std::exchange(furthest_, end);
-    bool ok = value(v);
-    furthest_ = saved;
-    return ok;
-  }
-
-  bool value(const Json& v) {
-    if (depth_ == 0) return error(invalid_type(v, "struct AppConfig"));
-    if (depth_ == 1) return field_value(v);
-    return true;
-  }
-
-  bool open(const Json& kind) {
-    if (depth_ == 0) {
-      array_form_ = kind.is_array();
-    } else if (depth_ == 1 && !field_value(kind)) {
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    if (--depth_ != 0) return true;
-    if (array_form_) {
-      if (elements_ < AppConfig::kFieldCount) return error(invalid_length(elements_));
-      return true;
-    }
-    for (std::size_t i = 0; i < AppConfig::kFieldCount; ++i) {
-      auto f = static_cast<Field>(i);
-      if (!seen_[i] && f != Field::hf_token) return error(missing_field(f));
-    }
-    return true;
-  }
-
-  std::string_view text_;
-  const char* furthest_;
-  std::size_t depth_ = 0;
-  bool array_form_ = false;
-  std::size_t elements_ = 0;
-  Field current_ = Field::ignored;
-  std::array<bool, AppConfig::kFieldCount> seen_{};
-  AppConfig config_;
-  std::optional<std::string> error_;
-};
-
-// ----------------------------------------------------------------------------
 
 bool starts_with_drive(std::string_view s) {
   return s.size() >= 2 && static_cast<unsigned char>(s[0]) < 0x80 && s[1] == ':';
@@ -336,14 +140,14 @@ AppConfig AppConfig::default_config() {
 }
 
 AppConfig::Field AppConfig::field_index(std::string_view key) {
-  for (std::size_t i = 0; i < kKeys.size(); ++i)
-    if (kKeys[i] == key) return static_cast<Field>(i);
+  for (std::size_t i = 0; i < kFields.size(); ++i)
+    if (kFields[i].key == key) return static_cast<Field>(i);
   return Field::ignored;
 }
 
 std::string_view AppConfig::field_name(Field field) {
   auto i = static_cast<std::size_t>(field);
-  return i < kKeys.size() ? kKeys[i] : "ignored";
+  return i < kFields.size() ? kFields[i].key : "ignored";
 }
 
 Json AppConfig::to_json() const {
@@ -369,7 +173,7 @@ Result<std::string> AppConfig::to_file_text() const {
       hf_token ? str(*hf_token) : "null"};
   std::string out = "{\n";
   for (std::size_t i = 0; i < kFieldCount; ++i)
-    out += fmt::format("  \"{}\": {}{}\n", kKeys[i], values[i], i + 1 < kFieldCount ? "," : "");
+    out += fmt::format("  \"{}\": {}{}\n", kFields[i].key, values[i], i + 1 < kFieldCount ? "," : "");
   out += "}";
   return out;
 }
@@ -378,38 +182,21 @@ Result<AppConfig> AppConfig::from_json(std::string_view text) {
   // The JSON library would skip a byte-order mark silently; the file format
   // has none, so it is an error where it stands.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
-  return FileReader(text).read();
+  return json_record::read_document(json_record::parse(text, json_record::Style::event_reader), "AppConfig",
+                                    std::span<const json_record::Field<AppConfig>>(kFields));
 }
 
 std::expected<AppConfig, std::string> AppConfig::read_json_object(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct AppConfig"));
-  AppConfig c;
-  std::array<bool, kFieldCount> seen{};
-  for (const auto& [key, v] : value.items()) {
-    Field f = field_index(key);
-    if (f == Field::ignored) continue;
-    if (auto r = set_field(c, f, v); !r) return std::unexpected(r.error());
-    seen[static_cast<std::size_t>(f)] = true;
-  }
-  for (std::size_t i = 0; i < kFieldCount; ++i)
-    if (!seen[i] && static_cast<Field>(i) != Field::hf_token) return std::unexpected(missing_field(static_cast<Field>(i)));
-  return c;
+  return read_value(value);
 }
 
 std::expected<AppConfig, std::string> AppConfig::read_json_array(const Json& value) {
   if (!value.is_array()) return std::unexpected(invalid_type(value, "struct AppConfig"));
-  AppConfig c;
-  for (std::size_t i = 0; i < value.size() && i < kFieldCount; ++i)
-    if (auto r = set_field(c, static_cast<Field>(i), value[i]); !r) return std::unexpected(r.error());
-  if (value.size() != kFieldCount) return std::unexpected(invalid_length(value.size()));
-  return c;
+  return read_value(value);
 }
 
-std::expected<AppConfig, std::string> AppConfig::from_command_arg(const Json& value) {
-  if (value.is_object()) return read_json_object(value);
-  if (value.is_array()) return read_json_array(value);
-  return std::unexpected(invalid_type(value, "struct AppConfig"));
-}
+std::expected<AppConfig, std::string> AppConfig::from_command_arg(const Json& value) { return read_value(value); }
 
 Result<AppConfig> AppConfig::load() {
   const auto file = path();

@@ -1,8 +1,6 @@
 #pragma once
-// Filling the setup scripts. A script text carries placeholders "@NAME@";
-// each is replaced by its value quoted for the shell, in one pass, so that a
-// value is always taken literally and is never searched for placeholders
-// itself. "@CLONE_SOURCE@" takes the shared clone helper unquoted.
+// Filling the setup scripts: text::fill_placeholders with every value quoted
+// for the shell, and "@CLONE_SOURCE@" taking the shared clone helper unquoted.
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,24 +1,19 @@
 #include "core/setup/state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/setup/state_reader.hpp"
+#include "core/util/files.hpp"
+#include "core/util/json.hpp"
 #include "core/util/rfc3339.hpp"
 #include "core/util/text.hpp"
 #include "platform/paths.hpp"
 
 namespace tv::setup {
 namespace {
-
-using OJson = nlohmann::ordered_json;
 
 struct StepNames {
   std::string_view name, display;
@@ -30,24 +25,7 @@ constexpr StepNames kStepNames[] = {
 };
 constexpr std::string_view kStatusNames[] = {"pending", "running", "completed", "failed", "skipped"};
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-OJson opt(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
-
-// How a JSON value is named when it is not what a reader expected.
-std::string describe(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string step_list_text() {
   std::string out;
@@ -55,10 +33,9 @@ std::string step_list_text() {
   return out;
 }
 
-std::expected<std::optional<std::string>, std::string> opt_string_arg(const nlohmann::json& v) {
+std::expected<std::optional<std::string>, std::string> opt_string_arg(const Json& v) {
   if (v.is_null()) return std::optional<std::string>{};
-  if (v.is_string()) return std::optional<std::string>{v.get<std::string>()};
-  return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(v)));
+  return read_json<std::string>(v);
 }
 
 // Steps that a live run in this process owns, counted (two commands may run
@@ -83,20 +60,20 @@ std::optional<StepStatus> status_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<SetupStepId, std::string> step_id_from_arg(const nlohmann::json& v) {
+std::expected<SetupStepId, std::string> step_id_from_arg(const Json& v) {
   const std::string* name = nullptr;
   if (v.is_string()) {
     name = &v.get_ref<const std::string&>();
   } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
     name = &v.begin().key();
   } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected a step id (one of {})", describe(v), step_list_text()));
+    return std::unexpected(invalid_type(v, fmt::format("a step id (one of {})", step_list_text())));
   }
   if (auto id = step_from_name(*name)) return *id;
   return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", *name, step_list_text()));
 }
 
-std::expected<SetupUserConfig, std::string> SetupUserConfig::from_arg(const nlohmann::json& v) {
+std::expected<SetupUserConfig, std::string> SetupUserConfig::from_arg(const Json& v) {
   SetupUserConfig uc;
   if (v.is_object()) {
     for (auto [key, field] : {std::pair{"models_dir", &uc.models_dir}, std::pair{"wsl_distro", &uc.wsl_distro}}) {
@@ -120,7 +97,7 @@ std::expected<SetupUserConfig, std::string> SetupUserConfig::from_arg(const nloh
     uc.wsl_distro = std::move(*b);
     return uc;
   }
-  return std::unexpected(fmt::format("invalid type: {}, expected struct SetupUserConfig", describe(v)));
+  return std::unexpected(invalid_type(v, "struct SetupUserConfig"));
 }
 
 std::filesystem::path SetupState::path() { return platform::app_data_dir() / kStateFileName; }
@@ -140,26 +117,11 @@ Result<SetupState> SetupState::load() {
   auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) return fresh();
 
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, std::size_t(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  auto text = files::read_file(file);
+  if (!text) return fail(text.error());
+  if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
 
-  auto st = parse(text);
+  auto st = parse(*text);
   if (!st) return st;
   for (auto& [id, step] : st->steps) {
     if (step.status != StepStatus::running || LiveStepRun::is_live(id)) continue;
@@ -173,44 +135,14 @@ Result<void> SetupState::save() const {
   const auto file = path();
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(os_error(ec.value()));
-
-  const std::string text = to_file_text();
-  // Written beside the file and renamed over it, so a crash mid-write never
-  // leaves a torn state file behind.
-  auto tmp = file;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(os_error(err));
-    }
-    done += std::size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(err));
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(err));
-  }
-  return {};
+  if (ec) return fail(files::os_error_text(ec.value()));
+  return files::write_file_atomic(file, to_file_text(), 0600);
 }
 
-OJson SetupState::to_json() const {
-  OJson steps_obj = OJson::object();
+Json SetupState::to_json() const {
+  Json steps_obj = Json::object();
   for (const auto& [id, s] : steps) {
-    OJson rec = OJson::object();
+    Json rec = Json::object();
     rec["status"] = status_name(s.status);
     rec["error"] = opt(s.error);
     rec["started_at"] = opt(s.started_at);
@@ -218,10 +150,10 @@ OJson SetupState::to_json() const {
     rec["attempts"] = s.attempts;
     steps_obj[std::string(step_name(id))] = std::move(rec);
   }
-  OJson uc = OJson::object();
+  Json uc = Json::object();
   uc["models_dir"] = opt(user_config.models_dir);
   uc["wsl_distro"] = opt(user_config.wsl_distro);
-  OJson out = OJson::object();
+  Json out = Json::object();
   out["version"] = version;
   out["started_at"] = opt(started_at);
   out["completed_at"] = opt(completed_at);
@@ -232,11 +164,11 @@ OJson SetupState::to_json() const {
 }
 
 std::string SetupState::to_file_text() const {
-  return to_json().dump(2, ' ', false, OJson::error_handler_t::replace);
+  return to_json().dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string SetupState::to_json_text() const {
-  return to_json().dump(-1, ' ', false, OJson::error_handler_t::replace);
+  return to_json().dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 StepState* SetupState::find(SetupStepId id) {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
+#include "core/util/json.hpp"
 #include "core/util/result.hpp"
 
 namespace tv::setup {
@@ -63,14 +63,14 @@ struct SetupUserConfig {
 
   // Reads the command argument (an object or a two-element array); the error
   // is the reader's reason, which the dispatcher wraps with the argument name.
-  static std::expected<SetupUserConfig, std::string> from_arg(const nlohmann::json& v);
+  static std::expected<SetupUserConfig, std::string> from_arg(const tv::Json& v);
 
   friend bool operator==(const SetupUserConfig&, const SetupUserConfig&) = default;
 };
 
 // The "stepId" argument: a step name, or an object whose only key is a step
 // name with the value null.
-[[nodiscard]] std::expected<SetupStepId, std::string> step_id_from_arg(const nlohmann::json& v);
+[[nodiscard]] std::expected<SetupStepId, std::string> step_id_from_arg(const tv::Json& v);
 
 // The text of a step that was found running with no live run behind it.
 inline constexpr std::string_view kInterrupted = "Interrupted — please retry";
@@ -105,7 +105,8 @@ struct SetupState {
   [[nodiscard]] std::string to_file_text() const;
   // The reply form: the same object, compact.
   [[nodiscard]] std::string to_json_text() const;
-  [[nodiscard]] nlohmann::ordered_json to_json() const;
+  // The object itself, keys in field order (the steps in the map's order).
+  [[nodiscard]] tv::Json to_json() const;
 
   // The record of `id`, or nullptr when the state lacks it.
   [[nodiscard]] StepState* find(SetupStepId id);

@@ -1,6 +1,5 @@
 #include "core/util/http.hpp"
 
-#include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -13,56 +12,178 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+// One request's libcurl state: the handle, its header list and the buffer
+// libcurl writes its error text into, all released together.
+class Easy {
+ public:
+  Easy() : handle_(curl_easy_init()) {
+    if (handle_) curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  ~Easy() {
+    if (handle_) curl_easy_cleanup(handle_);
+    curl_slist_free_all(headers_);
+  }
+
+  [[nodiscard]] CURL* get() const { return handle_; }
+
+  template <class T>
+  void set(CURLoption option, T value) const {
+    curl_easy_setopt(handle_, option, value);
+  }
+
+  void add_header(const std::string& line) {
+    if (curl_slist* l = curl_slist_append(headers_, line.c_str())) headers_ = l;
+  }
+  void apply_headers() const {
+    if (headers_) set(CURLOPT_HTTPHEADER, headers_);
+  }
+
+  [[nodiscard]] long status() const {
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  [[nodiscard]] std::optional<std::uint64_t> content_length() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+      return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+  }
+  [[nodiscard]] std::string error_text(CURLcode rc) const {
+    return error_[0] ? std::string(error_) : std::string(curl_easy_strerror(rc));
+  }
+
+ private:
+  CURL* handle_;
+  curl_slist* headers_ = nullptr;
+  char error_[CURL_ERROR_SIZE] = {};
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+// Where the body goes: streamed for a successful response, else collected.
+struct Transfer {
+  const Easy& easy;
+  const Request& request;
+  Response& response;
+  std::uint64_t received = 0;
+  bool begun = false;
+  bool streaming = false;
+  bool too_large = false;
+  bool stopped = false;
+
+  // Called at the first piece of the final response, or at the end when it had none.
+  void begin() {
+    if (begun) return;
+    begun = true;
+    response.status = easy.status();
+    streaming = request.stream && response.status >= 200 && response.status < 300;
+    if (streaming && request.stream->started) request.stream->started(easy.content_length());
+  }
+
+  std::size_t take(const char* data, std::size_t n) {
+    begin();
+    if (request.max_bytes > 0 && received + n > request.max_bytes) {
+      too_large = true;
+      return 0;  // ends the transfer with a write error
+    }
+    received += n;
+    if (!streaming) {
+      response.body.append(data, n);
+    } else if (request.stream->piece && !request.stream->piece(std::string_view(data, n))) {
+      stopped = true;
+      return 0;
+    }
+    return n;
+  }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  return static_cast<Transfer*>(user)->take(data, size * count);
+}
+
+Failure::Kind kind_of(CURLcode rc, const Transfer& t) {
+  switch (rc) {
+    case CURLE_WRITE_ERROR:
+      if (t.too_large) return Failure::Kind::too_large;
+      if (t.stopped) return Failure::Kind::stopped;
+      return Failure::Kind::network;
+    case CURLE_FILESIZE_EXCEEDED:
+      return Failure::Kind::too_large;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Failure::Kind::protocol_refused;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR:
+      return Failure::Kind::tls;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::Kind::timed_out;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Failure::Kind::too_many_redirects;
+    default:
+      return Failure::Kind::network;
+  }
+}
+
+void set_method(const Easy& easy, const Request& request) {
+  if (request.method == "GET") {
+    easy.set(CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (request.method == "POST")
+    easy.set(CURLOPT_POST, 1L);
+  else
+    easy.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.body || request.method == "POST") {
+    const std::string empty;
+    const std::string& body = request.body ? *request.body : empty;
+    easy.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    easy.set(CURLOPT_COPYPOSTFIELDS, body.c_str());
+  }
 }
 
 }  // namespace
 
-Result<Response> Client::send(const Request& request) const {
+std::expected<Response, Failure> Client::fetch(const Request& request) const {
   global_init();
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
-  if (!h) return fail("could not create an HTTP request");
-  Response response;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h.get(), CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &response.body);
-  if (request.timeout.count() > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (request.method == "GET") {
-    curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "POST") {
-    curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-    const std::string& body = request.body ? *request.body : std::string();
-    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h.get(), CURLOPT_COPYPOSTFIELDS, body.c_str());
-  } else {
-    curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.body) {
-      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-      curl_easy_setopt(h.get(), CURLOPT_COPYPOSTFIELDS, request.body->c_str());
-    }
-  }
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  }
-  if (headers) curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  Easy easy;
+  if (!easy.get()) return std::unexpected(Failure{Failure::Kind::network, "could not create an HTTP request"});
 
-  CURLcode rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  easy.set(CURLOPT_URL, request.url.c_str());
+  easy.set(CURLOPT_NOSIGNAL, 1L);
+  easy.set(CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+  easy.set(CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
+  if (request.max_redirects > 0) {
+    easy.set(CURLOPT_FOLLOWLOCATION, 1L);
+    easy.set(CURLOPT_MAXREDIRS, request.max_redirects);
+  }
+  easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string ca_file = request.ca_bundle ? request.ca_bundle->string() : std::string();
+  if (request.ca_bundle) {
+    easy.set(CURLOPT_CAINFO, ca_file.c_str());
+    easy.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (request.timeout.count() > 0) easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.connect_timeout.count() > 0)
+    easy.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.stall.count() > 0) {
+    easy.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    easy.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall.count()));
+  }
+  if (request.max_bytes > 0) easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+  set_method(easy, request);
+  for (const auto& [name, value] : request.headers) easy.add_header(name + ": " + value);
+  easy.apply_headers();
+
+  Response response;
+  Transfer transfer{.easy = easy, .request = request, .response = response};
+  easy.set(CURLOPT_WRITEFUNCTION, on_body);
+  easy.set(CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode rc = curl_easy_perform(easy.get());
+  if (rc != CURLE_OK) return std::unexpected(Failure{kind_of(rc, transfer), easy.error_text(rc)});
+  transfer.begin();
   return response;
 }
 

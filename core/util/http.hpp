@@ -1,8 +1,14 @@
 #pragma once
-// A small HTTP client on libcurl: one request at a time per call, each with
-// its own time-out, answering the status and the whole body. Safe to use from
-// several threads (every request has its own handle).
+// A small HTTP client on libcurl: one request per call, each on its own
+// handle (so safe from several threads), answering the status and the body,
+// whole or streamed piece by piece. Every limit is per request: the protocols
+// allowed (for redirects too), the authorities trusted, time-outs and a cap on
+// the body's size.
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,31 +23,76 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
   long status = 0;
-  std::string body;
+  std::string body;  // empty when the body was streamed
+};
+
+// Takes the body of a successful (2xx) response as it arrives, instead of
+// Response::body. Any other status is not streamed: its body is collected in
+// Response::body so that the caller can show what the server said.
+struct BodyStream {
+  // Once, before the first piece (for an empty body: once, at the end), with
+  // the body's length when the server announced it.
+  std::function<void(std::optional<std::uint64_t> content_length)> started;
+  // Each piece in order; answering false stops the transfer (Failure::stopped).
+  std::function<bool(std::string_view piece)> piece;
 };
 
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  std::optional<std::string> body;          // none: no body is sent
-  std::chrono::milliseconds timeout{0};     // whole request; 0: no time-out
+  std::optional<std::string> body;  // none: no body is sent
+  // Time-outs; 0 means none. `stall` fails a transfer that receives no byte
+  // for that long, however long the whole may take.
+  std::chrono::milliseconds timeout{0};  // the whole request
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::seconds stall{0};
+  // The schemes the address, and every address redirected to, may use
+  // (libcurl's comma-separated names, e.g. "https").
+  std::string protocols = "http,https";
+  long max_redirects = 0;  // 0: a redirect is answered as the response it is
+  // Trust only the authorities in this file instead of the system's store.
+  std::optional<std::filesystem::path> ca_bundle;
+  std::uint64_t max_bytes = 0;  // the largest body accepted; 0: no limit
+  std::optional<BodyStream> stream;
+};
+
+// Why a request ended without a whole response.
+struct Failure {
+  enum class Kind {
+    network,             // no connection, or it broke
+    timed_out,           // a time-out or the stall limit
+    tls,                 // the secure connection could not be verified
+    protocol_refused,    // the address or a redirect used a scheme not allowed
+    too_many_redirects,  // more than max_redirects
+    too_large,           // the body is over max_bytes
+    stopped,             // the body stream asked to stop
+  };
+  Kind kind = Kind::network;
+  std::string detail;  // libcurl's description
 };
 
 class Client {
  public:
   Client() = default;
 
-  // Fails only when no response arrived (connection, time-out): the error
-  // text is libcurl's description. Any HTTP status is a response.
-  [[nodiscard]] Result<Response> send(const Request& request) const;
+  // Fails only when no whole response arrived; any HTTP status is a response.
+  [[nodiscard]] std::expected<Response, Failure> fetch(const Request& request) const;
+
+  // As fetch, for callers that only show why it failed: the text is libcurl's.
+  [[nodiscard]] Result<Response> send(const Request& request) const {
+    auto r = fetch(request);
+    if (!r) return fail(std::move(r.error().detail));
+    return std::move(*r);
+  }
 
   [[nodiscard]] Result<Response> get(std::string url, std::chrono::milliseconds timeout, Headers headers = {}) const {
-    return send(Request{"GET", std::move(url), std::move(headers), std::nullopt, timeout});
+    return send(Request{.url = std::move(url), .headers = std::move(headers), .timeout = timeout});
   }
   [[nodiscard]] Result<Response> post(std::string url, std::optional<std::string> body,
                                       std::chrono::milliseconds timeout, Headers headers = {}) const {
-    return send(Request{"POST", std::move(url), std::move(headers), std::move(body), timeout});
+    return send(Request{
+        .method = "POST", .url = std::move(url), .headers = std::move(headers), .body = std::move(body), .timeout = timeout});
   }
 };
 

@@ -19,4 +19,9 @@ namespace tv::text {
 // takes the result literally, whatever the value holds.
 [[nodiscard]] std::string shell_quote(std::string_view value);
 
+// Percent-encoding for one URL path segment or query value: every byte but
+// letters, digits, "-", "_" and "~" written as %XX, so a value can never add
+// a "/", "?", "#" or a "." / ".." segment (which clients fold away) of its own.
+[[nodiscard]] std::string percent_encode(std::string_view value);
+
 }  // namespace tv::text

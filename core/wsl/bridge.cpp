@@ -7,6 +7,7 @@
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/resources.hpp"
+#include "core/util/template.hpp"
 #include "core/util/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -16,11 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "tolvanger::wsl::bridge";
 constexpr const char* kLaunchScript = "orchestrator-launch.sh";
-
-void replace_all(std::string& s, std::string_view marker, std::string_view value) {
-  for (auto at = s.find(marker); at != std::string::npos; at = s.find(marker, at + value.size()))
-    s.replace(at, marker.size(), value);
-}
 
 // One wsl.exe run whose own output is read; none when it cannot start.
 std::optional<platform::Output> run_wsl(std::vector<std::string> args, bool discard = false) {
@@ -49,24 +45,26 @@ std::string WslBridge::orchestrator_url(std::string_view path) const {
   return fmt::format("http://localhost:{}{}", config_.orchestrator_port, path);
 }
 
-std::string WslBridge::launch_script() const {
-  std::string script(resources::get("orchestrator-launch.sh.in"));
-  // The ports are numbers; the models folder is quoted so that bash takes it
-  // literally, whatever it holds.
-  replace_all(script, "@ORCHESTRATOR_PORT@", std::to_string(config_.orchestrator_port));
-  replace_all(script, "@MODELS_DIR@", text::shell_quote(to_wsl_path(config_.models_dir)));
-  replace_all(script, "@LLM_SERVER_PORT@", std::to_string(config_.llm_server_port));
-  replace_all(script, "@COMFYUI_PORT@", std::to_string(config_.comfyui_port));
-  return script;
+Result<std::string> WslBridge::launch_script() const {
+  // Filled in one pass and quoted, so that bash takes the models folder
+  // literally, whatever it holds (another placeholder's name among it).
+  return text::fill_placeholders(resources::get("orchestrator-launch.sh.in"),
+                                 {
+                                     {"ORCHESTRATOR_PORT", std::to_string(config_.orchestrator_port)},
+                                     {"MODELS_DIR", to_wsl_path(config_.models_dir)},
+                                     {"LLM_SERVER_PORT", std::to_string(config_.llm_server_port)},
+                                     {"COMFYUI_PORT", std::to_string(config_.comfyui_port)},
+                                 });
 }
 
 Result<void> WslBridge::start_orchestrator() const {
-  const std::string script = launch_script();
+  auto script = launch_script();
+  if (!script) return fail(std::move(script.error()).context("Failed to write launch script"));
   const auto dir = platform::app_data_dir();
   // A folder that cannot be made shows up as the write failure below.
   (void)files::create_private_dir(dir);
   const auto script_path = dir / kLaunchScript;
-  if (auto w = files::write_file_atomic(script_path, script, 0600); !w)
+  if (auto w = files::write_file_atomic(script_path, *script, 0600); !w)
     return fail(std::move(w.error()).context("Failed to write launch script"));
 
   auto out = platform::run(platform::Command{"wsl.exe", {"-d", config_.wsl_distro, "--", "bash", to_wsl_path(script_path)}});
@@ -80,7 +78,7 @@ Result<void> WslBridge::start_orchestrator() const {
 }
 
 Result<void> WslBridge::stop_backend(std::string_view backend) const {
-  auto url = orchestrator_url(fmt::format("/stop/{}", backend));
+  auto url = orchestrator_url(fmt::format("/stop/{}", text::percent_encode(backend)));
   auto r = client_.post(std::move(url), std::nullopt, std::chrono::seconds(10));
   if (!r) return fail(std::move(r.error()).context("Failed to stop backend"));
   return {};

@@ -34,11 +34,13 @@ class WslBridge {
   // it in the distribution; blocks until the script ends (about 1 to 10 s).
   [[nodiscard]] Result<void> start_orchestrator() const;
 
-  // POST /stop/{backend} with a 10 s time-out; any reply is success.
+  // POST /stop/{backend} (the name percent-encoded) with a 10 s time-out;
+  // any reply is success.
   [[nodiscard]] Result<void> stop_backend(std::string_view backend) const;
 
-  // The launch script's text for this configuration (values shell-quoted).
-  [[nodiscard]] std::string launch_script() const;
+  // The launch script's text for this configuration (values shell-quoted,
+  // filled in one pass).
+  [[nodiscard]] Result<std::string> launch_script() const;
 
  private:
   AppConfig config_;

@@ -31,7 +31,7 @@ using shell::RunMode;
 
 constexpr const char* kTarget = "tolvanger::commands::setup";
 
-Json state_json(const SetupState& st) { return Json::parse(st.to_json_text()); }
+Json state_json(const SetupState& st) { return st.to_json(); }
 
 Json status_payload(SetupStepId id, std::string_view status, const std::optional<std::string>& error) {
   return Json{{"step_id", setup::step_name(id)},

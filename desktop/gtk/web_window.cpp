@@ -5,6 +5,7 @@
 
 #include "core/util/log.hpp"
 #include "core/util/resources.hpp"
+#include "desktop/shell/bridge_bytes.hpp"
 #include "desktop/shell/origin.hpp"
 #include "desktop/shell/window_icon.hpp"
 
@@ -201,10 +202,6 @@ void WebWindow::receive(std::string_view text) {
   shell::Invocation inv;
   inv.command = message["cmd"].get<std::string>();
   inv.window = label_;
-  if (message.value("bytes", false) == true)
-    inv.args = shell::Bytes{};
-  else
-    inv.args = message.contains("args") ? message["args"] : Json::object();
   // Answers may come from any thread; they reach the page through the one
   // queue, behind every event sent before them.
   shell::MainLoop* loop = loop_;
@@ -216,6 +213,15 @@ void WebWindow::receive(std::string_view text) {
       out["error"] = std::move(reply.error);
     loop->post([this, out = std::move(out)] { deliver(out); });
   });
+  if (auto b = message.find("bytes"); b != message.end()) {
+    std::optional<shell::Bytes> bytes = b->is_string() ? shell::decode_bridge_bytes(b->get_ref<const std::string&>())
+                                                       : std::nullopt;
+    // Running the command on anything but the page's bytes would lose its data unnoticed.
+    if (!bytes) return inv.responder.reject(shell::kBadBytesPayload);
+    inv.args = std::move(*bytes);
+  } else {
+    inv.args = message.contains("args") ? message["args"] : Json::object();
+  }
   framework_->invoke(std::move(inv));
 }
 

@@ -15,16 +15,23 @@
     window.__TOLVANGER_POST__(JSON.stringify(message));
   }
 
+  // A raw-bytes payload travels as base64 text: the host's transport carries text only.
+  function base64(data) {
+    var view = data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    var text = "";
+    for (var i = 0; i < view.length; i += 0x8000) text += String.fromCharCode.apply(null, view.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+
   function invoke(cmd, args) {
     if (typeof cmd !== "string") return Promise.reject("command name must be a string");
     var id = nextId++;
-    var bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    var message = { id: id, cmd: cmd };
-    if (bytes) message.bytes = true;
-    else message.args = args === undefined ? {} : args;
     return new Promise(function (resolve, reject) {
       pending.set(id, { resolve: resolve, reject: reject });
       try {
+        var message = { id: id, cmd: cmd };
+        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.bytes = base64(args);
+        else message.args = args === undefined ? {} : args;
         send(message);
       } catch (e) {
         pending.delete(id);

@@ -4,7 +4,8 @@
 Listens on 127.0.0.1 at --port, answers GET /health with {"status": "ok"},
 POST /stop/<name> with --stop-status (200 unless given), anything else 404.
 In its working folder it writes "orchestrator.pid", "argv.json" (its
-arguments) and one JSON line per request to "requests.jsonl".
+arguments), one JSON line per request to "requests.jsonl" and one per
+accepted connection, {"peer": [host, port]}, to "connections.jsonl".
 """
 import argparse
 import json
@@ -59,6 +60,13 @@ class Handler(BaseHTTPRequestHandler):
         print(fmt % a, flush=True)
 
 
-server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+class Server(ThreadingHTTPServer):
+    def verify_request(self, request, client_address):
+        with open("connections.jsonl", "a", encoding="utf-8") as f:
+            f.write(json.dumps({"peer": list(client_address)}) + "\n")
+        return True
+
+
+server = Server(("127.0.0.1", args.port), Handler)
 print(f"fake orchestrator listening on {args.port}", flush=True)
 server.serve_forever()

@@ -122,14 +122,46 @@ test("the grant refuses the process plugin's exit, and the host keeps serving", 
   assert.deepEqual(await invokeInPage("plugin:app|name"), { value: "Tolvanger" });
 });
 
-test("a raw-bytes call, whose body the bridge cannot carry here, is refused rather than run empty", async () => {
-  const answer = await page.evaluate(() =>
-    window.__TOLVANGER__.invoke("nope", new Uint8Array([1, 2, 3])).then(
+test("a raw-bytes call reaches the command as a bytes payload", async () => {
+  for (const data of ["new Uint8Array([1, 2, 3])", "new Uint8Array([1, 2, 3]).buffer", "new Uint8Array(0)"]) {
+    const answer = await page.evaluate(`window.__TOLVANGER__.invoke("save_config", ${data}).then(
       (value) => ({ value }),
       (error) => ({ error }),
+    )`);
+    assert.deepEqual(
+      answer,
+      {
+        error:
+          "invalid args `config` for command `save_config`: command save_config expected a value for key config " +
+          "but the IPC call used a bytes payload",
+      },
+      data,
+    );
+  }
+});
+
+test("a call whose bytes are not base64 text is refused rather than run on other data", async () => {
+  const answers = await page.evaluate(() =>
+    Promise.all(
+      [true, "not base64!", 7].map(
+        (bytes, i) =>
+          new Promise((resolve) => {
+            const ws = new WebSocket(`ws://${location.host}/__tolvanger/ipc`);
+            ws.onopen = () => ws.send(JSON.stringify({ id: i + 1, cmd: "save_config", bytes }));
+            ws.onmessage = (e) => {
+              const m = JSON.parse(e.data);
+              if (m.id === undefined) return; // an event for every page, not the answer
+              resolve(m);
+              ws.close();
+            };
+          }),
+      ),
     ),
   );
-  assert.deepEqual(answer, { error: "A call with a raw-bytes body cannot be carried over this connection" });
+  assert.deepEqual(
+    answers,
+    [1, 2, 3].map((id) => ({ id, ok: false, error: "invalid message: the bytes payload must be base64 text" })),
+  );
 });
 
 test("a message larger than 1 MiB closes its socket as too big", async () => {

@@ -172,6 +172,10 @@ void check_calls(WebKitWebView* view) {
   check_eq(outcome("window.__TOLVANGER__.invoke('plugin:shell|open', {path: 'file:///etc/passwd'})"),
            Json{{"err", "Refused to open \"file:///etc/passwd\": only http, https, mailto and tel links can be opened"}},
            "link outside the scope refused");
+  check_eq(outcome("window.__TOLVANGER__.invoke('save_config', new Uint8Array([1, 2, 3]))"),
+           Json{{"err", "invalid args `config` for command `save_config`: command save_config expected a value for key "
+                        "config but the IPC call used a bytes payload"}},
+           "bytes payload reaches the command as bytes");
 
   // Events sent from a worker thread arrive in order, all before the reply.
   Json order = eval(view, R"JS(

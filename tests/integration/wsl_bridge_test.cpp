@@ -137,8 +137,17 @@ TEST_F(Launch, StartsTheServiceAndLogsTheScriptsOutput) {
   EXPECT_FALSE(fs::exists(orch / "pwned"));
   // The script lies in the application-data folder and ran through wsl.exe.
   auto script = m.app_data() / "orchestrator-launch.sh";
-  EXPECT_EQ(read_text(script), WslBridge(config).launch_script());
+  EXPECT_EQ(read_text(script), WslBridge(config).launch_script().value());
   EXPECT_EQ(m.calls().back(), (std::vector<std::string>{"-d", "Ubuntu", "--", "bash", script.string()}));
+}
+
+TEST_F(Launch, PlaceholderNamesInTheModelsFolderStayAsTheyAre) {
+  config.models_dir = m.root / "@LLM_SERVER_PORT@" / "@COMFYUI_PORT@-@MODELS_DIR@";
+  config.llm_server_port = 9500;
+  ASSERT_TRUE(WslBridge(config).start_orchestrator());
+  auto argv = nlohmann::json::parse(read_text(orch / "argv.json"));
+  EXPECT_EQ(argv, nlohmann::json::array({"--port", std::to_string(config.orchestrator_port), "--models-dir",
+                                         config.models_dir.string(), "--llm-port", "9500", "--comfyui-port", "9472"}));
 }
 
 TEST_F(Launch, ServiceThatNeverListensFailsWithItsLog) {
@@ -168,17 +177,45 @@ TEST_F(Launch, OnlyTheListenerIsReplacedAndConnectedClientsSurvive) {
   fs::create_directories(old_dir);
   pid_t old = spawn({"/usr/bin/python3", kFake, "--port", std::to_string(port)}, old_dir);
   ASSERT_TRUE(eventually([&] { return answers_health(port); }));
-  pid_t client = spawn({"/usr/bin/python3", "-c",
-                        fmt::format("import socket,time\ns=socket.create_connection(('127.0.0.1',{}))\ntime.sleep(120)", port)});
-  ASSERT_TRUE(eventually([&] { return read_text(old_dir / "requests.jsonl").size() > 0 || !exited(client); }));
+  // The client connects, tells its own port, and once told to go reports the
+  // state of the connection it still holds.
+  const fs::path client_dir = m.root / "client";
+  fs::create_directories(client_dir);
+  pid_t client = spawn({"/usr/bin/python3", "-c", R"(
+import os, socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+with open("port.tmp", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename("port.tmp", "port")
+while not os.path.exists("go"):
+    time.sleep(0.05)
+with open("state.tmp", "w") as f:
+    f.write(str(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]))
+os.rename("state.tmp", "state")
+)", std::to_string(port)}, client_dir);
+  // The launch starts only once the old service has accepted the connection.
+  ASSERT_TRUE(eventually([&] {
+    auto own = read_text(client_dir / "port");
+    return !own.empty() && read_text(old_dir / "connections.jsonl").find(", " + own + "]") != std::string::npos;
+  }));
 
   ASSERT_TRUE(WslBridge(config).start_orchestrator());
   EXPECT_TRUE(eventually([&] { return exited(old); }));
   EXPECT_FALSE(exited(client));
   EXPECT_TRUE(answers_health(port));
   EXPECT_TRUE(fs::exists(orch / "orchestrator.pid"));  // the new service answers, not the old one
-  ::kill(client, SIGKILL);
-  ::waitpid(client, nullptr, 0);
+
+  // The client still holds its connection: established, or closing from the
+  // stopped service's side (CLOSE_WAIT), never torn down with the client.
+  testing::write_text(client_dir / "go", "");
+  int status = -1;
+  if (!eventually([&] { return ::waitpid(client, &status, WNOHANG) == client; })) {
+    ::kill(client, SIGKILL);
+    ::waitpid(client, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto state = read_text(client_dir / "state");
+  EXPECT_TRUE(state == "1" || state == "8") << "TCP state " << state;
 }
 
 TEST(WslBridgeExec, ReturnsOutputUntrimmedAndFailuresWithTheirTexts) {
@@ -222,6 +259,11 @@ TEST(WslBridgeStop, AnyReplyIsSuccessAndNoReplyIsAFailure) {
   EXPECT_TRUE(WslBridge(c).stop_backend("llm"));
   auto requests = read_text(m.root / "requests.jsonl");
   EXPECT_NE(requests.find(R"({"method": "POST", "path": "/stop/llm", "body": ""})"), std::string::npos) << requests;
+  // The name is one path segment, whatever it holds.
+  EXPECT_TRUE(WslBridge(c).stop_backend("../health?x=1"));
+  requests = read_text(m.root / "requests.jsonl");
+  EXPECT_NE(requests.find(R"({"method": "POST", "path": "/stop/%2E%2E%2Fhealth%3Fx%3D1", "body": ""})"), std::string::npos)
+      << requests;
   ::kill(fake, SIGTERM);
   ::waitpid(fake, nullptr, 0);
 

@@ -1,6 +1,11 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -106,6 +111,82 @@ TEST(Process, FindProgramPrefersPathThenTheExecutablesFolder) {
   // Beside the test binary: the build's bin folder, where the tools land.
   EXPECT_EQ(tv::platform::find_program("tolvanger-invoke"), std::filesystem::path(TV_BIN_DIR) / "tolvanger-invoke");
   setenv("PATH", old.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Waits (without a deadline that a test depends on) until `pred` holds.
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 600; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(Process, ConsoleRunWritesToTheInheritedStandardOutput) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ::dup2(pipe_fds[1], 1);
+  auto r = tv::platform::run_console(sh("printf 'on the console'; exit 4"));
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  std::string seen;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 4);
+  EXPECT_EQ(seen, "on the console");
+}
+
+TEST(Process, DetachedChildRunsAndLeavesNoZombie) {
+  auto dir = std::filesystem::temp_directory_path() / ("tv-detached-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto pid_file = dir / "pid";
+  ASSERT_TRUE(tv::platform::spawn_detached(sh("echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() +
+                                              ".tmp' '" + pid_file.string() + "'")));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+  const std::string pid = slurp(pid_file).substr(0, slurp(pid_file).find('\n'));
+  // Once it has ended it is reaped: a zombie would keep /proc/PID (state Z).
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + pid); }))
+      << "/proc/" << pid << "/stat: " << slurp("/proc/" + pid + "/stat");
+  std::filesystem::remove_all(dir);
+}
+
+// The shipped explorer.exe shows folders through xdg-open; for a file it
+// shows the folder that holds it.
+TEST(ExplorerStandIn, OpensTheFolderOrTheFilesFolder) {
+  auto dir = std::filesystem::temp_directory_path() / ("tv-explorer-" + std::to_string(::getpid()));
+  const auto folder = dir / "a folder $(id)";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "-n model.gguf";
+  std::ofstream(file) << "x";
+  const auto record = dir / "opened";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  struct Case {
+    std::filesystem::path given, opened;
+  };
+  for (const auto& c : {Case{folder, folder}, Case{file, folder}}) {
+    SCOPED_TRACE(c.given.string());
+    std::filesystem::remove(record);
+    auto r = tv::platform::run(Command{std::string(TV_BIN_DIR) + "/explorer.exe",
+                                       {c.given.string()},
+                                       {{"PATH", std::string(TV_TESTS_DIR) + "/doubles/opener:" + path},
+                                        {"TV_OPENER_FIFO", record.string()}},
+                                       {}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(slurp(record), std::string("1\0", 2) + c.opened.string() + std::string("\0", 1));
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/util/log.hpp"
+#include "desktop/shell/bridge_bytes.hpp"
 #include "tools/webhost/page.hpp"
 
 namespace tv::webhost {
@@ -29,7 +30,6 @@ namespace {
 constexpr std::string_view kLog = "tolvanger::webhost";
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
-constexpr const char* kBytesRefused = "A call with a raw-bytes body cannot be carried over this connection";
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -182,16 +182,18 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
       reject_now(id, "invalid message: the command name must be a string");
       return;
     }
-    if (auto b = m.find("bytes"); b != m.end() && b->is_boolean() && b->get<bool>()) {
-      // The bridge marks a raw-bytes call but sends no body with it; running
-      // the command on an empty body would lose the caller's data unnoticed.
-      reject_now(id, kBytesRefused);
-      return;
-    }
     auto inv = std::make_shared<shell::Invocation>();
+    if (auto b = m.find("bytes"); b != m.end()) {
+      std::optional<shell::Bytes> bytes = b->is_string() ? shell::decode_bridge_bytes(b->get_ref<const std::string&>())
+                                                         : std::nullopt;
+      // Running the command on anything but the page's bytes would lose its data unnoticed.
+      if (!bytes) return reject_now(id, shell::kBadBytesPayload);
+      inv->args = std::move(*bytes);
+    } else if (auto a = m.find("args"); a != m.end()) {
+      inv->args = *a;
+    }
     inv->command = cmd->get<std::string>();
     inv->window = "main";
-    if (auto a = m.find("args"); a != m.end()) inv->args = *a;
     inv->responder = responder_for(id);
     Impl* impl = &impl_;
     impl_.loop.post([impl, inv] {

@@ -1,6 +1,6 @@
 #pragma once
 // The updater's one way onto the network: a GET over HTTPS only, with the
-// certificate checked, bounded in size and time.
+// certificate checked, bounded in size and time, on the shared HTTP client.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,7 +14,7 @@ namespace tv::shell::updater {
 struct HttpsOptions {
   // Trust only the authorities in this file instead of the system's store.
   std::optional<std::filesystem::path> ca_bundle;
-  std::uint64_t max_bytes = 0;      // the body may not be larger
+  std::uint64_t max_bytes = 0;      // the body may not be larger; 0: no limit
   long total_timeout_seconds = 0;   // 0: only the stall limit applies
 };
 

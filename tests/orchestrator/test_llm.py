@@ -161,5 +161,7 @@ def test_a_server_that_ignores_sigterm_is_killed_by_stop(home, service):
     home.run_of(pid)  # its SIGTERM handler is in place once it has recorded its run
     assert service.post("/stop/llm").json == {"status": "stopped"}
     assert home.signals_of(pid) == ["SIGTERM"]
-    assert not alive(pid)
+    # SIGKILL is sent without waiting for the end, which the kernel brings a
+    # moment later.
+    wait_until(lambda: not alive(pid), "the killed server to end")
     assert service.get("/health").status == 200

@@ -2,7 +2,7 @@ import signal
 
 import pytest
 
-from harness import alive
+from harness import alive, wait_until
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
@@ -24,7 +24,9 @@ def test_a_child_that_ignores_sigterm_is_killed_at_shutdown(home, service):
     # It caught the one SIGTERM and carried on; being gone now, it was ended
     # by the only signal it cannot catch, sent after that.
     assert home.signals_of(pid) == ["SIGTERM"]
-    assert not alive(pid)
+    # SIGKILL is sent without waiting for the end, which the kernel brings a
+    # moment later.
+    wait_until(lambda: not alive(pid), "the killed server to end")
 
 
 def test_children_that_already_exited_do_not_hold_up_shutdown(home, service):

@@ -1,5 +1,6 @@
 #include "core/setup/script_text.hpp"
 
+#include "core/util/printable.hpp"
 #include "core/util/resources.hpp"
 #include "core/util/template.hpp"
 
@@ -18,7 +19,8 @@ bool has_control_char(std::string_view v) {
 
 Result<std::string> fill_script(std::string_view text, const ScriptValues& values) {
   for (const auto& [name, value] : values)
-    if (has_control_char(value)) return fail("The value for {} holds a control character: {}", name, value);
+    if (has_control_char(value))
+      return fail("The value for {} holds a control character: {}", name, text::printable(value));
 
   text::Placeholders filled;
   filled.reserve(values.size() + 1);

@@ -1,6 +1,9 @@
 #include "core/setup/sources.hpp"
 
+#include <cstdlib>
 #include <string_view>
+
+#include "core/util/printable.hpp"
 
 namespace tv::setup {
 namespace {
@@ -11,14 +14,17 @@ bool address_char_ok(char c) {
   return std::string_view("\"'`\\<>{}|^").find(c) == std::string_view::npos;
 }
 
-Result<void> check_address(std::string_view name, std::string_view value) {
+enum class Kind { base, page, ref };
+
+Result<void> check_address(std::string_view name, std::string_view value, Kind kind) {
   constexpr std::string_view scheme = "https://";
-  if (!value.starts_with(scheme)) return fail("Invalid {} \"{}\": only https:// addresses are allowed", name, value);
+  const std::string shown = text::printable(value);
+  if (!value.starts_with(scheme)) return fail("Invalid {} \"{}\": only https:// addresses are allowed", name, shown);
   std::string_view rest = value.substr(scheme.size());
-  if (rest.empty() || rest.front() == '/') return fail("Invalid {} \"{}\": no host", name, value);
-  if (value.ends_with('/')) return fail("Invalid {} \"{}\": must not end in /", name, value);
+  if (rest.empty() || rest.front() == '/') return fail("Invalid {} \"{}\": no host", name, shown);
+  if (kind == Kind::base && value.ends_with('/')) return fail("Invalid {} \"{}\": must not end in /", name, shown);
   for (char c : value)
-    if (!address_char_ok(c)) return fail("Invalid {} \"{}\": unexpected character", name, value);
+    if (!address_char_ok(c)) return fail("Invalid {} \"{}\": unexpected character", name, shown);
   return {};
 }
 
@@ -31,16 +37,43 @@ Result<void> check_ref(std::string_view name, std::string_view value) {
   if (value.empty()) return {};
   bool ok = value.front() != '-' && value.front() != '/' && value.find("..") == std::string_view::npos;
   for (char c : value) ok = ok && ref_char_ok(c);
-  if (!ok) return fail("Invalid {} \"{}\": not a branch, tag or commit name", name, value);
+  if (!ok) return fail("Invalid {} \"{}\": not a branch, tag or commit name", name, text::printable(value));
   return {};
 }
+
+Result<void> check(std::string_view name, std::string_view value, Kind kind) {
+  return kind == Kind::ref ? check_ref(name, value) : check_address(name, value, kind);
+}
+
+struct Setting {
+  std::string_view label;     // how a message names a default
+  std::string_view variable;  // the environment variable replacing it
+  std::string SourceSettings::* field;
+  Kind kind;
+};
+
+constexpr Setting kSettings[] = {
+    {"CUDA repository address", kCudaRepositoryVar, &SourceSettings::cuda_repository, Kind::base},
+    {"CUDA-on-WSL page address", kCudaWslPageVar, &SourceSettings::cuda_wsl_page, Kind::page},
+    {"llama.cpp repository address", kLlamaCppRepositoryVar, &SourceSettings::llama_cpp_repository, Kind::base},
+    {"ComfyUI repository address", kComfyUiRepositoryVar, &SourceSettings::comfyui_repository, Kind::base},
+    {"VideoHelperSuite repository address", kVideoHelperSuiteRepositoryVar,
+     &SourceSettings::video_helper_suite_repository, Kind::base},
+    {"Frame-Interpolation repository address", kFrameInterpolationRepositoryVar,
+     &SourceSettings::frame_interpolation_repository, Kind::base},
+    {"PyTorch wheel index address", kPytorchIndexVar, &SourceSettings::pytorch_index, Kind::base},
+    {"llama.cpp ref", kLlamaCppRefVar, &SourceSettings::llama_cpp_ref, Kind::ref},
+    {"ComfyUI ref", kComfyUiRefVar, &SourceSettings::comfyui_ref, Kind::ref},
+    {"VideoHelperSuite ref", kVideoHelperSuiteRefVar, &SourceSettings::video_helper_suite_ref, Kind::ref},
+    {"Frame-Interpolation ref", kFrameInterpolationRefVar, &SourceSettings::frame_interpolation_ref, Kind::ref},
+};
 
 }  // namespace
 
 SourceSettings default_sources() {
   return SourceSettings{
       .cuda_repository = "https://developer.download.nvidia.com",
-      .nvidia_developer = "https://developer.nvidia.com",
+      .cuda_wsl_page = "https://developer.nvidia.com/cuda/wsl",
       .llama_cpp_repository = "https://github.com/ggml-org/llama.cpp",
       .llama_cpp_ref = "",
       .comfyui_repository = "https://github.com/comfyanonymous/ComfyUI",
@@ -53,31 +86,20 @@ SourceSettings default_sources() {
   };
 }
 
-const SourceSettings& source_settings() {
-  static const SourceSettings settings = default_sources();
-  return settings;
+Result<SourceSettings> source_settings() {
+  SourceSettings s = default_sources();
+  for (const auto& setting : kSettings) {
+    const char* value = std::getenv(std::string(setting.variable).c_str());
+    if (!value) continue;
+    if (auto ok = check(setting.variable, value, setting.kind); !ok) return std::unexpected(ok.error());
+    s.*setting.field = value;
+  }
+  return s;
 }
 
 Result<void> check_sources(const SourceSettings& s) {
-  const std::pair<std::string_view, const std::string*> addresses[] = {
-      {"CUDA repository address", &s.cuda_repository},
-      {"NVIDIA developer site address", &s.nvidia_developer},
-      {"llama.cpp repository address", &s.llama_cpp_repository},
-      {"ComfyUI repository address", &s.comfyui_repository},
-      {"VideoHelperSuite repository address", &s.video_helper_suite_repository},
-      {"Frame-Interpolation repository address", &s.frame_interpolation_repository},
-      {"PyTorch wheel index address", &s.pytorch_index},
-  };
-  for (const auto& [name, value] : addresses)
-    if (auto r = check_address(name, *value); !r) return r;
-  const std::pair<std::string_view, const std::string*> refs[] = {
-      {"llama.cpp ref", &s.llama_cpp_ref},
-      {"ComfyUI ref", &s.comfyui_ref},
-      {"VideoHelperSuite ref", &s.video_helper_suite_ref},
-      {"Frame-Interpolation ref", &s.frame_interpolation_ref},
-  };
-  for (const auto& [name, value] : refs)
-    if (auto r = check_ref(name, *value); !r) return r;
+  for (const auto& setting : kSettings)
+    if (auto ok = check(setting.label, s.*setting.field, setting.kind); !ok) return ok;
   return {};
 }
 

@@ -188,7 +188,7 @@ TEST_F(LinuxSteps, GpuCheckFailureHasTheFixedTextAfterTheToolsLines) {
   EXPECT_EQ(r.result.error().message(),
             "NVIDIA GPU not accessible in WSL2. Ensure you have the latest NVIDIA drivers installed on Windows. "
             "Visit: " +
-                source_settings().cuda_wsl_page());
+                default_sources().cuda_wsl_page);
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.front(), (StepOutputLine{"Checking GPU access in WSL2...", false}));
   EXPECT_TRUE(r.has("NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver."));
@@ -221,7 +221,11 @@ TEST_F(LinuxSteps, CudaInstallDownloadsFromTheSettingInOrder) {
     order.push_back(c.substr(0, c.find(' ', c.find(' ') + 1)));
     if (c.starts_with("dpkg -i ")) keyring = c.substr(8);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"dpkg -l", "wget -q", "dpkg -i", "apt-get update", "apt-get install"}));
+  // The downloaded keyring is removed right after its install, before the
+  // lists are updated; the exit trap's removal finds nothing left.
+  EXPECT_EQ(order, (std::vector<std::string>{"dpkg -l", "wget -q", "dpkg -i", "rm --", "apt-get update",
+                                             "apt-get install", "rm -f"}));
+  EXPECT_EQ(shim_calls("rm"), (std::vector<std::string>{"rm -- " + keyring, "rm -f -- " + keyring}));
   const auto wget = shim_calls("wget");
   ASSERT_EQ(wget.size(), 1u);
   EXPECT_TRUE(wget[0].ends_with(
@@ -309,6 +313,94 @@ TEST_F(LinuxSteps, LlamaIncompleteCloneIsClonedAgainAndAPinnedCommitChecked) {
   EXPECT_TRUE(r.has("ERROR: " + s.llama_cpp_repository + " has no commit " + s.llama_cpp_ref, true));
   EXPECT_FALSE(fs::exists(home() / ".tolvanger" / "llama.cpp"));
 }
+
+class CloneFailure : public LinuxSteps, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CloneFailure, EndsTheScriptWithGitsOwnStatus) {
+  Sandbox::write(usr_local() / "cuda" / "bin" / "nvcc", "");
+  box.set(std::string(kLlamaCppRefVar), std::string(GetParam()));
+  scenario("GIT_FAIL=llama.cpp\n");
+  auto r = run(LlamaCppStep{});
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().message(), "Command exited with code 128");
+  EXPECT_FALSE(r.has("llama.cpp source verified"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refs, CloneFailure,
+                         ::testing::Values("", "0123456789abcdef0123456789abcdef01234567", "v1.2"),
+                         [](const auto& info) { return std::string("ref_") + std::to_string(info.index); });
+
+// -------------------------------------------------- settings from outside --
+
+TEST_F(LinuxSteps, StepsFetchFromTheAddressesInTheEnvironment) {
+  const std::string commit(40, 'b');
+  box.set(std::string(kCudaRepositoryVar), "https://mirror.example.test/nvidia");
+  box.set(std::string(kCudaWslPageVar), "https://docs.example.test/cuda-wsl");
+  box.set(std::string(kLlamaCppRepositoryVar), "https://git.example.test/llama.cpp");
+  box.set(std::string(kLlamaCppRefVar), commit);
+  box.set(std::string(kPytorchIndexVar), "https://wheels.example.test/torch");
+
+  scenario("NVIDIA_SMI_EXIT=9\nGIT_COMMITS=" + commit + "\n");
+  auto r = run(GpuVerificationStep{});
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().message().ends_with("Visit: https://docs.example.test/cuda-wsl"))
+      << r.result.error().message();
+
+  r = run(CudaToolkitStep{});
+  ASSERT_TRUE(r.result) << r.result.error().full();
+  EXPECT_EQ(shim_calls("wget").size(), 1u);
+  EXPECT_TRUE(shim_calls("wget").at(0).ends_with(
+      " -- https://mirror.example.test/nvidia/compute/cuda/repos/wsl-ubuntu/x86_64/cuda-keyring_1.1-1_all.deb"));
+
+  r = run(LlamaCppStep{});
+  ASSERT_TRUE(r.result) << r.result.error().full();
+  EXPECT_EQ(shim_calls("git").at(0), "git clone -- https://git.example.test/llama.cpp " +
+                                         (home() / ".tolvanger" / "llama.cpp").string());
+  // The pinned commit is checked out and confirmed after the clone.
+  EXPECT_EQ(Sandbox::read(home() / ".tolvanger" / "llama.cpp" / ".git" / "HEAD"), commit + "\n");
+
+  scenario("");
+  r = run(ComfyUiStep{});
+  ASSERT_TRUE(r.result) << r.result.error().full();
+  EXPECT_EQ(std::ranges::count_if(shim_calls("pip"), [](const std::string& c) {
+              return c.ends_with(" torch torchvision torchaudio --index-url https://wheels.example.test/torch/whl/cu124");
+            }),
+            1);
+}
+
+struct BadSetting {
+  const char* name;
+  const SetupStep* step;
+  std::string_view variable;
+  std::string value;
+};
+
+const GpuVerificationStep kGpuStep;
+const CudaToolkitStep kCudaStep;
+const LlamaCppStep kLlamaStep;
+const ComfyUiStep kComfyStep;
+
+class StepWithBadSetting : public LinuxSteps, public ::testing::WithParamInterface<BadSetting> {};
+
+TEST_P(StepWithBadSetting, FailsNamingTheVariableBeforeRunningAnything) {
+  box.set(std::string(GetParam().variable), GetParam().value);
+  auto r = run(*GetParam().step);
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().message().starts_with("Invalid " + std::string(GetParam().variable) + " \""))
+      << r.result.error().message();
+  EXPECT_TRUE(r.lines.empty());
+  EXPECT_TRUE(box.wsl_calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StepWithBadSetting,
+    ::testing::Values(BadSetting{"gpu_page_http", &kGpuStep, kCudaWslPageVar, "http://docs.example.test/wsl"},
+                      BadSetting{"cuda_repo_slash", &kCudaStep, kCudaRepositoryVar, "https://mirror.example.test/"},
+                      BadSetting{"llama_ref_option", &kLlamaStep, kLlamaCppRefVar, "--upload-pack=touch /tmp/x"},
+                      BadSetting{"llama_repo_file", &kLlamaStep, kLlamaCppRepositoryVar, "file:///srv/llama"},
+                      BadSetting{"comfy_index_empty", &kComfyStep, kPytorchIndexVar, ""},
+                      BadSetting{"comfy_vhs_ref_blank", &kComfyStep, kVideoHelperSuiteRefVar, "a b"}),
+    [](const auto& info) { return info.param.name; });
 
 struct Capability {
   const char* name;
@@ -488,6 +580,10 @@ std::vector<std::string> host_snapshot() {
 
 TEST_F(LinuxSteps, WholeSetupStepByStepThroughTheCommand) {
   const auto before = host_snapshot();
+  // The GPU is not reachable at first, so the GPU step's check fails and the
+  // step really runs; the distribution is there already, so the WSL step is
+  // complete before its run.
+  scenario("NVIDIA_SMI_FAILURES=1\n");
   testing::ShellHarness h;
   register_setup_commands(h.table);
   for (auto id : kAllSteps) {
@@ -498,13 +594,41 @@ TEST_F(LinuxSteps, WholeSetupStepByStepThroughTheCommand) {
     const auto& step = reply.value["steps"][name];
     ASSERT_EQ(step["status"], "completed") << name << ": " << step["error"];
 
-    std::vector<shell::Json> events;
+    std::vector<testing::Received> events;
     for (const auto& r : h.host.received)
-      if (r.kind == testing::Received::event) events.push_back(r.payload);
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events.front(), (shell::Json{{"step_id", name}, {"status", "running"}, {"error", nullptr}}));
-    EXPECT_EQ(events.back(), (shell::Json{{"step_id", name}, {"status", "completed"}, {"error", nullptr}}));
-    for (size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["step_id"], name);
+      if (r.kind == testing::Received::event) events.push_back(r);
+    const auto status = [&](const char* s) { return shell::Json{{"step_id", name}, {"status", s}, {"error", nullptr}}; };
+    ASSERT_GE(events.size(), 2u) << name;
+    EXPECT_EQ(events.front().name, "setup-step-status") << name;
+    EXPECT_EQ(events.front().payload, status("running")) << name;
+    EXPECT_EQ(events.back().name, "setup-step-status") << name;
+    EXPECT_EQ(events.back().payload, status("completed")) << name;
+
+    // Between the two statuses only the step's output, every line of it
+    // before the final status.
+    std::vector<shell::Json> output(events.size() - 2);
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
+      const auto& e = events[i];
+      EXPECT_EQ(e.name, "setup-step-output") << name << " event " << i << ": " << e.payload;
+      EXPECT_EQ(e.payload.size(), 3u) << e.payload;
+      EXPECT_EQ(e.payload["step_id"], name);
+      EXPECT_TRUE(e.payload["line"].is_string()) << e.payload;
+      EXPECT_TRUE(e.payload["is_error"].is_boolean()) << e.payload;
+      output[i - 1] = e.payload;
+    }
+    if (id == SetupStepId::enable_wsl) {
+      // Already complete: "running", then "completed", and nothing between.
+      EXPECT_TRUE(output.empty()) << ::testing::PrintToString(output);
+      EXPECT_EQ(step["attempts"], 0);
+    } else {
+      EXPECT_FALSE(output.empty()) << name;
+      EXPECT_EQ(step["attempts"], 1) << name;
+    }
+    if (id == SetupStepId::gpu_verification) {
+      ASSERT_FALSE(output.empty());
+      EXPECT_EQ(output.front(),
+                (shell::Json{{"step_id", name}, {"line", "Checking GPU access in WSL2..."}, {"is_error", false}}));
+    }
     if (id == SetupStepId::wsl_config) {
       EXPECT_TRUE(reply.value["completed_at"].is_string());
     } else {

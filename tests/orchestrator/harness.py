@@ -22,14 +22,20 @@ SERVICE = Path(__file__).resolve().parents[2] / "resources" / "orchestrator.py"
 
 # What a fake chat server does is chosen by the content of the model file it
 # is given: "run" (serve until signalled), "exit" (fail at once) or
-# "ignore-term" (carry on after SIGTERM).
+# "ignore-term" (carry on after SIGTERM). The stubborn one records every
+# signal it can catch in $HOME/fake-signals.jsonl and carries on, so the only
+# way it ends is a signal it cannot catch: SIGKILL.
 FAKE_LLAMA_SERVER = r'''#!/usr/bin/python3 -S
 import json, os, signal, sys, time
 args = sys.argv[1:]
 with open(args[args.index("--model") + 1]) as f:
     mode = f.read().strip()
+def record_and_carry_on(signum, frame):
+    with open(os.path.join(os.environ["HOME"], "fake-signals.jsonl"), "a") as log:
+        log.write(json.dumps({"pid": os.getpid(), "signal": signal.Signals(signum).name}) + "\n")
 if mode == "ignore-term":
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    for caught in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(caught, record_and_carry_on)
 with open(os.path.join(os.environ["HOME"], "fake-runs.jsonl"), "a") as runs:
     runs.write(json.dumps({"kind": "llm", "argv": args, "pid": os.getpid(), "cwd": os.getcwd()}) + "\n")
 print("llama-server fake: model mode " + mode, flush=True)
@@ -100,6 +106,7 @@ class FakeHome:
         self.llm_log = self.tolvanger / "llama-server.log"
         self.comfyui_log = self.tolvanger / "comfyui.log"
         self.runs_file = self.root / "fake-runs.jsonl"
+        self.signals_file = self.root / "fake-signals.jsonl"
 
         _write_executable(self.llama_server, FAKE_LLAMA_SERVER)
         _write_executable(self.comfyui / "venv" / "bin" / "python", FAKE_VENV_PYTHON)
@@ -127,6 +134,13 @@ class FakeHome:
             return []
         records = [json.loads(line) for line in self.runs_file.read_text().splitlines() if line]
         return [r for r in records if kind is None or r["kind"] == kind]
+
+    def signals_of(self, pid):
+        """The names of the signals a stubborn fake caught, in order."""
+        if not self.signals_file.exists():
+            return []
+        records = [json.loads(line) for line in self.signals_file.read_text().splitlines() if line]
+        return [r["signal"] for r in records if r["pid"] == pid]
 
     def run_of(self, pid):
         """The record of the fake with this pid, once it has written it."""

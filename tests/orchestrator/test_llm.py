@@ -160,5 +160,8 @@ def test_a_server_that_ignores_sigterm_is_killed_by_stop(home, service):
     pid = start_llm(service, home.model("stubborn.gguf", mode="ignore-term")).json["pid"]
     home.run_of(pid)  # its SIGTERM handler is in place once it has recorded its run
     assert service.post("/stop/llm").json == {"status": "stopped"}
-    assert not alive(pid)
+    assert home.signals_of(pid) == ["SIGTERM"]
+    # SIGKILL is sent without waiting for the end, which the kernel brings a
+    # moment later.
+    wait_until(lambda: not alive(pid), "the killed server to end")
     assert service.get("/health").status == 200

@@ -9,7 +9,9 @@
 #include "core/setup/script_text.hpp"
 #include "core/setup/sources.hpp"
 #include "core/setup/steps/scripts.hpp"
+#include "core/util/printable.hpp"
 #include "platform/process.hpp"
+#include "unit/sandbox.hpp"
 
 namespace tv::setup {
 namespace {
@@ -76,10 +78,16 @@ TEST(FillScript, RefusesControlCharactersAndMissingValues) {
   EXPECT_FALSE(fill_script("A=@A@ B=@B@\n", {{"A", "a"}}));
 }
 
+TEST(FillScript, RefusalShowsTheValueEscapedOnOneLine) {
+  auto out = fill_script("A=@A@\n", {{"A", std::string("a\nb\x1b[2J\\c\0", 10)}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "The value for A holds a control character: a\\nb\\x1b[2J\\\\c\\x00");
+}
+
 TEST(Sources, DefaultsAreValidHttpsAddresses) {
   EXPECT_TRUE(check_sources(default_sources()));
   EXPECT_TRUE(check_sources(pinned_sources()));
-  EXPECT_EQ(default_sources().cuda_wsl_page(), "https://developer.nvidia.com/cuda/wsl");
+  EXPECT_EQ(default_sources().cuda_wsl_page, "https://developer.nvidia.com/cuda/wsl");
 }
 
 TEST(Sources, RefusesUnsafeSettings) {
@@ -100,6 +108,119 @@ TEST(Sources, RefusesUnsafeSettings) {
     EXPECT_FALSE(check_sources(s)) << "case " << i;
     EXPECT_FALSE(comfy_ui_script(s) && llama_cpp_script(s) && cuda_toolkit_script(s)) << "case " << i;
   }
+}
+
+// Every variable the settings read, so a test starts from none of them set.
+constexpr std::string_view kAllVariables[] = {
+    kCudaRepositoryVar,       kCudaWslPageVar,         kLlamaCppRepositoryVar,
+    kLlamaCppRefVar,          kComfyUiRepositoryVar,   kComfyUiRefVar,
+    kVideoHelperSuiteRepositoryVar, kVideoHelperSuiteRefVar, kFrameInterpolationRepositoryVar,
+    kFrameInterpolationRefVar, kPytorchIndexVar,
+};
+
+class SourceEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto v : kAllVariables) box.set(std::string(v), std::nullopt);
+  }
+  testing::Sandbox box;
+};
+
+TEST_F(SourceEnvironment, NothingSetGivesTheDefaults) {
+  auto s = source_settings();
+  ASSERT_TRUE(s) << s.error().full();
+  EXPECT_EQ(*s, default_sources());
+}
+
+struct Override {
+  const char* name;
+  std::string_view variable;
+  std::string value;
+  std::string SourceSettings::* field;
+};
+
+class SourceOverride : public SourceEnvironment, public ::testing::WithParamInterface<Override> {};
+
+TEST_P(SourceOverride, ReplacesOnlyItsSetting) {
+  box.set(std::string(GetParam().variable), GetParam().value);
+  auto s = source_settings();
+  ASSERT_TRUE(s) << s.error().full();
+  SourceSettings expected = default_sources();
+  expected.*GetParam().field = GetParam().value;
+  EXPECT_EQ(*s, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourceOverride,
+    ::testing::Values(
+        Override{"cuda_repo", kCudaRepositoryVar, "https://mirror.example.test/nvidia", &SourceSettings::cuda_repository},
+        Override{"cuda_wsl_page", kCudaWslPageVar, "https://docs.example.test/cuda-on-wsl/",
+                 &SourceSettings::cuda_wsl_page},
+        Override{"llama_repo", kLlamaCppRepositoryVar, "https://git.example.test/llama.cpp",
+                 &SourceSettings::llama_cpp_repository},
+        Override{"llama_commit", kLlamaCppRefVar, "0123456789abcdef0123456789abcdef01234567",
+                 &SourceSettings::llama_cpp_ref},
+        Override{"comfyui_repo", kComfyUiRepositoryVar, "https://git.example.test/ComfyUI",
+                 &SourceSettings::comfyui_repository},
+        Override{"comfyui_tag", kComfyUiRefVar, "v0.3.10", &SourceSettings::comfyui_ref},
+        Override{"vhs_repo", kVideoHelperSuiteRepositoryVar, "https://git.example.test/vhs",
+                 &SourceSettings::video_helper_suite_repository},
+        Override{"vhs_branch", kVideoHelperSuiteRefVar, "main", &SourceSettings::video_helper_suite_ref},
+        Override{"fi_repo", kFrameInterpolationRepositoryVar, "https://git.example.test/fi",
+                 &SourceSettings::frame_interpolation_repository},
+        Override{"fi_branch", kFrameInterpolationRefVar, "release/1.0", &SourceSettings::frame_interpolation_ref},
+        Override{"fi_empty_ref_is_default_branch", kFrameInterpolationRefVar, "",
+                 &SourceSettings::frame_interpolation_ref},
+        Override{"pytorch_index", kPytorchIndexVar, "https://wheels.example.test/pytorch",
+                 &SourceSettings::pytorch_index}),
+    [](const auto& info) { return info.param.name; });
+
+struct Refusal {
+  const char* name;
+  std::string_view variable;
+  std::string value;
+  std::string message;
+};
+
+class SourceRefusal : public SourceEnvironment, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(SourceRefusal, NamesTheVariableAndIsNeverIgnored) {
+  box.set(std::string(GetParam().variable), GetParam().value);
+  auto s = source_settings();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourceRefusal,
+    ::testing::Values(
+        Refusal{"plain_http", kCudaRepositoryVar, "http://mirror.example.test",
+                "Invalid TOLVANGER_CUDA_REPO_URL \"http://mirror.example.test\": only https:// addresses are allowed"},
+        Refusal{"empty_address", kPytorchIndexVar, "",
+                "Invalid TOLVANGER_PYTORCH_INDEX_URL \"\": only https:// addresses are allowed"},
+        Refusal{"trailing_slash", kPytorchIndexVar, "https://wheels.example.test/",
+                "Invalid TOLVANGER_PYTORCH_INDEX_URL \"https://wheels.example.test/\": must not end in /"},
+        Refusal{"no_host", kComfyUiRepositoryVar, "https:///x", "Invalid TOLVANGER_COMFYUI_REPO \"https:///x\": no host"},
+        Refusal{"file_scheme", kFrameInterpolationRepositoryVar, "file:///etc",
+                "Invalid TOLVANGER_FRAME_INTERPOLATION_REPO \"file:///etc\": only https:// addresses are allowed"},
+        Refusal{"quote", kVideoHelperSuiteRepositoryVar, "https://git.example.test/x'y",
+                "Invalid TOLVANGER_VIDEO_HELPER_SUITE_REPO \"https://git.example.test/x'y\": unexpected character"},
+        Refusal{"page_with_line_break", kCudaWslPageVar, "https://docs.example.test/a\nb",
+                "Invalid TOLVANGER_CUDA_WSL_PAGE \"https://docs.example.test/a\\nb\": unexpected character"},
+        Refusal{"page_blank", kCudaWslPageVar, "https://docs.example.test/a b",
+                "Invalid TOLVANGER_CUDA_WSL_PAGE \"https://docs.example.test/a b\": unexpected character"},
+        Refusal{"option_as_ref", kLlamaCppRefVar, "--upload-pack=touch /tmp/x",
+                "Invalid TOLVANGER_LLAMA_CPP_REF \"--upload-pack=touch /tmp/x\": not a branch, tag or commit name"},
+        Refusal{"blank_in_ref", kComfyUiRefVar, "a b",
+                "Invalid TOLVANGER_COMFYUI_REF \"a b\": not a branch, tag or commit name"},
+        Refusal{"dotdot_ref", kFrameInterpolationRefVar, "../x",
+                "Invalid TOLVANGER_FRAME_INTERPOLATION_REF \"../x\": not a branch, tag or commit name"},
+        Refusal{"ref_substitution", kVideoHelperSuiteRefVar, "$(id)",
+                "Invalid TOLVANGER_VIDEO_HELPER_SUITE_REF \"$(id)\": not a branch, tag or commit name"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Printable, EscapesControlCharactersAndBackslash) {
+  EXPECT_EQ(text::printable(std::string("a\tb\r\n\x7f\\ \xc3\xa9", 10)), "a\\tb\\r\\n\\x7f\\\\ \xc3\xa9");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ Result<bool> ComfyUiStep::is_complete(const std::string& distro) const {
 }
 
 Result<void> ComfyUiStep::run(const std::string& distro, StepOutputSender sender) const {
-  auto script = comfy_ui_script(source_settings());
+  auto sources = source_settings();
+  if (!sources) return fail(sources.error());
+  auto script = comfy_ui_script(*sources);
   if (!script) return fail(script.error());
   return run_wsl_script(distro, *script, sender);
 }

@@ -10,7 +10,9 @@ Result<bool> CudaToolkitStep::is_complete(const std::string& distro) const {
 }
 
 Result<void> CudaToolkitStep::run(const std::string& distro, StepOutputSender sender) const {
-  auto script = cuda_toolkit_script(source_settings());
+  auto sources = source_settings();
+  if (!sources) return fail(sources.error());
+  auto script = cuda_toolkit_script(*sources);
   if (!script) return fail(script.error());
   return run_wsl_script_as_root(distro, *script, sender);
 }

@@ -10,13 +10,16 @@ Result<bool> GpuVerificationStep::is_complete(const std::string& distro) const {
 }
 
 Result<void> GpuVerificationStep::run(const std::string& distro, StepOutputSender sender) const {
+  // A bad page setting fails the step before the check: its text needs the page.
+  auto sources = source_settings();
+  if (!sources) return fail(sources.error());
   (void)sender.send(StepOutputLine{"Checking GPU access in WSL2...", false});
   // Whatever went wrong (no driver, no GPU support, no nvidia-smi, no
   // wsl.exe), the user can do the same about it.
   if (!run_wsl_script(distro, kGpuCheckScript, sender))
     return fail(
         "NVIDIA GPU not accessible in WSL2. Ensure you have the latest NVIDIA drivers installed on Windows. Visit: {}",
-        source_settings().cuda_wsl_page());
+        sources->cuda_wsl_page);
   return {};
 }
 

@@ -10,7 +10,9 @@ Result<bool> LlamaCppStep::is_complete(const std::string& distro) const {
 }
 
 Result<void> LlamaCppStep::run(const std::string& distro, StepOutputSender sender) const {
-  auto script = llama_cpp_script(source_settings());
+  auto sources = source_settings();
+  if (!sources) return fail(sources.error());
+  auto script = llama_cpp_script(*sources);
   if (!script) return fail(script.error());
   return run_wsl_script(distro, *script, sender);
 }

@@ -15,7 +15,7 @@ APT_INSTALL_EXIT=0 APT_INSTALL_POLLS=0
 APT_NOT_INSTALLED=""   # packages an install "succeeds" without
 CUDA_NVCC=yes          # the cuda-toolkit package brings /usr/local/cuda-12.8/bin/nvcc
 DPKG_CONFIGURE_EXIT=0 WGET_EXIT=0
-NVIDIA_SMI_EXIT=0 NVIDIA_SMI_CC="8.9" NVIDIA_SMI_CC_EXIT=0
+NVIDIA_SMI_EXIT=0 NVIDIA_SMI_FAILURES=0 NVIDIA_SMI_CC="8.9" NVIDIA_SMI_CC_EXIT=0
 GIT_FAIL="" GIT_INCOMPLETE="" GIT_COMMITS=""
 CMAKE_EXIT=0 CMAKE_SERVER=exec   # exec | plain (not executable) | none
 VENV=ok PIP_FAIL="" TORCH_CUDA=yes IMPORTS=ok

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/util/printable.hpp"
 #include "core/util/text.hpp"
 
 namespace tv::log {
@@ -127,13 +128,7 @@ Settings settings_from(const char* filter_value, const char* no_color, std::FILE
   if (!filter) {
     // The notice is one line whatever the value holds.
     std::string notice = fmt::format("{}=\"{}\" cannot be parsed ({}); logging is off", kFilterVariable, value, reason);
-    std::string shown;
-    for (char c : notice) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-        shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-      else
-        shown += c;
-    }
+    std::string shown = text::printable(notice);
     std::fprintf(notices, "%s\n", shown.c_str());
     s.filter = Filter::nothing();
     return s;

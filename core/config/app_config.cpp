@@ -59,13 +59,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The text of `wsl.exe --list --quiet`: UTF-16LE unless that gives nothing
 // that looks like a name, in which case the bytes are read as UTF-8.
 std::string decode_distro_list(std::string_view bytes) {
@@ -80,9 +73,9 @@ std::optional<std::string> choose_distro(const std::vector<std::string>& names) 
   for (const auto& n : names)
     if (n == "Ubuntu") return n;
   for (const auto& n : names)
-    if (contains(lower(n), "ubuntu")) return n;
+    if (contains(text::ascii_lower(n), "ubuntu")) return n;
   for (const auto& n : names)
-    if (contains(lower(n), "debian")) return n;
+    if (contains(text::ascii_lower(n), "debian")) return n;
   if (!names.empty()) return names.front();
   return std::nullopt;
 }

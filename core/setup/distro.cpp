@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "tolvanger::setup";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
 std::mutex g_pause_mutex;
 PauseFn g_pause;
 
@@ -59,8 +53,8 @@ std::optional<std::string> find_accessible_distro() {
   if (names.empty()) return std::nullopt;
   const std::function<bool(const std::string&)> passes[] = {
       [](const std::string& n) { return n == "Ubuntu"; },
-      [](const std::string& n) { return lower(n).find("ubuntu") != std::string::npos; },
-      [](const std::string& n) { return lower(n).find("debian") != std::string::npos; },
+      [](const std::string& n) { return text::ascii_lower(n).find("ubuntu") != std::string::npos; },
+      [](const std::string& n) { return text::ascii_lower(n).find("debian") != std::string::npos; },
       [](const std::string&) { return true; },
   };
   for (const auto& belongs : passes)

@@ -12,6 +12,9 @@ namespace tv::text {
 // "maximal subpart" practice so one bad byte costs one replacement character.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// ASCII letters in lower case; every other byte unchanged.
+[[nodiscard]] std::string ascii_lower(std::string_view s);
+
 // ASCII white space trimmed at both ends.
 [[nodiscard]] std::string_view trim(std::string_view s);
 

@@ -1,5 +1,10 @@
 // The model commands through build/bin/tolvanger-invoke, the real dispatcher,
 // on a models folder named in the configuration of a temporary machine.
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/models/import_scan.hpp"
@@ -104,15 +109,30 @@ TEST_F(ModelCommands, ScanListPruneAndRescanRoundTrip) {
 }
 
 TEST_F(ModelCommands, PruningLeavesRecordsWhoseFileIsOnlyOutOfReach) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  // Out of reach but not gone: a link that loops, and (for a user other than
+  // root) a folder we may not read. Gone: a missing file, a path through a file.
+  write_text(models / "llm" / "plain.gguf", "p");
+  fs::create_directories(models / "llm" / "locked");
   write_text(models / "llm" / "locked" / "a.gguf", "a");
-  write_text(models / "llm" / "b.gguf", "b");
-  ASSERT_EQ(invoke("scan_model_folders").value.size(), 2u);
-  fs::permissions(models / "llm" / "locked", fs::perms::none);
+  fs::create_symlink("loop.gguf", models / "llm" / "loop.gguf");
+  auto reg = models::ModelRegistry::open(db());
+  ASSERT_TRUE(reg);
+  std::map<std::string, std::string> ids;  // path below llm -> id
+  for (const char* f : {"plain.gguf", "locked/a.gguf", "loop.gguf", "missing.gguf", "plain.gguf/x.gguf"}) {
+    auto r = models::record_for_file("x.gguf", models::ModelType::llm, 1, (models / "llm" / f).string());
+    ASSERT_TRUE(reg->upsert(r));
+    ids[f] = r.id;
+  }
+  const bool can_lock = ::geteuid() != 0;
+  if (can_lock) fs::permissions(models / "llm" / "locked", fs::perms::none);
   auto listed = invoke("list_models");
-  fs::permissions(models / "llm" / "locked", fs::perms::owner_all);
+  if (can_lock) fs::permissions(models / "llm" / "locked", fs::perms::owner_all);
   ASSERT_EQ(listed.exit_code, 0) << listed.error;
-  EXPECT_EQ(listed.value.size(), 2u) << "a folder we may not read is not a deleted file";
+  std::set<std::string> kept;
+  for (const auto& rec : listed.value) kept.insert(rec["id"]);
+  EXPECT_EQ(kept, (std::set<std::string>{ids["plain.gguf"], ids["locked/a.gguf"], ids["loop.gguf"]}));
+  EXPECT_EQ(row_status(ids["missing.gguf"]), "\"deleted\"");
+  EXPECT_EQ(row_status(ids["plain.gguf/x.gguf"]), "\"deleted\"");
 }
 
 TEST_F(ModelCommands, DeleteRemovesTheFileAndSoftDeletesTheRecord) {

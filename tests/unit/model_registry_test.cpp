@@ -211,7 +211,7 @@ TEST_P(RowMapping, RowsMapWithTheirFallbacksOrFailTheWholeList) {
                          {"model_type", "llm"}, {"format", nullptr}, {"size_bytes", nullptr},
                          {"local_path", nullptr}, {"status", "available"}, {"download_pct", 0.0},
                          {"is_baseline", false}};
-  want.update(p.expected);
+  if (p.expected.is_object()) want.update(p.expected);
   EXPECT_EQ(nlohmann::json::parse((*listed)[1].to_json().dump()), want);
 }
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::http {
 
@@ -67,6 +67,7 @@ struct Failure {
     too_many_redirects,  // more than max_redirects
     too_large,           // the body is over max_bytes
     stopped,             // the body stream asked to stop
+    invalid_request,     // the address, method, a header or the CA file holds a NUL
   };
   Kind kind = Kind::network;
   std::string detail;  // libcurl's description

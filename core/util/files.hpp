@@ -22,6 +22,11 @@ namespace tv::files {
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              mode_t mode = 0600);
 
+// Removes the temporary files that write_file_atomic left beside `path` when
+// a write was cut off (the process killed): those no writer holds and older
+// than a few seconds. They may hold what the file holds, a secret included.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
 // The whole file as bytes.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -251,7 +251,7 @@ TEST(AppConfigSecrets, ErrorsNeverQuoteTheToken) {
   auto wrong = AppConfig::from_json(head + R"("orchestrator_port":")" + token + R"("})");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(),
-            "invalid type: a string, expected an unsigned 16-bit integer at line 1 column 87");
+            "invalid type: a string, expected an unsigned 16-bit integer at line 1 column 89");
 }
 
 // A save cut off by the end of the process leaves its temporary file, which

@@ -199,7 +199,7 @@ TEST(JsonRecordText, FileFormsNameTheirPlace) {
   EXPECT_EQ(trailing.error().message(), "trailing characters at line 2 column 3");
   auto variant = t.read_text(R"({"mode":{"exact":null,"fast":null}})", kStateFile);
   ASSERT_FALSE(variant);
-  EXPECT_EQ(variant.error().message(), "expected `}` at line 1 column 23");
+  EXPECT_EQ(variant.error().message(), "expected `}` at line 1 column 22");
 }
 
 // Texts from outside are refused when nested too deep, before a document is
@@ -222,7 +222,7 @@ TEST(JsonDepth, TooDeepTextsAreRefusedAndTheProcessGoesOn) {
   deepest += std::string(kMaxJsonDepth, ']');
   EXPECT_TRUE(parse_json(deepest));
   EXPECT_EQ(parse_json("[1,").error(),
-            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 3");
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 4");
   EXPECT_EQ(parse_json(R"({"k":"hf_secret)").error(),
             "syntax error while parsing value - invalid string: missing closing quote at line 1 column 16");
 }

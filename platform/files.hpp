@@ -58,6 +58,11 @@ class TempFile {
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              mode_t mode = 0600);
 
+// Removes the temporary files that a TempFile::create left beside `path` when
+// a write was cut off (the process killed): those no writer holds and older
+// than a few seconds. They may hold what the file holds, a secret included.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
 // Removes the file (not a folder) at `path`; a path with nothing there is no failure.
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
 

@@ -1,7 +1,5 @@
 #include "core/config/app_config.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
@@ -17,39 +15,8 @@ namespace {
 
 using Field = AppConfig::Field;
 
-using json_record::Context;
-using json_record::Node;
-
 constexpr const char* kTarget = "tolvanger::config";
 constexpr const char* kCleanup = "rm -f /etc/sudoers.d/tolvanger-install 2>/dev/null";
-
-std::expected<std::filesystem::path, std::string> read_path(const Context& c, const Node& n) {
-  auto s = json_record::read_string(c, n);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return std::filesystem::path(std::move(*s));
-}
-
-constexpr auto read_port = json_record::read_unsigned<std::uint16_t>;
-
-// The fields in declaration (and file) order; the token may be left out.
-const std::array<json_record::Field<AppConfig>, AppConfig::kFieldCount> kFields = {{
-    {"models_dir", json_record::into(&AppConfig::models_dir, read_path)},
-    {"outputs_dir", json_record::into(&AppConfig::outputs_dir, read_path)},
-    {"wsl_distro", json_record::into(&AppConfig::wsl_distro, json_record::read_string)},
-    {"orchestrator_port", json_record::into(&AppConfig::orchestrator_port, read_port)},
-    {"llm_server_port", json_record::into(&AppConfig::llm_server_port, read_port)},
-    {"comfyui_port", json_record::into(&AppConfig::comfyui_port, read_port)},
-    {"first_run_complete", json_record::into(&AppConfig::first_run_complete, json_record::read_bool)},
-    {"hf_token", json_record::into(&AppConfig::hf_token, json_record::read_optional_string), false},
-}};
-
-std::expected<AppConfig, std::string> read_value(const Json& value) {
-  const auto doc = json_record::from_value(value);
-  AppConfig c;
-  auto r = json_record::read_record<AppConfig>(Context(doc), doc.root, "AppConfig", kFields, c);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return c;
-}
 
 bool starts_with_drive(std::string_view s) {
   return s.size() >= 2 && static_cast<unsigned char>(s[0]) < 0x80 && s[1] == ':';
@@ -122,67 +89,46 @@ AppConfig AppConfig::default_config() {
   return default_for(text, platform::data_dir());
 }
 
+const json_record::Table<AppConfig>& AppConfig::record_table() {
+  using json_record::member;
+  // The fields in declaration (and file) order; the token may be left out.
+  static const json_record::Table<AppConfig> table("AppConfig", {
+      {"models_dir", member(&AppConfig::models_dir)},
+      {"outputs_dir", member(&AppConfig::outputs_dir)},
+      {"wsl_distro", member(&AppConfig::wsl_distro)},
+      {"orchestrator_port", member(&AppConfig::orchestrator_port)},
+      {"llm_server_port", member(&AppConfig::llm_server_port)},
+      {"comfyui_port", member(&AppConfig::comfyui_port)},
+      {"first_run_complete", member(&AppConfig::first_run_complete)},
+      {"hf_token", member(&AppConfig::hf_token)},
+  });
+  return table;
+}
+
 AppConfig::Field AppConfig::field_index(std::string_view key) {
-  for (std::size_t i = 0; i < kFields.size(); ++i)
-    if (kFields[i].key == key) return static_cast<Field>(i);
-  return Field::ignored;
+  auto i = record_table().index(key);
+  return i ? static_cast<Field>(*i) : Field::ignored;
 }
 
-std::string_view AppConfig::field_name(Field field) {
-  auto i = static_cast<std::size_t>(field);
-  return i < kFields.size() ? kFields[i].key : "ignored";
-}
-
-Json AppConfig::to_json() const {
-  Json j = Json::object();
-  j["models_dir"] = text::utf8_lossy(models_dir.native());
-  j["outputs_dir"] = text::utf8_lossy(outputs_dir.native());
-  j["wsl_distro"] = wsl_distro;
-  j["orchestrator_port"] = orchestrator_port;
-  j["llm_server_port"] = llm_server_port;
-  j["comfyui_port"] = comfyui_port;
-  j["first_run_complete"] = first_run_complete;
-  j["hf_token"] = hf_token ? Json(*hf_token) : Json(nullptr);
-  return j;
-}
+Json AppConfig::to_json() const { return record_table().to_json(*this); }
 
 Result<std::string> AppConfig::to_file_text() const {
   if (!text::is_valid_utf8(models_dir.native()) || !text::is_valid_utf8(outputs_dir.native()))
     return fail("path contains invalid UTF-8 characters");
-  auto str = [](std::string_view s) { return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace); };
-  const std::array<std::string, kFieldCount> values = {
-      str(models_dir.native()), str(outputs_dir.native()), str(wsl_distro), std::to_string(orchestrator_port),
-      std::to_string(llm_server_port), std::to_string(comfyui_port), first_run_complete ? "true" : "false",
-      hf_token ? str(*hf_token) : "null"};
-  std::string out = "{\n";
-  for (std::size_t i = 0; i < kFieldCount; ++i)
-    out += fmt::format("  \"{}\": {}{}\n", kFields[i].key, values[i], i + 1 < kFieldCount ? "," : "");
-  out += "}";
-  return out;
+  return record_table().to_file_text(*this);
 }
 
 Result<AppConfig> AppConfig::from_json(std::string_view text) {
-  // The JSON library would skip a byte-order mark silently; the file format
-  // has none, so it is an error where it stands.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
-  return json_record::read_document(json_record::parse(text, json_record::Style::event_reader), "AppConfig",
-                                    std::span<const json_record::Field<AppConfig>>(kFields));
+  return record_table().read_text(text, json_record::kConfigFile);
 }
 
-std::expected<AppConfig, std::string> AppConfig::read_json_object(const Json& value) {
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct AppConfig"));
-  return read_value(value);
+std::expected<AppConfig, std::string> AppConfig::from_command_arg(const Json& value) {
+  return record_table().read_arg(value);
 }
-
-std::expected<AppConfig, std::string> AppConfig::read_json_array(const Json& value) {
-  if (!value.is_array()) return std::unexpected(invalid_type(value, "struct AppConfig"));
-  return read_value(value);
-}
-
-std::expected<AppConfig, std::string> AppConfig::from_command_arg(const Json& value) { return read_value(value); }
 
 Result<AppConfig> AppConfig::load() {
   const auto file = path();
+  platform::remove_stale_temporaries(file);
   std::error_code ec;
   auto st = std::filesystem::status(file, ec);
   AppConfig config;
@@ -204,6 +150,7 @@ Result<AppConfig> AppConfig::load() {
 Result<void> AppConfig::save() const {
   const auto file = path();
   if (auto dir = platform::create_private_dir(file.parent_path()); !dir) return fail(dir.error());
+  platform::remove_stale_temporaries(file);
   auto text = to_file_text();
   if (!text) return fail(text.error());
   if (auto w = platform::write_file_atomic(file, *text, 0600); !w) return fail(w.error());

@@ -13,6 +13,7 @@
 #include "core/util/json.hpp"
 
 #include "base/result.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tv {
 
@@ -29,7 +30,9 @@ struct AppConfig {
   // The fields by their JSON keys, in declaration (and file) order.
   enum class Field { models_dir, outputs_dir, wsl_distro, orchestrator_port, llm_server_port, comfyui_port,
                      first_run_complete, hf_token, ignored };
-  static constexpr std::size_t kFieldCount = 8;
+
+  // The one table of the fields: file, argument and reply forms.
+  [[nodiscard]] static const json_record::Table<AppConfig>& record_table();
 
   bool operator==(const AppConfig&) const = default;
 
@@ -60,19 +63,12 @@ struct AppConfig {
   // no newline at the end. Fails for a path that is not valid UTF-8.
   [[nodiscard]] Result<std::string> to_file_text() const;
 
-  // Reads the file text (object or array form); errors carry line and column.
+  // Reads the file text (object or array form); errors carry line and column
+  // and never quote a text value (the token may stand anywhere).
   [[nodiscard]] static Result<AppConfig> from_json(std::string_view text);
-  // The two forms of the "config" argument; the error is the reader's reason.
-  [[nodiscard]] static std::expected<AppConfig, std::string> read_json_object(const tv::Json& value);
-  [[nodiscard]] static std::expected<AppConfig, std::string> read_json_array(const tv::Json& value);
-  [[nodiscard]] static Field field_index(std::string_view key);
-  [[nodiscard]] static std::string_view field_name(Field field);
   // The "config" argument: an object or an array, anything else an invalid type.
   [[nodiscard]] static std::expected<AppConfig, std::string> from_command_arg(const tv::Json& value);
-  // For the command table's argument reader.
-  [[nodiscard]] static std::expected<AppConfig, std::string> from_arg(const tv::Json& value) {
-    return from_command_arg(value);
-  }
+  [[nodiscard]] static Field field_index(std::string_view key);
 };
 
 }  // namespace tv

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/setup/state_reader.hpp"
 #include "platform/files.hpp"
 #include "core/util/json.hpp"
 #include "core/util/rfc3339.hpp"
@@ -15,27 +14,39 @@
 namespace tv::setup {
 namespace {
 
-struct StepNames {
-  std::string_view name, display;
-};
-constexpr StepNames kStepNames[] = {
-    {"enable_wsl", "EnableWsl"},     {"system_packages", "SystemPackages"}, {"gpu_verification", "GpuVerification"},
-    {"cuda_toolkit", "CudaToolkit"}, {"llama_cpp", "LlamaCpp"},             {"comfy_ui", "ComfyUi"},
-    {"orchestrator", "Orchestrator"}, {"wsl_config", "WslConfig"},
-};
-constexpr std::string_view kStatusNames[] = {"pending", "running", "completed", "failed", "skipped"};
+constexpr std::string_view kStepDisplayNames[] = {"EnableWsl",   "SystemPackages", "GpuVerification", "CudaToolkit",
+                                                  "LlamaCpp",    "ComfyUi",        "Orchestrator",    "WslConfig"};
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+using Steps = std::vector<std::pair<SetupStepId, StepState>>;
 
-std::string step_list_text() {
-  std::string out;
-  for (auto id : kAllSteps) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", step_name(id));
-  return out;
+// The steps map: keys are step names; a key given twice keeps its first place
+// and its last value.
+json_record::Read<Steps> read_steps(const json_record::Context& c, const json_record::Node& n) {
+  if (n.kind != json_record::Node::Kind::object) return std::unexpected(c.invalid_type(n, "a map"));
+  Steps steps;
+  auto r = json_record::for_each_member(
+      c, n, [&](const std::string& key, std::size_t key_at, const json_record::Node& v) -> json_record::Check {
+        auto id = step_from_name(key);
+        if (!id) return std::unexpected(c.at(key_at, json_record::unknown_variant(key, json_record::enum_names<SetupStepId>())));
+        StepState st;
+        if (auto read = StepState::record_table().read(c, v, st); !read) return read;
+        for (auto& [have, value] : steps) {
+          if (have == *id) {
+            value = std::move(st);
+            return {};
+          }
+        }
+        steps.emplace_back(*id, std::move(st));
+        return {};
+      });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return steps;
 }
 
-std::expected<std::optional<std::string>, std::string> opt_string_arg(const Json& v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  return read_json<std::string>(v);
+Json write_steps(const Steps& steps) {
+  Json out = Json::object();
+  for (const auto& [id, s] : steps) out[std::string(step_name(id))] = StepState::record_table().to_json(s);
+  return out;
 }
 
 // Steps that a live run in this process owns, counted (two commands may run
@@ -45,59 +56,47 @@ std::map<SetupStepId, int> g_live;
 
 }  // namespace
 
-std::string_view step_name(SetupStepId id) { return kStepNames[static_cast<std::size_t>(id)].name; }
-std::string_view step_display_name(SetupStepId id) { return kStepNames[static_cast<std::size_t>(id)].display; }
-std::optional<SetupStepId> step_from_name(std::string_view name) {
-  for (auto id : kAllSteps)
-    if (step_name(id) == name) return id;
-  return std::nullopt;
+std::string_view step_name(SetupStepId id) { return json_record::enum_name(id); }
+std::string_view step_display_name(SetupStepId id) { return kStepDisplayNames[static_cast<std::size_t>(id)]; }
+std::optional<SetupStepId> step_from_name(std::string_view name) { return json_record::enum_from_name<SetupStepId>(name); }
+
+std::string_view status_name(StepStatus s) { return json_record::enum_name(s); }
+std::optional<StepStatus> status_from_name(std::string_view name) { return json_record::enum_from_name<StepStatus>(name); }
+
+std::expected<SetupStepId, std::string> step_id_from_arg(const Json& v) { return json_record::read_value<SetupStepId>(v); }
+
+const json_record::Table<StepState>& StepState::record_table() {
+  using json_record::member;
+  static const json_record::Table<StepState> table("StepState", {
+      {"status", member(&StepState::status)},
+      {"error", member(&StepState::error)},
+      {"started_at", member(&StepState::started_at)},
+      {"completed_at", member(&StepState::completed_at)},
+      {"attempts", member(&StepState::attempts)},
+  });
+  return table;
 }
 
-std::string_view status_name(StepStatus s) { return kStatusNames[static_cast<std::size_t>(s)]; }
-std::optional<StepStatus> status_from_name(std::string_view name) {
-  for (std::size_t k = 0; k < std::size(kStatusNames); ++k)
-    if (kStatusNames[k] == name) return static_cast<StepStatus>(k);
-  return std::nullopt;
+const json_record::Table<SetupUserConfig>& SetupUserConfig::record_table() {
+  using json_record::member;
+  static const json_record::Table<SetupUserConfig> table("SetupUserConfig", {
+      {"models_dir", member(&SetupUserConfig::models_dir)},
+      {"wsl_distro", member(&SetupUserConfig::wsl_distro)},
+  });
+  return table;
 }
 
-std::expected<SetupStepId, std::string> step_id_from_arg(const Json& v) {
-  const std::string* name = nullptr;
-  if (v.is_string()) {
-    name = &v.get_ref<const std::string&>();
-  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-    name = &v.begin().key();
-  } else {
-    return std::unexpected(invalid_type(v, fmt::format("a step id (one of {})", step_list_text())));
-  }
-  if (auto id = step_from_name(*name)) return *id;
-  return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", *name, step_list_text()));
-}
-
-std::expected<SetupUserConfig, std::string> SetupUserConfig::from_arg(const Json& v) {
-  SetupUserConfig uc;
-  if (v.is_object()) {
-    for (auto [key, field] : {std::pair{"models_dir", &uc.models_dir}, std::pair{"wsl_distro", &uc.wsl_distro}}) {
-      auto it = v.find(key);
-      if (it == v.end()) continue;
-      auto s = opt_string_arg(*it);
-      if (!s) return std::unexpected(s.error());
-      *field = std::move(*s);
-    }
-    return uc;
-  }
-  if (v.is_array()) {
-    if (v.size() < 2)
-      return std::unexpected(fmt::format("invalid length {}, expected struct SetupUserConfig with 2 elements", v.size()));
-    if (v.size() > 2) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-    auto a = opt_string_arg(v[0]);
-    if (!a) return std::unexpected(a.error());
-    auto b = opt_string_arg(v[1]);
-    if (!b) return std::unexpected(b.error());
-    uc.models_dir = std::move(*a);
-    uc.wsl_distro = std::move(*b);
-    return uc;
-  }
-  return std::unexpected(invalid_type(v, "struct SetupUserConfig"));
+const json_record::Table<SetupState>& SetupState::record_table() {
+  using json_record::member;
+  static const json_record::Table<SetupState> table("SetupState", {
+      {"version", member(&SetupState::version)},
+      {"started_at", member(&SetupState::started_at)},
+      {"completed_at", member(&SetupState::completed_at)},
+      {"steps", json_record::into(&SetupState::steps, read_steps, write_steps)},
+      {"pending_reboot", member(&SetupState::pending_reboot)},
+      {"user_config", member(&SetupState::user_config)},
+  });
+  return table;
 }
 
 std::filesystem::path SetupState::path() { return platform::app_data_dir() / kStateFileName; }
@@ -109,10 +108,13 @@ SetupState SetupState::fresh() {
   return st;
 }
 
-Result<SetupState> SetupState::parse(std::string_view text) { return detail::read_state_text(text); }
+Result<SetupState> SetupState::parse(std::string_view text) {
+  return record_table().read_text(text, json_record::kStateFile);
+}
 
 Result<SetupState> SetupState::load() {
   const auto file = path();
+  platform::remove_stale_temporaries(file);
   std::error_code ec;
   auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) return fresh();
@@ -134,36 +136,13 @@ Result<SetupState> SetupState::load() {
 Result<void> SetupState::save() const {
   const auto file = path();
   if (auto dir = platform::create_private_dir(file.parent_path()); !dir) return dir;
+  platform::remove_stale_temporaries(file);
   return platform::write_file_atomic(file, to_file_text(), 0600);
 }
 
-Json SetupState::to_json() const {
-  Json steps_obj = Json::object();
-  for (const auto& [id, s] : steps) {
-    Json rec = Json::object();
-    rec["status"] = status_name(s.status);
-    rec["error"] = opt(s.error);
-    rec["started_at"] = opt(s.started_at);
-    rec["completed_at"] = opt(s.completed_at);
-    rec["attempts"] = s.attempts;
-    steps_obj[std::string(step_name(id))] = std::move(rec);
-  }
-  Json uc = Json::object();
-  uc["models_dir"] = opt(user_config.models_dir);
-  uc["wsl_distro"] = opt(user_config.wsl_distro);
-  Json out = Json::object();
-  out["version"] = version;
-  out["started_at"] = opt(started_at);
-  out["completed_at"] = opt(completed_at);
-  out["steps"] = std::move(steps_obj);
-  out["pending_reboot"] = pending_reboot;
-  out["user_config"] = std::move(uc);
-  return out;
-}
+Json SetupState::to_json() const { return record_table().to_json(*this); }
 
-std::string SetupState::to_file_text() const {
-  return to_json().dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string SetupState::to_file_text() const { return record_table().to_file_text(*this); }
 
 std::string SetupState::to_json_text() const {
   return to_json().dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -15,6 +15,7 @@
 
 #include "core/util/json.hpp"
 #include "base/result.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tv::setup {
 
@@ -54,6 +55,7 @@ struct StepState {
   std::optional<std::string> completed_at;
   std::uint32_t attempts = 0;
 
+  [[nodiscard]] static const json_record::Table<StepState>& record_table();
   friend bool operator==(const StepState&, const StepState&) = default;
 };
 
@@ -61,9 +63,10 @@ struct SetupUserConfig {
   std::optional<std::string> models_dir;
   std::optional<std::string> wsl_distro;
 
+  [[nodiscard]] static const json_record::Table<SetupUserConfig>& record_table();
   // Reads the command argument (an object or a two-element array); the error
   // is the reader's reason, which the dispatcher wraps with the argument name.
-  static std::expected<SetupUserConfig, std::string> from_arg(const tv::Json& v);
+  static std::expected<SetupUserConfig, std::string> from_arg(const tv::Json& v) { return record_table().read_arg(v); }
 
   friend bool operator==(const SetupUserConfig&, const SetupUserConfig&) = default;
 };
@@ -88,6 +91,7 @@ struct SetupState {
   bool pending_reboot = false;
   SetupUserConfig user_config;
 
+  [[nodiscard]] static const json_record::Table<SetupState>& record_table();
   [[nodiscard]] static std::filesystem::path path();
   // Every step pending, the distribution "Ubuntu"; writes nothing.
   [[nodiscard]] static SetupState fresh();
@@ -144,3 +148,23 @@ class LiveStepRun {
 };
 
 }  // namespace tv::setup
+
+template <>
+struct tv::json_record::EnumNames<tv::setup::SetupStepId> {
+  using enum tv::setup::SetupStepId;
+  static constexpr std::string_view type = "SetupStepId";
+  static constexpr std::pair<std::string_view, tv::setup::SetupStepId> names[] = {
+      {"enable_wsl", enable_wsl}, {"system_packages", system_packages}, {"gpu_verification", gpu_verification},
+      {"cuda_toolkit", cuda_toolkit}, {"llama_cpp", llama_cpp}, {"comfy_ui", comfy_ui},
+      {"orchestrator", orchestrator}, {"wsl_config", wsl_config},
+  };
+};
+
+template <>
+struct tv::json_record::EnumNames<tv::setup::StepStatus> {
+  using enum tv::setup::StepStatus;
+  static constexpr std::string_view type = "StepStatus";
+  static constexpr std::pair<std::string_view, tv::setup::StepStatus> names[] = {
+      {"pending", pending}, {"running", running}, {"completed", completed}, {"failed", failed}, {"skipped", skipped},
+  };
+};

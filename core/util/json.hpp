@@ -4,10 +4,14 @@
 // the order they were put in. A value the system builds as a generic object
 // (a workflow graph, a defaults map) is a nlohmann::json, whose keys are kept
 // in ascending byte order. Either converts into the other.
+// Typed values are read by core/util/json_record.
 //
-// The readers below take one typed value out of a JSON value; their error is
-// the reason a caller shows ("invalid type: string \"x\", expected a boolean").
+// Every text from outside the process (page messages, command arguments, an
+// update manifest, a service's reply) is parsed with parse_json: a value
+// nested deeper than kMaxJsonDepth is refused before any document is built,
+// since building and copying a document recurses once per level.
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -22,58 +26,24 @@ namespace tv {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting any text from outside may have; no record of ours comes
+// near it.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// The text as one JSON value; the error is a syntax fault with " at line L
+// column C", or the nesting limit. Neither quotes the text read, which may be
+// a secret.
+[[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text);
+
+// The JSON library's syntax error as "<what> at line L column C", without the
+// library's quote of the text it read last.
+[[nodiscard]] std::string json_syntax_error(const nlohmann::detail::exception& ex);
+
 // A short description of a value for error texts: `string "x"`, `integer `-1``.
 [[nodiscard]] std::string describe_json(const Json& v);
 
 [[nodiscard]] inline std::string invalid_type(const Json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json(v), expected);
-}
-
-[[nodiscard]] inline std::string invalid_value(const Json& v, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", describe_json(v), expected);
-}
-
-template <class T>
-std::expected<T, std::string> read_json(const Json& v) = delete;
-
-template <>
-inline std::expected<bool, std::string> read_json<bool>(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  return std::unexpected(invalid_type(v, "a boolean"));
-}
-
-template <>
-inline std::expected<std::string, std::string> read_json<std::string>(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::unexpected(invalid_type(v, "a string"));
-}
-
-template <>
-inline std::expected<double, std::string> read_json<double>(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  return std::unexpected(invalid_type(v, "a number"));
-}
-
-// Integers: a JSON integer within T's range; a fraction or a value out of
-// range is refused, never rounded or wrapped.
-template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-std::expected<T, std::string> read_json_integer(const Json& v) {
-  const std::string expected =
-      fmt::format("{} {}-bit integer", std::is_signed_v<T> ? "a signed" : "an unsigned", sizeof(T) * 8);
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
-  } else if (v.is_number_integer()) {
-    auto i = v.get<std::int64_t>();
-    if (i >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-        (i < 0 || static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
-      return static_cast<T>(i);
-  } else {
-    // A fraction is another kind of number, not an integer out of range.
-    return std::unexpected(invalid_type(v, expected));
-  }
-  return std::unexpected(invalid_value(v, expected));
 }
 
 }  // namespace tv

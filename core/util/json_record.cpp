@@ -1,306 +1,31 @@
 #include "core/util/json_record.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstdio>
+#include <cmath>
 #include <iterator>
 #include <limits>
-#include <utility>
 
 #include <fmt/format.h>
+
+#include "core/util/text.hpp"
 
 namespace tv::json_record {
 namespace {
 
-constexpr int kMaxDepth = 128;
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-Node torn_node() { return Node{}; }
-
-// ----------------------------------------------------------------------------
-// The pull reader's syntax: a recursive descent over the bytes, with terse
-// texts. On a fault the node being read is left torn and parsing stops.
-
-class PullParser {
- public:
-  explicit PullParser(std::string_view text) : s_(text) {}
-
-  Document run() {
-    Document doc{.text = s_, .style = Style::pull_reader};
-    if (value(doc.root, 0)) {
-      skip_ws();
-      if (i_ < s_.size()) {
-        ++i_;
-        fail("trailing characters");
-      }
+std::string position_text(std::string_view s, std::size_t offset) {
+  offset = std::min(offset, s.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t k = 0; k < offset; ++k)
+    if (s[k] == '\n') {
+      ++line;
+      line_start = k + 1;
     }
-    if (fault_) doc.syntax_error = fmt::format("{} at {}", *fault_, position_text(s_, fault_at_));
-    return doc;
-  }
+  return fmt::format("line {} column {}", line, offset - line_start);
+}
 
-  static std::string position_text(std::string_view s, std::size_t offset) {
-    offset = std::min(offset, s.size());
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t k = 0; k < offset; ++k)
-      if (s[k] == '\n') {
-        ++line;
-        line_start = k + 1;
-      }
-    return fmt::format("line {} column {}", line, offset - line_start);
-  }
-
- private:
-  bool fail(std::string message) {
-    fault_ = std::move(message);
-    fault_at_ = i_;
-    return false;
-  }
-
-  void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  // The next significant byte, or 0 at the end.
-  char peek() {
-    skip_ws();
-    return i_ < s_.size() ? s_[i_] : '\0';
-  }
-  bool at_end() {
-    skip_ws();
-    return i_ >= s_.size();
-  }
-
-  bool expect(char c, const char* what) {
-    if (at_end()) return fail(fmt::format("EOF while parsing {}", what));
-    if (s_[i_++] != c) return fail(fmt::format("expected `{}`", c));
-    return true;
-  }
-
-  bool literal(std::string_view word) {
-    for (char c : word) {
-      if (i_ >= s_.size()) return fail("EOF while parsing a value");
-      if (s_[i_++] != c) return fail("expected ident");
-    }
-    return true;
-  }
-
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-
-  std::optional<std::uint32_t> hex4() {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (i_ >= s_.size()) return fail("EOF while parsing a string"), std::nullopt;
-      char c = s_[i_++];
-      int d = (c >= '0' && c <= '9') ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
-      if (d < 0) return fail("invalid escape"), std::nullopt;
-      v = v * 16 + std::uint32_t(d);
-    }
-    return v;
-  }
-
-  // A string whose opening quote is the next byte.
-  std::optional<std::string> string_token() {
-    ++i_;  // the quote
-    std::string out;
-    while (true) {
-      if (i_ >= s_.size()) return fail("EOF while parsing a string"), std::nullopt;
-      unsigned char c = static_cast<unsigned char>(s_[i_++]);
-      if (c == '"') return out;
-      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string"), std::nullopt;
-      if (c != '\\') {
-        out += char(c);
-        continue;
-      }
-      if (i_ >= s_.size()) return fail("EOF while parsing a string"), std::nullopt;
-      switch (s_[i_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto u = hex4();
-          if (!u) return std::nullopt;
-          std::uint32_t cp = *u;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape"), std::nullopt;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-              return fail("unexpected end of hex escape"), std::nullopt;
-            i_ += 2;
-            auto lo = hex4();
-            if (!lo) return std::nullopt;
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape"), std::nullopt;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          }
-          put_utf8(out, cp);
-          break;
-        }
-        default: return fail("invalid escape"), std::nullopt;
-      }
-    }
-  }
-
-  // A number token as text, checked for JSON's grammar.
-  std::optional<std::string_view> number_token() {
-    std::size_t start = i_;
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    auto digits = [&] {
-      std::size_t d = i_;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      return i_ - d;
-    };
-    if (digits() == 0) return fail("invalid number"), std::nullopt;
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      if (digits() == 0) return fail("invalid number"), std::nullopt;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (digits() == 0) return fail("invalid number"), std::nullopt;
-    }
-    return s_.substr(start, i_ - start);
-  }
-
-  bool scalar(Node& n, Json v) {
-    n.kind = Node::Kind::scalar;
-    n.value = std::move(v);
-    n.end = i_;
-    return true;
-  }
-
-  // Reads one value into `n`; false on a syntax fault (n torn or incomplete).
-  bool value(Node& n, int depth) {
-    if (depth > kMaxDepth) return fail("recursion limit exceeded");
-    const char c = peek();
-    switch (c) {
-      case '"': {
-        auto s = string_token();
-        return s && scalar(n, Json(std::move(*s)));
-      }
-      case 't': return literal("true") && scalar(n, Json(true));
-      case 'f': return literal("false") && scalar(n, Json(false));
-      case 'n': return literal("null") && scalar(n, Json(nullptr));
-      case '[': return array(n, depth);
-      case '{': return object(n, depth);
-      default: break;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      auto t = number_token();
-      if (!t) return false;
-      n.raw = *t;
-      // This grammar lets leading zeros through ("-02"); the value is then
-      // only needed as a number, the text is what errors quote.
-      Json v = Json::parse(*t, nullptr, false);
-      if (v.is_discarded()) v = Json(std::strtod(std::string(*t).c_str(), nullptr));
-      return scalar(n, std::move(v));
-    }
-    if (at_end()) return fail("EOF while parsing a value");
-    ++i_;
-    return fail("expected value");
-  }
-
-  // Appends a torn child and marks `n` incomplete; always false.
-  bool broken(Node& n, Node child) {
-    n.children.push_back(std::move(child));
-    n.complete = false;
-    return false;
-  }
-
-  bool array(Node& n, int depth) {
-    ++i_;
-    n.kind = Node::Kind::array;
-    n.value = Json::array();
-    n.open_end = i_;
-    if (peek() == ']') {
-      ++i_;
-      n.end = i_;
-      return true;
-    }
-    while (true) {
-      Node child;
-      child.sep_end = i_;
-      const bool ok = value(child, depth + 1);
-      if (!ok) return broken(n, std::move(child));
-      n.children.push_back(std::move(child));
-      if (at_end()) return fail("EOF while parsing a list"), broken(n, torn_node());
-      const char sep = s_[i_++];
-      if (sep == ']') break;
-      if (sep != ',') return fail("expected `,` or `]`"), broken(n, torn_node());
-    }
-    n.end = i_;
-    return true;
-  }
-
-  bool object(Node& n, int depth) {
-    ++i_;
-    n.kind = Node::Kind::object;
-    n.value = Json::object();
-    n.open_end = i_;
-    if (peek() == '}') {
-      ++i_;
-      n.end = i_;
-      return true;
-    }
-    while (true) {
-      Node child;
-      child.sep_end = i_;
-      const char c = peek();
-      if (c == '\0') return fail("EOF while parsing an object"), broken(n, std::move(child));
-      if (c != '"') {
-        ++i_;
-        return fail("key must be a string"), broken(n, std::move(child));
-      }
-      auto key = string_token();
-      if (!key) return broken(n, std::move(child));
-      child.key = std::move(*key);
-      child.key_end = i_;
-      if (!expect(':', "an object")) return broken(n, std::move(child));
-      child.colon_end = i_;
-      const bool ok = value(child, depth + 1);
-      if (!ok) return broken(n, std::move(child));
-      n.children.push_back(std::move(child));
-      if (at_end()) return fail("EOF while parsing an object"), broken(n, torn_node());
-      const char sep = s_[i_++];
-      if (sep == '}') break;
-      if (sep != ',') return fail("expected `,` or `}`"), broken(n, torn_node());
-    }
-    n.end = i_;
-    return true;
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  std::optional<std::string> fault_;
-  std::size_t fault_at_ = 0;
-};
-
-// ----------------------------------------------------------------------------
-// The event reader's syntax: the JSON library's own parser. Its events come
-// with no place in the text, so the input goes through an iterator that notes
-// how far the library has read.
-
+// The JSON library's events come with no place in the text, so the input goes
+// through an iterator that notes how far the library has read.
 class TrackingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -329,17 +54,17 @@ class TrackingIterator {
   const char** furthest_;
 };
 
-class EventBuilder : public nlohmann::json_sax<Json> {
+bool is_number_byte(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+class TreeBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit EventBuilder(std::string_view text) : text_(text), furthest_(text.data()) {}
+  TreeBuilder(std::string_view text, const Dialect& dialect) : text_(text), dialect_(dialect), furthest_(text.data()) {}
 
   Document run() {
     const char* begin = text_.data();
     TrackingIterator first(begin, &furthest_), last(begin + text_.size(), &furthest_);
     Json::sax_parse(first, last, this);
-    Document doc{.text = text_, .style = Style::event_reader, .root = std::move(root_)};
-    doc.syntax_error = std::move(error_);
-    return doc;
+    return Document{.text = text_, .dialect = dialect_, .root = std::move(root_), .syntax_error = std::move(error_)};
   }
 
   bool null() override { return scalar(Json(nullptr), offset()); }
@@ -347,32 +72,32 @@ class EventBuilder : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t v) override { return scalar(Json(v), number_end()); }
   bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v), number_end()); }
   bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v), number_end()); }
-  bool string(string_t& v) override { return scalar(Json(v), offset()); }
-  bool binary(binary_t&) override { return scalar(Json::binary({}), offset()); }
+  bool string(string_t& v) override { return scalar(Json(std::move(v)), offset()); }
+  bool binary(binary_t&) override { return scalar(Json(nullptr), offset()); }
 
-  bool start_object(std::size_t) override { return open(Node::Kind::object, Json::object()); }
-  bool start_array(std::size_t) override { return open(Node::Kind::array, Json::array()); }
+  bool start_object(std::size_t) override { return open(Node::Kind::object); }
+  bool start_array(std::size_t) override { return open(Node::Kind::array); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
     if (skipped_ != 0) return true;
-    pending_key_ = k;
+    pending_key_ = std::move(k);
     pending_key_end_ = offset();
     return true;
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: detail"
-    const std::string what = ex.what();
-    std::size_t line = 1, column = 0;
-    const auto at = what.find("at line ");
-    if (at != std::string::npos) std::sscanf(what.c_str() + at, "at line %zu, column %zu", &line, &column);
-    const auto colon = what.find(": ", at == std::string::npos ? 0 : at);
-    const std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
-    error_ = fmt::format("{} at line {} column {}", detail, line, column);
+    if (open_.empty() && root_done_) {
+      // The value is whole; what follows it is not white space.
+      std::size_t at = root_.end;
+      while (at < text_.size() && is_space(text_[at])) ++at;
+      error_ = fmt::format("trailing characters at {}", position_text(text_, at + 1));
+      return false;
+    }
+    error_ = json_syntax_error(ex);
     // Whatever is open breaks off here.
-    if (!open_.empty()) place(torn_node());
+    if (!open_.empty()) place(Node{});
     while (!open_.empty()) {
       open_.back().complete = false;
       finish();
@@ -386,11 +111,7 @@ class EventBuilder : public nlohmann::json_sax<Json> {
   // The library looks one byte past a number before it reports it.
   std::size_t number_end() const {
     std::size_t end = offset();
-    if (end > 0) {
-      const char last = text_[end - 1];
-      if (!((last >= '0' && last <= '9') || last == '.' || last == 'e' || last == 'E' || last == '+' || last == '-'))
-        --end;
-    }
+    if (end > 0 && !is_number_byte(text_[end - 1])) --end;
     return end;
   }
 
@@ -398,6 +119,7 @@ class EventBuilder : public nlohmann::json_sax<Json> {
   void place(Node n) {
     if (open_.empty()) {
       root_ = std::move(n);
+      root_done_ = !root_.torn();
       return;
     }
     take_key(n);
@@ -421,15 +143,14 @@ class EventBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool open(Node::Kind kind, Json empty) {
+  bool open(Node::Kind kind) {
     // No reader looks this deep; the tree stays shallow enough to free.
-    if (skipped_ != 0 || open_.size() > static_cast<std::size_t>(kMaxDepth)) {
+    if (skipped_ != 0 || open_.size() >= kMaxJsonDepth) {
       ++skipped_;
       return true;
     }
     Node n;
     n.kind = kind;
-    n.value = std::move(empty);
     n.open_end = offset();
     if (!open_.empty()) take_key(n);
     open_.push_back(std::move(n));
@@ -439,10 +160,12 @@ class EventBuilder : public nlohmann::json_sax<Json> {
   void finish() {
     Node n = std::move(open_.back());
     open_.pop_back();
-    if (open_.empty())
+    if (open_.empty()) {
       root_ = std::move(n);
-    else
+      root_done_ = root_.complete;
+    } else {
       open_.back().children.push_back(std::move(n));
+    }
   }
 
   bool close() {
@@ -456,21 +179,22 @@ class EventBuilder : public nlohmann::json_sax<Json> {
   }
 
   std::string_view text_;
+  Dialect dialect_;
   const char* furthest_;
   std::vector<Node> open_;
   std::optional<std::string> pending_key_;
   std::size_t pending_key_end_ = 0;
   std::size_t skipped_ = 0;  // containers open below the kept depth
   Node root_;
+  bool root_done_ = false;
   std::string error_;
 };
 
-Node node_of(const Json& v, int depth) {
+Node node_of(const Json& v, std::size_t depth) {
   Node n;
-  const bool deep = depth > kMaxDepth;  // no reader looks this deep
+  const bool deep = depth >= kMaxJsonDepth;  // no reader looks this deep
   if (v.is_object()) {
     n.kind = Node::Kind::object;
-    n.value = Json::object();
     for (const auto& [key, member] : v.items()) {
       if (deep) break;
       n.children.push_back(node_of(member, depth + 1));
@@ -478,7 +202,6 @@ Node node_of(const Json& v, int depth) {
     }
   } else if (v.is_array()) {
     n.kind = Node::Kind::array;
-    n.value = Json::array();
     for (const auto& element : v) {
       if (deep) break;
       n.children.push_back(node_of(element, depth + 1));
@@ -490,109 +213,199 @@ Node node_of(const Json& v, int depth) {
   return n;
 }
 
-bool is_integer_text(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
-
 std::unexpected<std::string> syntax_fault(const Context& c) { return std::unexpected(c.syntax()); }
+
+std::string_view kind_name(bool short_names, const Node& n) {
+  if (n.kind == Node::Kind::object) return short_names ? "map" : "a map";
+  return short_names ? "sequence" : "a sequence";
+}
 
 }  // namespace
 
-Document parse(std::string_view text, Style style) {
-  if (style == Style::event_reader) return EventBuilder(text).run();
-  return PullParser(text).run();
+Document parse(std::string_view text, const Dialect& dialect) {
+  // The JSON library would skip a byte-order mark silently; our files have
+  // none, so it is an error where it stands.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return Document{.text = text, .dialect = dialect, .syntax_error = "expected value at line 1 column 1"};
+  return TreeBuilder(text, dialect).run();
 }
 
-Document from_value(const Json& value) { return Document{.style = Style::value, .root = node_of(value, 0)}; }
+Document from_value(const Json& value) { return Document{.dialect = kArgument, .root = node_of(value, 0)}; }
 
 std::string Context::at(std::size_t offset, std::string_view message) const {
-  if (doc_.style == Style::value) return std::string(message);
-  return fmt::format("{} at {}", message, PullParser::position_text(doc_.text, offset));
+  if (doc_.dialect.argument) return std::string(message);
+  return fmt::format("{} at {}", message, position_text(doc_.text, offset));
+}
+
+std::optional<std::size_t> Context::after(std::size_t from, char c) const {
+  while (from < doc_.text.size() && is_space(doc_.text[from])) ++from;
+  if (from < doc_.text.size() && doc_.text[from] == c) return from + 1;
+  return std::nullopt;
 }
 
 std::string Context::at_value(const Node& n, std::string_view message) const {
-  switch (doc_.style) {
-    case Style::value: return std::string(message);
-    case Style::event_reader:
-      if (n.torn()) return syntax();
-      return at(n.kind == Node::Kind::scalar ? n.end : n.open_end, message);
-    case Style::pull_reader:
-      // This reader reads over the whole value before it names it.
-      if (!n.whole()) return syntax();
-      return at(n.end, message);
+  if (doc_.dialect.argument) return std::string(message);
+  if (doc_.dialect.after_whole_value) {
+    // This reader reads over the whole value before it names it.
+    if (!n.whole()) return syntax();
+    return at(n.end, message);
   }
-  return std::string(message);
+  if (n.torn()) return syntax();
+  return at(n.kind == Node::Kind::scalar ? n.end : n.open_end, message);
+}
+
+std::optional<std::size_t> Context::key_place(const Node& m) const {
+  if (doc_.dialect.after_whole_value) return after(m.key_end, ':');
+  return m.key_end;
 }
 
 std::string Context::invalid_type(const Node& n, std::string_view expected) const {
   return at_value(n, fmt::format("invalid type: {}, expected {}", describe(n), expected));
 }
 
-std::string Context::describe(const Node& n) const {
-  if (doc_.style != Style::pull_reader) return describe_json(n.value);
-  const Json& v = n.value;
-  if (n.kind == Node::Kind::object) return "map";
-  if (n.kind == Node::Kind::array) return "sequence";
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
-  if (v.is_string()) return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-  if (v.is_number()) return fmt::format("{} `{}`", is_integer_text(n.raw) ? "integer" : "floating point", n.raw);
-  return "value";
+std::string Context::invalid_value(const Node& n, std::string_view expected) const {
+  return at_value(n, fmt::format("invalid value: {}, expected {}", describe(n), expected));
 }
 
-std::expected<bool, std::string> read_bool(const Context& c, const Node& n) {
-  if (n.value.is_boolean() && n.kind == Node::Kind::scalar) return n.value.get<bool>();
+std::string Context::describe(const Node& n) const {
+  const bool short_names = doc_.dialect.short_type_names;
+  if (n.kind == Node::Kind::object || n.kind == Node::Kind::array) return std::string(kind_name(short_names, n));
+  const Json& v = n.value;
+  if (v.is_string() && doc_.dialect.hide_text_values) return "a string";
+  if (!short_names) return describe_json(v);
+  if (v.is_string()) return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
+  if (v.is_number_float()) {
+    // As written in the text.
+    std::size_t start = n.end;
+    while (start > 0 && start <= doc_.text.size() && is_number_byte(doc_.text[start - 1])) --start;
+    if (n.end <= doc_.text.size() && start < n.end) return fmt::format("floating point `{}`", doc_.text.substr(start, n.end - start));
+  }
+  return describe_json(v);
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  std::string list;
+  for (auto n : names) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", n);
+  return fmt::format("unknown variant `{}`, expected one of {}", name, list);
+}
+
+Read<bool> read_bool(const Context& c, const Node& n) {
+  if (n.kind == Node::Kind::scalar && n.value.is_boolean()) return n.value.get<bool>();
   return std::unexpected(c.invalid_type(n, "a boolean"));
 }
 
-std::expected<std::string, std::string> read_string(const Context& c, const Node& n) {
-  if (n.value.is_string() && n.kind == Node::Kind::scalar) return n.value.get<std::string>();
+Read<std::string> read_string(const Context& c, const Node& n) {
+  if (n.kind == Node::Kind::scalar && n.value.is_string()) return n.value.get<std::string>();
   return std::unexpected(c.invalid_type(n, "a string"));
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_string(const Context& c, const Node& n) {
-  if (n.kind == Node::Kind::scalar && n.value.is_null()) return std::optional<std::string>{};
+Read<std::optional<std::string>> read_optional_string(const Context& c, const Node& n) {
+  if (n.is_null()) return std::optional<std::string>{};
   return read_string(c, n);
 }
 
-namespace detail {
+Read<std::filesystem::path> Codec<std::filesystem::path>::read(const Context& c, const Node& n) {
+  auto s = read_string(c, n);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::filesystem::path(std::move(*s));
+}
 
-std::expected<std::uint64_t, std::string> read_unsigned(const Context& c, const Node& n, int bits) {
-  if (c.style() != Style::pull_reader) {
-    const auto widen = [&](auto v) -> std::expected<std::uint64_t, std::string> {
-      if (!v) return std::unexpected(c.at_value(n, v.error()));
-      return *v;
-    };
-    if (bits == 16) return widen(read_json_integer<std::uint16_t>(n.value));
-    if (bits == 32) return widen(read_json_integer<std::uint32_t>(n.value));
-    return widen(read_json_integer<std::uint64_t>(n.value));
-  }
-  // This reader names the type as "u32" and quotes the number as written.
-  const std::string expected = fmt::format("u{}", bits);
-  if (n.kind != Node::Kind::scalar || !n.value.is_number()) return std::unexpected(c.invalid_type(n, expected));
-  const std::string_view t = n.raw;
-  if (!is_integer_text(t)) return std::unexpected(c.invalid_type(n, expected));
-  const bool negative = t.starts_with('-');
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data() + (negative ? 1 : 0), t.data() + t.size(), v);
-  (void)p;
+Json Codec<std::filesystem::path>::write(const std::filesystem::path& v) { return text::utf8_lossy(v.native()); }
+
+namespace detail {
+namespace {
+
+std::string integer_name(const Context& c, bool is_signed, int bits) {
+  if (c.dialect().short_type_names) return fmt::format("{}{}", is_signed ? 'i' : 'u', bits);
+  return fmt::format("{} {}-bit integer", is_signed ? "a signed" : "an unsigned", bits);
+}
+
+}  // namespace
+
+Read<std::uint64_t> read_unsigned(const Context& c, const Node& n, int bits) {
+  const std::string expected = integer_name(c, false, bits);
   const std::uint64_t max = bits >= 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t(1) << bits) - 1;
-  if (ec != std::errc{} || v > max || (negative && v != 0))
-    return std::unexpected(c.at_value(n, fmt::format("invalid value: integer `{}`, expected {}", t, expected)));
-  return v;
+  const Json& v = n.value;
+  if (n.kind != Node::Kind::scalar || !(v.is_number_integer())) return std::unexpected(c.invalid_type(n, expected));
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
+  if (!v.is_number_unsigned() && v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::unexpected(c.invalid_value(n, expected));
+}
+
+Read<std::int64_t> read_signed(const Context& c, const Node& n, int bits) {
+  const std::string expected = integer_name(c, true, bits);
+  const std::int64_t max = bits >= 64 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t(1) << (bits - 1)) - 1;
+  const std::int64_t min = -max - 1;
+  const Json& v = n.value;
+  if (n.kind != Node::Kind::scalar || !(v.is_number_integer())) return std::unexpected(c.invalid_type(n, expected));
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  } else if (v.get<std::int64_t>() >= min && v.get<std::int64_t>() <= max) {
+    return v.get<std::int64_t>();
+  }
+  return std::unexpected(c.invalid_value(n, expected));
+}
+
+Read<double> read_float(const Context& c, const Node& n, int bits) {
+  const std::string expected = c.dialect().short_type_names ? fmt::format("f{}", bits) : "a number";
+  if (n.kind != Node::Kind::scalar || !n.value.is_number()) return std::unexpected(c.invalid_type(n, expected));
+  const double d = n.value.get<double>();
+  const double max = bits == 32 ? double(std::numeric_limits<float>::max()) : std::numeric_limits<double>::max();
+  if (!std::isfinite(d) || std::fabs(d) > max) return std::unexpected(c.invalid_value(n, expected));
+  return d;
+}
+
+Read<std::size_t> read_variant(const Context& c, const Node& n, std::span<const std::string_view> names,
+                               std::string_view type) {
+  const auto named = [&](const std::string& name, std::size_t at) -> Read<std::size_t> {
+    for (std::size_t k = 0; k < names.size(); ++k)
+      if (names[k] == name) return k;
+    return std::unexpected(c.at(at, unknown_variant(name, names)));
+  };
+  if (n.kind == Node::Kind::scalar && n.value.is_string()) return named(n.value.get_ref<const std::string&>(), n.end);
+  if (n.kind != Node::Kind::object) return std::unexpected(c.invalid_type(n, fmt::format("enum {}", type)));
+  if (n.children.empty()) {
+    if (!n.complete) return syntax_fault(c);
+    return std::unexpected(c.at(n.end, "key must be a string"));
+  }
+  const Node& m = n.children.front();
+  if (!m.key) return syntax_fault(c);
+  auto k = named(*m.key, m.key_end);
+  if (!k) return k;
+  if (m.torn() || (c.dialect().after_whole_value && !c.after(m.key_end, ':'))) return syntax_fault(c);
+  if (!m.is_null()) return std::unexpected(c.invalid_type(m, "unit variant"));
+  if (n.children.size() > 1) {
+    // Nothing but the closing brace may follow the name.
+    if (c.dialect().argument) return std::unexpected(c.invalid_type(n, fmt::format("enum {}", type)));
+    if (auto comma = c.after(m.end, ',')) return std::unexpected(c.at(*comma, "expected `}`"));
+    return syntax_fault(c);
+  }
+  if (!n.complete) return syntax_fault(c);
+  return k;
+}
+
+Check read_elements(const Context& c, const Node& n, const std::function<Check(const Node&)>& element) {
+  if (n.kind != Node::Kind::array) return std::unexpected(c.invalid_type(n, "a sequence"));
+  for (const Node& e : n.children) {
+    if (e.torn()) return syntax_fault(c);
+    if (auto r = element(e); !r) return r;
+    if (!e.complete) return syntax_fault(c);
+  }
+  if (!n.complete) return syntax_fault(c);
+  return {};
 }
 
 }  // namespace detail
 
-Status for_each_member(const Context& c, const Node& object,
-                       const std::function<Status(const std::string&, std::size_t, const Node&)>& member) {
+Check for_each_member(const Context& c, const Node& object,
+                       const std::function<Check(const std::string&, std::size_t, const Node&)>& member) {
   for (const Node& m : object.children) {
     if (!m.key) return syntax_fault(c);
-    std::size_t key_at = m.key_end;
-    if (c.style() == Style::pull_reader) {
-      // This reader looks at a key once it has read the colon after it.
-      if (!m.colon_end) return syntax_fault(c);
-      key_at = *m.colon_end;
-    }
-    if (auto r = member(*m.key, key_at, m); !r) return r;
+    const auto key_at = c.key_place(m);
+    // A key is looked at once the reader has come to its place.
+    if (!key_at) return syntax_fault(c);
+    if (auto r = member(*m.key, *key_at, m); !r) return r;
     if (!m.whole()) return syntax_fault(c);
   }
   if (!object.complete) return syntax_fault(c);
@@ -601,13 +414,14 @@ Status for_each_member(const Context& c, const Node& object,
 
 namespace detail {
 
-Status read_fields(const Context& c, const Node& n, std::string_view type_name, std::size_t count,
-                   const std::function<std::string_view(std::size_t)>& key, const std::function<bool(std::size_t)>& required,
-                   const std::function<Status(std::size_t, const Node&)>& read) {
+Check read_fields(const Context& c, const Node& n, std::string_view type_name, std::size_t count,
+                   const std::function<std::string_view(std::size_t)>& key,
+                   const std::function<bool(std::size_t)>& required,
+                   const std::function<Check(std::size_t, const Node&)>& read) {
   const auto invalid_length = [&](std::size_t len) {
     return fmt::format("invalid length {}, expected struct {} with {} elements", len, type_name, count);
   };
-  const auto read_one = [&](std::size_t k, const Node& v) -> Status {
+  const auto read_one = [&](std::size_t k, const Node& v) -> Check {
     if (v.torn()) return syntax_fault(c);
     if (auto r = read(k, v); !r) return r;
     if (!v.complete) return syntax_fault(c);
@@ -617,7 +431,7 @@ Status read_fields(const Context& c, const Node& n, std::string_view type_name, 
 
   if (n.kind == Node::Kind::object) {
     std::vector<bool> seen(count, false);
-    auto r = for_each_member(c, n, [&](const std::string& name, std::size_t key_at, const Node& v) -> Status {
+    auto r = for_each_member(c, n, [&](const std::string& name, std::size_t key_at, const Node& v) -> Check {
       for (std::size_t k = 0; k < count; ++k) {
         if (key(k) != name) continue;
         if (seen[k]) return std::unexpected(c.at(key_at, fmt::format("duplicate field `{}`", name)));
@@ -641,13 +455,15 @@ Status read_fields(const Context& c, const Node& n, std::string_view type_name, 
         continue;
       }
       // One value more than the record has.
-      switch (c.style()) {
-        case Style::value: return std::unexpected(invalid_length(elements.size()));
-        case Style::event_reader: return std::unexpected(c.at_value(v, invalid_length(count + 1)));
-        case Style::pull_reader:
-          if (!v.sep_end) return syntax_fault(c);
-          return std::unexpected(c.at(*v.sep_end, "trailing characters"));
+      const Dialect& d = c.dialect();
+      if (d.argument)
+        return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", elements.size()));
+      if (d.extra_value_is_trailing) {
+        const auto comma = c.after(elements[k - 1].end, ',');
+        if (!comma) return syntax_fault(c);
+        return std::unexpected(c.at(*comma, "trailing characters"));
       }
+      return std::unexpected(c.at_value(v, invalid_length(count + 1)));
     }
     if (!n.complete) return syntax_fault(c);
     if (elements.size() < count) return std::unexpected(c.at(n.end, invalid_length(elements.size())));
@@ -655,6 +471,12 @@ Status read_fields(const Context& c, const Node& n, std::string_view type_name, 
   }
 
   return std::unexpected(c.invalid_type(n, fmt::format("struct {}", type_name)));
+}
+
+Check finish_document(const Document& doc, const Check& read) {
+  if (!read) return read;
+  if (!doc.syntax_error.empty()) return std::unexpected(doc.syntax_error);
+  return {};
 }
 
 }  // namespace detail

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/json_record.hpp"
 #include "desktop/shell/invocation.hpp"
 
 namespace tv::shell {
@@ -28,22 +29,23 @@ struct ArgReader<Json> {
 };
 
 template <class T>
-  requires(std::same_as<T, bool> || std::same_as<T, std::string> || std::same_as<T, double>)
+  requires(std::same_as<T, bool> || std::same_as<T, std::string> || std::same_as<T, double> ||
+           (std::integral<T> && !std::same_as<T, bool>))
 struct ArgReader<T> {
-  static std::expected<T, std::string> read(const Json& v) { return read_json<T>(v); }
+  static std::expected<T, std::string> read(const Json& v) { return json_record::read_value<T>(v); }
 };
 
-template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
+// A record is read by its field table.
+template <json_record::Record T>
 struct ArgReader<T> {
-  static std::expected<T, std::string> read(const Json& v) { return read_json_integer<T>(v); }
+  static std::expected<T, std::string> read(const Json& v) { return T::record_table().read_arg(v); }
 };
 
 // A type of our own reads itself: `static std::expected<T, std::string> from_arg(const Json&)`.
 template <class T>
-  requires requires(const Json& j) {
+  requires(!json_record::Record<T> && requires(const Json& j) {
     { T::from_arg(j) } -> std::same_as<std::expected<T, std::string>>;
-  }
+  })
 struct ArgReader<T> {
   static std::expected<T, std::string> read(const Json& v) { return T::from_arg(v); }
 };

@@ -1,10 +1,12 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <vector>
 
@@ -90,6 +92,9 @@ Result<TempFile> TempFile::create(const std::filesystem::path& dest, mode_t mode
   // included, is never opened.
   Fd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return fail(os_error_text(errno));
+  // Held while the file is written: a temporary file nobody holds is the
+  // leftover of a write cut off (see remove_stale_temporaries).
+  ::flock(fd.get(), LOCK_EX);
   return opened(std::move(fd), std::filesystem::path(name.data()), dest, mode);
 }
 
@@ -138,6 +143,25 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   if (!file) return fail(std::move(file.error()));
   if (auto w = file->write(bytes); !w) return w;
   return file->commit();
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  if (holds_nul(path)) return;
+  const std::string prefix = path.filename().native() + ".tmp.";
+  constexpr std::size_t kSuffix = 6;  // the XXXXXX of TempFile::create's name
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kSuffix) continue;
+    const Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) continue;
+    struct stat st {};
+    // A file just created may not be locked by its writer yet; give it time.
+    const bool old = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                     st.st_mtime + 10 < ::time(nullptr);
+    if (old && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+  }
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {

@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -128,13 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"PortFractional", with_port("9470.5"),
                 "invalid type: floating point `9470.5`, expected an unsigned 16-bit integer at line 1 column 81"},
         BadFile{"PortAsText", with_port("\"9470\""),
-                "invalid type: string \"9470\", expected an unsigned 16-bit integer at line 1 column 81"},
+                "invalid type: a string, expected an unsigned 16-bit integer at line 1 column 81"},
         BadFile{"ArrayTooShort", R"(["/m","/o","U",1,2,3,false])",
                 "invalid length 7, expected struct AppConfig with 8 elements at line 1 column 27"},
         BadFile{"ArrayTooLong", R"(["/m","/o","U",1,2,3,false,null,0])",
                 "invalid length 9, expected struct AppConfig with 8 elements at line 1 column 33"},
         BadFile{"NotAStruct", "\"config\"", "invalid type: string \"config\", expected struct AppConfig at line 1 column 8"},
-        BadFile{"Torn", "{\n  \"models_dir\": \"/m\",\n  \"outp", "syntax error while parsing object key - invalid string: missing closing quote; last read: '\"outp'; expected string literal at line 3 column 8"},
+        BadFile{"Torn", "{\n  \"models_dir\": \"/m\",\n  \"outp", "syntax error while parsing object key - invalid string: missing closing quote; expected string literal at line 3 column 8"},
         BadFile{"Empty", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"}),
     [](const auto& info) { return info.param.name; });
 
@@ -210,6 +217,74 @@ TEST(AppConfigSave, PrivateFolderAndFileReplacedWhole) {
   EXPECT_FALSE(bad.save());
   EXPECT_EQ(read_text(m.config_file()), kFull);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m.app_data()), {}), 1);
+}
+
+}  // namespace
+}  // namespace tv
+
+namespace tv {
+namespace {
+
+// The token must never reach an error text (and so a log): a syntax fault
+// inside its string keeps its position only, and a token standing in a field
+// of another type is described without its value.
+TEST(AppConfigSecrets, ErrorsNeverQuoteTheToken) {
+  const std::string token = "hf_SeCrEt123";
+  const std::string head = R"({"models_dir":"/m","outputs_dir":"/o","wsl_distro":"U",)";
+  for (const std::string& text : {
+           head + R"("orchestrator_port":1,"llm_server_port":2,"comfyui_port":3,"first_run_complete":false,"hf_token":")" +
+               token,
+           head + R"("orchestrator_port":1,"llm_server_port":2,"comfyui_port":3,"first_run_complete":false,"hf_token":")" +
+               token + "\x01\"}",
+           head + R"("orchestrator_port":1,"llm_server_port":2,"comfyui_port":3,"first_run_complete":false,"hf_token":)" +
+               token + "}",
+           head + R"("orchestrator_port":")" + token + R"(","llm_server_port":2})",
+           head + R"("orchestrator_port":1,"llm_server_port":2,"comfyui_port":3,"first_run_complete":")" + token + "\"}",
+           std::string(R"(["/m","/o",")") + token + R"(",")" + token + "\"]",
+       }) {
+    SCOPED_TRACE(text);
+    auto parsed = AppConfig::from_json(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().full().find("SeCrEt"), std::string::npos) << parsed.error().full();
+    EXPECT_NE(parsed.error().message().find(" at line 1 column "), std::string::npos) << parsed.error().message();
+  }
+  auto wrong = AppConfig::from_json(head + R"("orchestrator_port":")" + token + R"("})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "invalid type: a string, expected an unsigned 16-bit integer at line 1 column 89");
+}
+
+// A save cut off by the end of the process leaves its temporary file, which
+// may hold the token; the next load or save of that file removes it, but not
+// a temporary file that a running save still holds, nor another file's.
+TEST(AppConfigSave, LeftoverTemporaryFilesAreRemoved) {
+  testing::WslMachine m;
+  ASSERT_TRUE(windows_config().save());
+  const auto dir = m.app_data();
+  const auto old_file = [&](const std::string& name) {
+    const auto p = dir / name;
+    std::ofstream(p) << "{\"hf_token\":\"hf_secret\"";
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+    return p;
+  };
+  const auto stale = old_file("config.json.tmp.Ab12Cd");
+  const auto held = old_file("config.json.tmp.Zz99Yy");
+  const auto other = old_file("setup-state.json.tmp.Qq11Rr");
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  ASSERT_TRUE(windows_config().save());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_TRUE(std::filesystem::exists(other));
+
+  ::close(fd);
+  const auto again = old_file("config.json.tmp.Ef34Gh");
+  EXPECT_TRUE(AppConfig::load());
+  EXPECT_FALSE(std::filesystem::exists(again));
+  EXPECT_FALSE(std::filesystem::exists(held));
+  EXPECT_EQ(read_text(m.config_file()), kFull);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -15,24 +17,25 @@ struct Pair {
   bool operator==(const Pair&) const = default;
 };
 
-const std::array<Field<Pair>, 2> kPairFields = {{
-    {"name", into(&Pair::name, read_optional_string), false},
-    {"count", into(&Pair::count, read_unsigned<std::uint32_t>)},
-}};
+// Faults placed at the value's first token, text values quoted.
+constexpr Dialect kTokenPlaced{};
 
-Result<Pair> read(std::string_view text, Style style) {
-  return read_document(parse(text, style), "Pair", std::span<const Field<Pair>>(kPairFields));
-}
+const Table<Pair> kPair("Pair", {
+    {"name", member(&Pair::name)},
+    {"count", member(&Pair::count)},
+});
+
+Result<Pair> read(std::string_view text, const Dialect& dialect) { return kPair.read_text(text, dialect); }
 
 struct Case {
   std::string name, text;
-  Style style;
+  Dialect dialect;
   std::string error;  // empty: read
 };
 class JsonRecord : public ::testing::TestWithParam<Case> {};
 
 TEST_P(JsonRecord, FirstFaultInTextOrder) {
-  auto r = read(GetParam().text, GetParam().style);
+  auto r = read(GetParam().text, GetParam().dialect);
   if (GetParam().error.empty()) {
     ASSERT_TRUE(r) << r.error().message();
   } else {
@@ -47,32 +50,181 @@ TEST_P(JsonRecord, FirstFaultInTextOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonRecord,
     ::testing::Values(
-        Case{"EventWrongValueBeforeBreak", R"({"count":"1", x)", Style::event_reader,
+        Case{"EventWrongValueBeforeBreak", R"({"count":"1", x)", kTokenPlaced,
              "invalid type: string \"1\", expected an unsigned 32-bit integer at line 1 column 12"},
-        Case{"PullWrongValueBeforeBreak", R"({"count":"1", x)", Style::pull_reader,
+        Case{"PullWrongValueBeforeBreak", R"({"count":"1", x)", kStateFile,
              "invalid type: string \"1\", expected u32 at line 1 column 12"},
-        Case{"PullBreakBeforeWrongValue", R"({"name":"a" "count":"1"})", Style::pull_reader,
-             "expected `,` or `}` at line 1 column 13"},
-        Case{"EventDuplicateBeforeTornValue", R"({"count":1,"count":)", Style::event_reader,
+        Case{"PullBreakBeforeWrongValue", R"({"name":"a" "count":"1"})", kStateFile,
+             "syntax error while parsing object - unexpected string literal; expected '}' at line 1 column 19"},
+        Case{"EventDuplicateBeforeTornValue", R"({"count":1,"count":)", kTokenPlaced,
              "duplicate field `count` at line 1 column 18"},
-        Case{"PullDuplicateNeedsItsColon", R"({"count":1,"count")", Style::pull_reader,
-             "EOF while parsing an object at line 1 column 18"},
-        Case{"PullWrongContainerThatBreaksOff", R"({"count":[1,2)", Style::pull_reader,
-             "EOF while parsing a list at line 1 column 13"},
-        Case{"EventWrongContainerNamedAtItsBracket", R"({"count":[1,2)", Style::event_reader,
+        Case{"PullDuplicateNeedsItsColon", R"({"count":1,"count")", kStateFile,
+             "syntax error while parsing object separator - unexpected end of input; expected ':' at line 1 column 18"},
+        Case{"PullWrongContainerThatBreaksOff", R"({"count":[1,2)", kStateFile,
+             "syntax error while parsing array - unexpected end of input; expected ']' at line 1 column 13"},
+        Case{"EventWrongContainerNamedAtItsBracket", R"({"count":[1,2)", kTokenPlaced,
              "invalid type: a sequence, expected an unsigned 32-bit integer at line 1 column 10"},
         Case{"MissingFieldAfterDeepNesting",
-             R"({"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}", Style::event_reader,
+             R"({"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}", kTokenPlaced,
              "missing field `count` at line 1 column 10006"},
-        Case{"ArrayForm", R"(["n", 3])", Style::pull_reader, ""}),
+        Case{"ArrayForm", R"(["n", 3])", kStateFile, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(JsonRecordValue, CommandArgumentsHaveNoPositions) {
-  const auto doc = from_value(Json::parse(R"({"name":5,"count":1})"));
-  Pair p;
-  auto r = read_record<Pair>(Context(doc), doc.root, "Pair", kPairFields, p);
+  auto r = kPair.read_arg(Json::parse(R"({"name":5,"count":1})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid type: integer `5`, expected a string");
+}
+
+// A record with every kind of member the layer knows.
+enum class Mode : std::uint8_t { fast, exact };
+
+}  // namespace
+
+template <>
+struct EnumNames<Mode> {
+  static constexpr std::string_view type = "Mode";
+  static constexpr std::pair<std::string_view, Mode> names[] = {{"fast", Mode::fast}, {"exact", Mode::exact}};
+};
+
+namespace {
+
+struct Gpu {
+  std::string name;
+  std::uint64_t vram = 0;
+  static const Table<Gpu>& record_table() {
+    static const Table<Gpu> t("Gpu", {{"name", member(&Gpu::name)}, {"vram", member(&Gpu::vram)}});
+    return t;
+  }
+  bool operator==(const Gpu&) const = default;
+};
+
+struct Params {
+  std::int64_t seed = -1;
+  float temperature = 0.7F;
+  double top_p = 0.9;
+  std::uint32_t tokens = 256;              // optional: keeps its default
+  std::optional<std::string> system;       // absent or null
+  std::optional<std::string> stop;         // required, null allowed
+  Mode mode = Mode::fast;
+  std::vector<Gpu> gpus;
+  std::optional<Gpu> main;
+  static const Table<Params>& record_table() {
+    static const Table<Params> t("Params", {
+        {"seed", member(&Params::seed)},
+        {"temperature", member(&Params::temperature)},
+        {"top_p", member(&Params::top_p)},
+        {"tokens", member(&Params::tokens), Presence::optional},
+        {"system", member(&Params::system)},
+        {"stop", member(&Params::stop), Presence::required},
+        {"mode", member(&Params::mode)},
+        {"gpus", member(&Params::gpus)},
+        {"main", member(&Params::main)},
+    });
+    return t;
+  }
+  bool operator==(const Params&) const = default;
+};
+
+constexpr const char* kParams =
+    R"({"seed":-5,"temperature":0.5,"top_p":1,"stop":null,"mode":"exact","gpus":[{"name":"a","vram":8},["b",4]],"main":null})";
+
+TEST(JsonRecordTable, ReadsWritesAndLooksUpFromOneTable) {
+  auto p = Params::record_table().read_arg(Json::parse(kParams));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->seed, -5);
+  EXPECT_EQ(p->tokens, 256u);
+  EXPECT_EQ(p->mode, Mode::exact);
+  EXPECT_EQ(p->gpus, (std::vector<Gpu>{{"a", 8}, {"b", 4}}));
+  EXPECT_FALSE(p->system || p->stop || p->main);
+  // The writer keeps field order and writes every key; its text reads back the same.
+  EXPECT_EQ(Params::record_table().to_json(*p).dump(),
+            R"({"seed":-5,"temperature":0.5,"top_p":1.0,"tokens":256,"system":null,"stop":null,"mode":"exact",)"
+            R"("gpus":[{"name":"a","vram":8},{"name":"b","vram":4}],"main":null})");
+  auto back = Params::record_table().read_text(Params::record_table().to_file_text(*p), kStateFile);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, *p);
+  EXPECT_EQ(Params::record_table().index("mode"), 6u);
+  EXPECT_EQ(Params::record_table().index("Mode"), std::nullopt);
+}
+
+struct ArgCase {
+  std::string name;
+  std::function<void(Json&)> change;
+  std::string error;
+};
+class JsonRecordArg : public ::testing::TestWithParam<ArgCase> {};
+
+TEST_P(JsonRecordArg, RefusesWithTheReadersText) {
+  Json arg = Json::parse(kParams);
+  GetParam().change(arg);
+  auto r = Params::record_table().read_arg(arg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonRecordArg,
+    ::testing::Values(
+        ArgCase{"NullableStillRequired", [](Json& j) { j.erase("stop"); }, "missing field `stop`"},
+        ArgCase{"SignedOutOfRange", [](Json& j) { j["seed"] = std::numeric_limits<std::uint64_t>::max(); },
+                "invalid value: integer `18446744073709551615`, expected a signed 64-bit integer"},
+        ArgCase{"FractionForInteger", [](Json& j) { j["tokens"] = 2.5; },
+                "invalid type: floating point `2.5`, expected an unsigned 32-bit integer"},
+        ArgCase{"NegativeUnsigned", [](Json& j) { j["gpus"][0]["vram"] = -1; },
+                "invalid value: integer `-1`, expected an unsigned 64-bit integer"},
+        ArgCase{"FloatOutOfRange", [](Json& j) { j["temperature"] = 1e300; },
+                "invalid value: floating point `1e+300`, expected a number"},
+        ArgCase{"NotFinite", [](Json& j) { j["top_p"] = std::numeric_limits<double>::infinity(); },
+                "invalid value: floating point `null`, expected a number"},
+        ArgCase{"UnknownVariant", [](Json& j) { j["mode"] = "slow"; },
+                "unknown variant `slow`, expected one of `fast`, `exact`"},
+        ArgCase{"VariantOfWrongType", [](Json& j) { j["mode"] = 1; }, "invalid type: integer `1`, expected enum Mode"},
+        ArgCase{"NestedRecordTooLong", [](Json& j) { j["gpus"][1] = Json::array({"b", 4, 5}); },
+                "invalid length 3, expected fewer elements in array"},
+        ArgCase{"NestedRecordTooShort", [](Json& j) { j["main"] = Json::array({"b"}); },
+                "invalid length 1, expected struct Gpu with 2 elements"},
+        ArgCase{"VectorOfWrongType", [](Json& j) { j["gpus"] = "x"; },
+                "invalid type: string \"x\", expected a sequence"},
+        ArgCase{"NotARecord", [](Json& j) { j = true; }, "invalid type: boolean `true`, expected struct Params"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(JsonRecordText, FileFormsNameTheirPlace) {
+  const auto& t = Params::record_table();
+  auto dup = t.read_text(R"({"seed":1,"seed":2})", kTokenPlaced);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "duplicate field `seed` at line 1 column 16");
+  auto trailing = t.read_text(std::string(kParams) + "\n  ]", kTokenPlaced);
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().message(), "trailing characters at line 2 column 3");
+  auto variant = t.read_text(R"({"mode":{"exact":null,"fast":null}})", kStateFile);
+  ASSERT_FALSE(variant);
+  EXPECT_EQ(variant.error().message(), "expected `}` at line 1 column 22");
+}
+
+// Texts from outside are refused when nested too deep, before a document is
+// built (building one recursed once per level and ended the process).
+TEST(JsonDepth, TooDeepTextsAreRefusedAndTheProcessGoesOn) {
+  struct Case {
+    std::size_t levels;
+    bool objects;
+  };
+  for (auto c : {Case{300'000, false}, Case{40'000, true}, Case{60'000, false}}) {
+    std::string text;
+    for (std::size_t k = 0; k < c.levels; ++k) text += c.objects ? R"({"a":)" : "[";
+    text += "1";
+    for (std::size_t k = 0; k < c.levels; ++k) text += c.objects ? "}" : "]";
+    auto v = parse_json(text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "the JSON text is nested deeper than 128 levels");
+  }
+  std::string deepest(kMaxJsonDepth, '[');
+  deepest += std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(parse_json(deepest));
+  EXPECT_EQ(parse_json("[1,").error(),
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 4");
+  EXPECT_EQ(parse_json(R"({"k":"hf_secret)").error(),
+            "syntax error while parsing value - invalid string: missing closing quote at line 1 column 16");
 }
 
 }  // namespace

@@ -112,8 +112,12 @@ const std::string kSteps = "`enable_wsl`, `system_packages`, `gpu_verification`,
 INSTANTIATE_TEST_SUITE_P(
     Table, SetupStateReadErrors,
     ::testing::Values(
-        ReadCase{"empty", "", "EOF while parsing a value at line 1 column 0"},
-        ReadCase{"torn", "{\n  \"version\": 1,\n  \"ste", "EOF while parsing a string at line 3 column 6"},
+        ReadCase{"empty", "",
+                 "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 "
+                 "column 1"},
+        ReadCase{"torn", "{\n  \"version\": 1,\n  \"ste",
+                 "syntax error while parsing object key - invalid string: missing closing quote; expected string "
+                 "literal at line 3 column 7"},
         ReadCase{"trailing", R"({"version":1,"steps":{},"pending_reboot":false,"user_config":{}} x)",
                  "trailing characters at line 1 column 66"},
         ReadCase{"missing_status", step_rec(R"({"attempts":1})"), "missing field `status` at line 1 column 49"},

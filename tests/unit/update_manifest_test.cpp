@@ -86,4 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "The update manifest's package for linux-x86_64 has no \"signature\""}),
     [](const auto& info) { return info.param.name; });
 
+// A manifest is read before any signature is checked; a deeply nested one
+// (600 KB, under the size cap) is refused, not the end of the update check.
+TEST(Manifest, DeeplyNestedIsRefused) {
+  const std::string text = R"({"version":"0.2.3","notes":)" + std::string(300'000, '[') + std::string(300'000, ']') + "}";
+  auto m = up::parse_manifest(text);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().full(), "The update manifest is not valid JSON: the JSON text is nested deeper than 128 levels");
+}
+
 }  // namespace

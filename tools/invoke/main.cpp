@@ -59,11 +59,12 @@ int main(int argc, char** argv) {
 
   Json args = Json::object();
   if (args_text) {
-    args = Json::parse(*args_text, nullptr, false);
-    if (args.is_discarded()) {
-      std::cerr << "tolvanger-invoke: the arguments are not valid JSON\n";
+    auto parsed = tv::parse_json(*args_text);
+    if (!parsed) {
+      std::cerr << "tolvanger-invoke: the arguments are not valid JSON: " << parsed.error() << "\n";
       return 2;
     }
+    args = std::move(*parsed);
   }
   std::ofstream events;
   if (events_path) {

@@ -90,8 +90,9 @@ std::strong_ordering compare(const Version& a, const Version& b) {
 }
 
 Result<Manifest> parse_manifest(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return fail("The update manifest is not valid JSON");
+  auto document = parse_json(text);
+  if (!document) return fail(Error(document.error()).context("The update manifest is not valid JSON"));
+  const Json j = std::move(*document);
   if (!j.is_object()) return fail("The update manifest is not a JSON object");
   auto version = j.find("version");
   if (version == j.end() || !version->is_string()) return fail("The update manifest has no \"version\" text");

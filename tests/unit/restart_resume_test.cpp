@@ -11,7 +11,7 @@
 #include "desktop/commands/commands.hpp"
 #include "log_capture.hpp"
 #include "platform/paths.hpp"
-#include "sandbox.hpp"
+#include "wsl_machine.hpp"
 #include "shell_harness.hpp"
 
 namespace {
@@ -74,7 +74,7 @@ class RestartResume : public ::testing::Test {
   }
 
   std::string host_before;
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   tv::testing::ShellHarness h;
 };
 
@@ -93,7 +93,7 @@ TEST_F(RestartResume, TheWholeCourseOfARestartWithoutRebootingAnything) {
 
   // reg and shutdown.exe note each call in one shared list before the
   // stand-ins answer it.
-  const auto order = box.root() / "call-order";
+  const auto order = box.root / "call-order";
   box.set("TV_CALL_ORDER", order.string());
   box.set("TV_STAND_INS", TV_BIN_DIR);
   box.prepend_path(std::filesystem::path(TV_TESTS_DIR) / "doubles" / "call-order");
@@ -271,7 +271,7 @@ TEST_F(RestartResume, ResetRemovesTheStateAndTheResumeValue) {
 }
 
 TEST_F(RestartResume, ShutdownThatCannotStartIsTheErrorAndTheValueStays) {
-  const auto dir = box.root() / "no-shutdown";
+  const auto dir = box.root / "no-shutdown";
   box.write(dir / "shutdown.exe", "#!/nonexistent/interpreter\n");
   std::filesystem::permissions(dir / "shutdown.exe", std::filesystem::perms::owner_all);
   box.prepend_path(dir);

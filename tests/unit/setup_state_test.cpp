@@ -2,7 +2,7 @@
 
 #include "core/setup/state.hpp"
 #include "core/util/rfc3339.hpp"
-#include "sandbox.hpp"
+#include "wsl_machine.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr const char* kFreshReply =
     R"("pending_reboot":false,"user_config":{"models_dir":null,"wsl_distro":"Ubuntu"}})";
 
 TEST(SetupStateFile, MissingFileGivesFreshStateAndWritesNothing) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   auto st = SetupState::load();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->to_json_text(), kFreshReply);
@@ -35,7 +35,7 @@ TEST(SetupStateFile, MissingFileGivesFreshStateAndWritesNothing) {
 }
 
 TEST(SetupStateFile, SavedFileHasTheFixedFormAndLoadsBack) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   auto st = SetupState::fresh();
   st.steps.resize(1);
   st.steps[0].second.error = "a \"quoted\" \\ tab\t unit\x1f del\x7f é";
@@ -84,7 +84,7 @@ std::string step_rec(const std::string& body) { return R"({"version":1,"steps":{
 class SetupStateReadErrors : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(SetupStateReadErrors, AnswerTheReadersTextAndLeaveTheFileAlone) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   const auto& c = GetParam();
   box.write(SetupState::path(), c.text);
   auto st = SetupState::load();
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(SetupStateFile, ReadingRulesKeepOrderMergeDuplicatesAndDropUnknownKeys) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   box.write(SetupState::path(), R"({"extra":[1,{"a":null}],"version":7,"steps":{
       "wsl_config":{"status":"skipped","attempts":2,"junk":true},
       "enable_wsl":["completed","e",null,"t",1],
@@ -150,7 +150,7 @@ TEST(SetupStateFile, ReadingRulesKeepOrderMergeDuplicatesAndDropUnknownKeys) {
 }
 
 TEST(SetupStateFile, RunningStepLoadsAsInterruptedWhileTheFileStillSaysRunning) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   auto st = SetupState::fresh();
   auto& cuda = st.steps[3].second;
   cuda = StepState{StepStatus::running, {}, "2025-01-01T00:00:00+00:00", {}, 2};

@@ -491,7 +491,8 @@ TEST_F(LinuxSteps, OrchestratorFailedCopyKeepsTheTemporaryFile) {
 }
 
 TEST_F(LinuxSteps, OrchestratorUnwritableTempFileFails) {
-  WslMachine::write(box.root / "config", "a file where the folder should be");
+  std::filesystem::remove_all(box.config_home);
+  WslMachine::write(box.config_home, "a file where the folder should be");
   auto r = run(step_of(SetupStepId::orchestrator));
   ASSERT_FALSE(r.result);
   EXPECT_TRUE(r.result.error().message().starts_with("Failed to write temp orchestrator.py: ")) << r.result.error().message();

@@ -200,7 +200,9 @@ TEST_P(ResumeStates, BringTheStateUpToDate) {
   EXPECT_EQ(*after->find(SetupStepId::llama_cpp), StepState{});
   // The configuration only changes when a distribution answered.
   EXPECT_EQ(std::filesystem::exists(box.app_data() / "config.json"), c.distro_with_user);
-  if (c.distro_with_user) EXPECT_EQ(tv::AppConfig::load()->wsl_distro, "Ubuntu-24.04");
+  if (c.distro_with_user) {
+    EXPECT_EQ(tv::AppConfig::load()->wsl_distro, "Ubuntu-24.04");
+  }
   EXPECT_EQ(count_calls({"-d", "Ubuntu-24.04"}), 0u);  // a user exists: no console
 }
 

@@ -186,15 +186,16 @@ TEST(WebSocketClient, AStopRequestedBeforeConnectingConnectsNowhere) {
 }
 
 TEST(WebSocketClient, AMessageOverTheLimitEndsTheConnection) {
-  LoopbackServer server([](auto& s, auto&) {
+  LoopbackServer server([](auto& s, const auto& released) {
     send_text(s, std::string(2048, 'y'));
     send_text(s, "after");
+    released.wait();
   });
   auto client = Client::connect(server.url(), Options{.max_message_bytes = 1024});
   ASSERT_TRUE(client);
   auto m = client->read_text();
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().kind, Failure::Kind::too_large);
+  EXPECT_EQ(m.error().kind, Failure::Kind::too_large) << m.error().detail;
 }
 
 TEST(WebSocketClient, AnHttpServerThatRefusesTheUpgradeIsAHandshakeFailure) {

@@ -52,11 +52,4 @@ std::unexpected<Error> fail(fmt::format_string<A...> f, A&&... args) {
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
-// Replaces the shown text of a failed result, keeping the old one as the cause.
-template <class T>
-Result<T> with_context(Result<T> r, std::string message) {
-  if (!r) return std::unexpected(std::move(r.error()).context(std::move(message)));
-  return r;
-}
-
 }  // namespace tv

@@ -11,6 +11,7 @@ import asyncio
 import inspect
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,7 +21,7 @@ from typing import List, Optional
 import psutil
 import pydantic
 import uvicorn
-from fastapi import FastAPI, HTTPException, Query, Request
+from fastapi import FastAPI, HTTPException, Query
 from fastapi.responses import JSONResponse
 from pydantic import BaseModel, StrictInt, StrictStr
 
@@ -121,9 +122,14 @@ def _end_all_children():
 
 def get_gpu_info():
     info = {"gpu_name": None, "gpu_memory_used_mb": None, "gpu_memory_total_mb": None}
+    # Looked up first: starting a process only to learn that the tool is not
+    # there costs more than the rest of the status request.
+    tool = shutil.which("nvidia-smi")
+    if tool is None:
+        return info
     try:
         result = subprocess.run(
-            ["nvidia-smi", "--query-gpu=name,memory.used,memory.total",
+            [tool, "--query-gpu=name,memory.used,memory.total",
              "--format=csv,noheader,nounits"],
             capture_output=True, text=True, timeout=5,
         )
@@ -157,19 +163,50 @@ else:
     app.add_event_handler("shutdown", _end_all_children)
 
 
-@app.middleware("http")
-async def _local_callers_only(request: Request, call_next):
+def _refusal(headers):
+    """Why a request with these (lower-case name, value) byte pairs is refused; None when it is not."""
     # Loopback binding alone does not keep web pages out: a browser will send a
     # body-less POST to 127.0.0.1 from any site, and a rebound DNS name reaches
-    # it under a foreign Host. Our callers are programs, which send neither.
-    if "origin" in request.headers:
-        return JSONResponse(status_code=403, content={"detail": "Requests from web pages are not accepted"})
-    host = request.headers.get("host")
+    # it under a foreign Host. A no-cors request carries no Origin, but a
+    # browser still names the fetch's site and mode. Our callers are programs,
+    # which send none of these.
+    host = None
+    for name, value in headers:
+        if name == b"origin":
+            return "Requests from web pages are not accepted"
+        if name == b"sec-fetch-site" and value.lower() not in (b"none", b"same-origin"):
+            return "Requests from web pages are not accepted"
+        if name == b"sec-fetch-mode" and value.lower() == b"no-cors":
+            return "Requests from web pages are not accepted"
+        if name == b"host" and host is None:
+            host = value.decode("latin-1")
     if host is not None:
         hostname = host.rsplit(":", 1)[0] if not host.endswith("]") else host
         if hostname.lower() not in LOOPBACK_HOSTS:
-            return JSONResponse(status_code=403, content={"detail": "Unexpected Host header: " + host})
-    return await call_next(request)
+            return "Unexpected Host header: " + host
+    return None
+
+
+class _LocalCallersOnly:
+    """Refuses callers that are not local programs before any route runs.
+
+    A plain ASGI wrapper: it reads the scope's headers and either answers 403
+    itself or hands the untouched call on, adding no task or stream per request.
+    """
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] == "http":
+            reason = _refusal(scope["headers"])
+            if reason is not None:
+                await JSONResponse(status_code=403, content={"detail": reason})(scope, receive, send)
+                return
+        await self.app(scope, receive, send)
+
+
+app.add_middleware(_LocalCallersOnly)
 
 
 @app.get("/health")

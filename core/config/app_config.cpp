@@ -6,6 +6,7 @@
 #include "core/util/json_record.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
+#include "core/wsl/command.hpp"
 #include "core/wsl/wsl_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -38,7 +39,7 @@ std::optional<std::string> choose_distro(const std::vector<std::string>& names) 
 }
 
 void redetect_distro(AppConfig& config) {
-  auto out = platform::run(platform::Command{"wsl.exe", {"--list", "--quiet"}});
+  auto out = platform::run(wsl::wsl_command({"--list", "--quiet"}));
   if (!out) {
     log::debug(kTarget, "wsl.exe --list --quiet could not start: {}", out.error().full());
     return;
@@ -58,7 +59,7 @@ void remove_sudoers_dropin(const AppConfig& config) {
   platform::RunOptions quiet;
   quiet.discard_output = true;
   auto r = platform::run(
-      platform::Command{"wsl.exe", {"-d", config.wsl_distro, "-u", "root", "--", "bash", "-c", kCleanup}}, quiet);
+      wsl::bash_command_in(config.wsl_distro, kCleanup, wsl::WslUser::root), quiet);
   if (!r) log::debug(kTarget, "sudoers clean-up could not start: {}", r.error().full());
 }
 

@@ -10,6 +10,7 @@
 #include "core/config/app_config.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
+#include "core/wsl/command.hpp"
 #include "core/wsl/wsl_text.hpp"
 #include "platform/process.hpp"
 
@@ -24,7 +25,7 @@ PauseFn g_pause;
 }  // namespace
 
 std::vector<std::string> list_wsl_distros() {
-  auto out = platform::run(platform::Command{"wsl.exe", {"--list", "--quiet"}, {}, {}});
+  auto out = platform::run(wsl::wsl_command({"--list", "--quiet"}));
   if (!out) return {};
   // Without WSL, or without any distribution, wsl.exe prints a message and
   // fails; that message is not a list of names.
@@ -36,7 +37,7 @@ std::vector<std::string> list_wsl_distros() {
 }
 
 bool probe_distro(const std::string& name) {
-  auto out = platform::run(platform::Command{"wsl.exe", {"-d", name, "--", "echo", "ok"}, {}, {}});
+  auto out = platform::run(wsl::in_distro(name, {"echo", "ok"}));
   return out && out->exit_code == 0 && text::utf8_lossy(out->out).find("ok") != std::string::npos;
 }
 
@@ -44,7 +45,7 @@ bool distro_has_user(const std::string& name) {
   platform::RunOptions quiet;
   quiet.discard_output = true;
   auto out = platform::run(
-      platform::Command{"wsl.exe", {"-d", name, "--", "bash", "-c", "[ $(ls /home/ | wc -l) -gt 0 ]"}, {}, {}}, quiet);
+      wsl::bash_command_in(name, "[ $(ls /home/ | wc -l) -gt 0 ]"), quiet);
   return out && out->exit_code == 0;
 }
 
@@ -75,7 +76,7 @@ void remember_distro(const std::string& name) {
 }
 
 void launch_first_run(const std::string& name) {
-  auto r = platform::run_console(platform::Command{"wsl.exe", {"-d", name}, {}, {}});
+  auto r = platform::run_console(wsl::login_shell(name));
   if (!r) log::debug(kTarget, "first start of {} could not start: {}", name, r.error().full());
 }
 

@@ -23,9 +23,11 @@ Result<std::string> fill_script(std::string_view text, const ScriptValues& value
       return fail("The value for {} holds a control character: {}", name, text::printable(value));
 
   text::Placeholders filled;
-  filled.reserve(values.size() + 1);
+  filled.reserve(values.size() + 2);
   for (const auto& [name, value] : values) filled.push_back({name, value});
+  // The shared shell functions, taken as they are (not quoted as values).
   filled.push_back({"CLONE_SOURCE", std::string(resources::get("setup/clone_source.sh")), true});
+  filled.push_back({"APT_PROGRESS", std::string(resources::get("setup/apt_progress.sh")), true});
   return text::fill_placeholders(text, filled);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/util/text.hpp"
+#include "core/wsl/command.hpp"
 #include "platform/process.hpp"
 
 namespace tv::setup {
@@ -119,7 +120,7 @@ bool StepOutputSender::try_send(StepOutputLine line) const {
 // ---- running things in the distribution ----
 
 bool run_check(const std::string& distro, std::string_view command) {
-  platform::Command cmd{"wsl.exe", {"-d", distro, "--", "bash"}, {}, {}};
+  platform::Command cmd = wsl::bash_in(distro);
   platform::RunOptions opts;
   opts.input = command;
   opts.discard_output = true;
@@ -133,9 +134,7 @@ std::string exit_code_error(std::uint32_t code) {
 
 Result<void> run_wsl_script(const std::string& distro, std::string_view script, const StepOutputSender& sender,
                             ScriptUser user) {
-  platform::Command cmd{"wsl.exe", {"-d", distro}, {}, {}};
-  if (user == ScriptUser::root) cmd.args.insert(cmd.args.end(), {"-u", "root"});
-  cmd.args.insert(cmd.args.end(), {"--", "bash"});
+  const platform::Command cmd = wsl::bash_in(distro, user);
 
   // The script goes in while both streams are read, so neither a long
   // script nor a chatty one can leave the two sides waiting on each other.

@@ -14,6 +14,7 @@
 
 #include "core/setup/state.hpp"
 #include "base/result.hpp"
+#include "core/wsl/command.hpp"
 
 namespace tv::setup {
 
@@ -103,7 +104,7 @@ class SetupStep {
 // exactly when it could be started and exited with 0. Its output is thrown away.
 [[nodiscard]] bool run_check(const std::string& distro, std::string_view command);
 
-enum class ScriptUser { default_user, root };
+using ScriptUser = wsl::WslUser;
 
 // Writes `script` to bash's standard input in the distribution while both of
 // its output streams are read line by line and sent (waiting send) through
@@ -111,10 +112,6 @@ enum class ScriptUser { default_user, root };
 // every line has been offered. A non-zero exit is "Command exited with code N".
 [[nodiscard]] Result<void> run_wsl_script(const std::string& distro, std::string_view script,
                                           const StepOutputSender& sender, ScriptUser user = ScriptUser::default_user);
-[[nodiscard]] inline Result<void> run_wsl_script_as_root(const std::string& distro, std::string_view script,
-                                                         const StepOutputSender& sender) {
-  return run_wsl_script(distro, script, sender, ScriptUser::root);
-}
 
 // The error of a script that ended with `code`, the code read as a signed
 // 32-bit number.

@@ -9,6 +9,7 @@
 #include "core/util/resources.hpp"
 #include "core/util/template.hpp"
 #include "core/util/text.hpp"
+#include "core/wsl/command.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -19,10 +20,10 @@ constexpr const char* kTarget = "tolvanger::wsl::bridge";
 constexpr const char* kLaunchScript = "orchestrator-launch.sh";
 
 // One wsl.exe run whose own output is read; none when it cannot start.
-std::optional<platform::Output> run_wsl(std::vector<std::string> args, bool discard = false) {
+std::optional<platform::Output> run_wsl(const platform::Command& cmd, bool discard = false) {
   platform::RunOptions options;
   options.discard_output = discard;
-  auto r = platform::run(platform::Command{"wsl.exe", std::move(args)}, options);
+  auto r = platform::run(cmd, options);
   if (!r) {
     log::debug(kTarget, "wsl.exe could not start: {}", r.error().full());
     return std::nullopt;
@@ -33,9 +34,7 @@ std::optional<platform::Output> run_wsl(std::vector<std::string> args, bool disc
 }  // namespace
 
 Result<std::string> WslBridge::exec(const std::vector<std::string>& args) const {
-  platform::Command cmd{"wsl.exe", {"-d", config_.wsl_distro, "--"}};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  auto out = platform::run(cmd);
+  auto out = platform::run(in_distro(config_.wsl_distro, args));
   if (!out) return fail(std::move(out.error()).context("Failed to execute wsl.exe"));
   if (out->exit_code != 0) return fail("WSL command failed: {}", text::utf8_lossy(out->err));
   return text::utf8_lossy(out->out);
@@ -67,7 +66,7 @@ Result<void> WslBridge::start_orchestrator() const {
   if (auto w = platform::write_file_atomic(script_path, *script, 0600); !w)
     return fail(std::move(w.error()).context("Failed to write launch script"));
 
-  auto out = platform::run(platform::Command{"wsl.exe", {"-d", config_.wsl_distro, "--", "bash", to_wsl_path(script_path)}});
+  auto out = platform::run(in_distro(config_.wsl_distro, {"bash", to_wsl_path(script_path)}));
   if (!out) return fail(std::move(out.error()).context("Failed to start orchestrator"));
   const std::string stdout_text = text::utf8_lossy(out->out);
   const std::string stderr_text = text::utf8_lossy(out->err);
@@ -96,11 +95,11 @@ tv::Json WslStatus::to_json() const {
 
 WslStatus check_wsl_status() {
   WslStatus status;
-  auto probe = run_wsl({"--version"}, true);
+  auto probe = run_wsl(wsl_command({"--version"}), true);
   if (!probe || probe->exit_code != 0) return status;
   status.installed = true;
 
-  if (auto v = run_wsl({"--version"})) {
+  if (auto v = run_wsl(wsl_command({"--version"}))) {
     std::string text = decode_wsl_output(v->out);
     if (!text.empty()) {
       std::string_view first(text);
@@ -110,7 +109,7 @@ WslStatus check_wsl_status() {
   }
   // A list that fails prints a message (no WSL, no distribution), whose
   // lines are not distributions.
-  if (auto list = run_wsl({"--list", "--verbose"}); list && list->exit_code == 0)
+  if (auto list = run_wsl(wsl_command({"--list", "--verbose"})); list && list->exit_code == 0)
     status.distros = parse_wsl_list_verbose(decode_wsl_output(list->out));
   if (status.distros.empty()) return status;
 
@@ -120,7 +119,7 @@ WslStatus check_wsl_status() {
       chosen = &d;
       break;
     }
-  auto gpu = run_wsl({"-d", chosen->name, "--", "nvidia-smi"}, true);
+  auto gpu = run_wsl(in_distro(chosen->name, {"nvidia-smi"}), true);
   status.gpu_accessible = gpu && gpu->exit_code == 0;
   return status;
 }

@@ -27,7 +27,7 @@ bool Grant::allows(std::string_view window_label, std::string_view plugin, std::
 AppContext build_app_context(EmbeddedAssets assets) {
   AppContext ctx;
   ctx.product_name = "Tolvanger";
-  ctx.version = "0.2.2";
+  ctx.version = TV_VERSION;  // the project version in CMakeLists.txt
   ctx.identifier = "com.tolvanger.app";
   ctx.window = WindowConfig{
       .label = "main",

@@ -3,6 +3,8 @@ export DEBIAN_FRONTEND=noninteractive
 
 PACKAGES=(python3 python3-pip python3-venv git cmake build-essential wget curl ffmpeg lsof)
 
+@APT_PROGRESS@
+
 # Clean up any leftover sudoers file from a previous install attempt
 rm -f /etc/sudoers.d/tolvanger-install 2>/dev/null || true
 
@@ -42,19 +44,8 @@ fi
 echo "Package lists updated"
 
 echo "Installing: ${PACKAGES[*]}"
-apt-get install -y "${PACKAGES[@]}" 2>&1 &
-APT_PID=$!
-ELAPSED=0
-while kill -0 "$APT_PID" 2>/dev/null; do
-  sleep 30
-  ELAPSED=$((ELAPSED + 30))
-  # Checked again after the pause: an install that ended meanwhile gets no line.
-  kill -0 "$APT_PID" 2>/dev/null || break
-  MINS=$((ELAPSED / 60))
-  echo "Still installing packages... (${MINS}m elapsed)"
-done
 APT_EXIT=0
-wait "$APT_PID" || APT_EXIT=$?
+apt_with_progress "installing packages" install -y "${PACKAGES[@]}" || APT_EXIT=$?
 if [ "$APT_EXIT" -ne 0 ]; then
   echo "ERROR: apt-get install failed with code $APT_EXIT" >&2
   exit 1

@@ -16,25 +16,19 @@
 
 #include "core/config/app_config.hpp"
 #include "core/setup/sources.hpp"
-#include "core/setup/steps/comfy_ui.hpp"
-#include "core/setup/steps/cuda_toolkit.hpp"
-#include "core/setup/steps/gpu_verification.hpp"
-#include "core/setup/steps/llama_cpp.hpp"
-#include "core/setup/steps/orchestrator.hpp"
 #include "core/setup/steps/scripts.hpp"
-#include "core/setup/steps/system_packages.hpp"
-#include "core/setup/steps/wsl_config.hpp"
+#include "core/setup/steps/table.hpp"
 #include "core/util/resources.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/process.hpp"
-#include "unit/sandbox.hpp"
+#include "unit/wsl_machine.hpp"
 #include "unit/shell_harness.hpp"
 
 namespace tv::setup {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Sandbox;
+using testing::WslMachine;
 
 struct StepRun {
   Result<void> result;
@@ -68,8 +62,8 @@ class LinuxSteps : public ::testing::Test {
     fs::create_directories(dir / "scenario");
   }
 
-  void scenario(const std::string& settings) const { Sandbox::write(dir / "scenario" / "settings", settings); }
-  void installed(const std::string& names) const { Sandbox::write(dir / "scenario" / "installed", names); }
+  void scenario(const std::string& settings) const { WslMachine::write(dir / "scenario" / "settings", settings); }
+  void installed(const std::string& names) const { WslMachine::write(dir / "scenario" / "installed", names); }
   [[nodiscard]] fs::path home() const { return dir / "home" / "alice"; }
   [[nodiscard]] fs::path usr_local() const { return dir / "fs" / "usr-local"; }
 
@@ -101,7 +95,7 @@ class LinuxSteps : public ::testing::Test {
     return StepRun{std::move(r), std::move(lines)};
   }
 
-  Sandbox box;
+  WslMachine box;
   fs::path dir;
 };
 
@@ -117,7 +111,7 @@ class SystemPackagesPolls : public LinuxSteps, public ::testing::WithParamInterf
 
 TEST_P(SystemPackagesPolls, ElapsedMinutesFollowThePolls) {
   scenario("APT_INSTALL_POLLS=" + std::to_string(GetParam().polls) + "\n");
-  auto r = run(SystemPackagesStep{});
+  auto r = run(step_of(SetupStepId::system_packages));
   ASSERT_TRUE(r.result) << r.result.error().full();
   std::vector<std::string> expected;
   for (const auto& m : GetParam().minutes) expected.push_back("Still installing packages... (" + m + "m elapsed)");
@@ -135,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SystemPackagesPolls,
 
 TEST_F(LinuxSteps, SystemPackagesRunsAsRootAndClearsLeftovers) {
   const auto dropin = dir / "fs" / "upper" / "etc" / "sudoers.d" / "tolvanger-install";
-  Sandbox::write(dropin, "alice ALL=(ALL) NOPASSWD:ALL\n");
-  auto r = run(SystemPackagesStep{});
+  WslMachine::write(dropin, "alice ALL=(ALL) NOPASSWD:ALL\n");
+  auto r = run(step_of(SetupStepId::system_packages));
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_FALSE(fs::exists(dropin));
   EXPECT_FALSE(fs::exists("/etc/sudoers.d/tolvanger-install"));
@@ -149,17 +143,17 @@ TEST_F(LinuxSteps, SystemPackagesRunsAsRootAndClearsLeftovers) {
 
 TEST_F(LinuxSteps, SystemPackagesFailedUpdateOnlyWarns) {
   scenario("APT_UPDATE_EXIT=100\n");
-  auto r = run(SystemPackagesStep{});
+  auto r = run(step_of(SetupStepId::system_packages));
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_TRUE(r.has("WARNING: apt-get update exited with code 100", true));
   EXPECT_TRUE(r.has("Package lists updated"));
   EXPECT_EQ(shim_calls("apt-get").size(), 2u);
-  EXPECT_TRUE(SystemPackagesStep{}.verify("Ubuntu").value());
+  EXPECT_TRUE(step_of(SetupStepId::system_packages).verify("Ubuntu").value());
 }
 
 TEST_F(LinuxSteps, SystemPackagesFailedInstallFailsTheStep) {
   scenario("APT_INSTALL_EXIT=100\n");
-  auto r = run(SystemPackagesStep{});
+  auto r = run(step_of(SetupStepId::system_packages));
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message(), "Command exited with code 1");
   EXPECT_TRUE(r.has("ERROR: apt-get install failed with code 100", true));
@@ -168,24 +162,24 @@ TEST_F(LinuxSteps, SystemPackagesFailedInstallFailsTheStep) {
 
 TEST_F(LinuxSteps, SystemPackagesCompletionNamesFivePackages) {
   installed("python3\ncmake\nbuild-essential\ngit\nffmpeg\n");
-  EXPECT_TRUE(SystemPackagesStep{}.is_complete("Ubuntu").value());
+  EXPECT_TRUE(step_of(SetupStepId::system_packages).is_complete("Ubuntu").value());
   installed("python3\ncmake\nbuild-essential\ngit\nwget\nlsof\n");
-  EXPECT_FALSE(SystemPackagesStep{}.is_complete("Ubuntu").value());
+  EXPECT_FALSE(step_of(SetupStepId::system_packages).is_complete("Ubuntu").value());
 }
 
 TEST_F(LinuxSteps, SystemPackagesMissingPackageFailsVerification) {
   scenario("APT_NOT_INSTALLED=ffmpeg\n");
-  auto r = run(SystemPackagesStep{});
+  auto r = run(step_of(SetupStepId::system_packages));
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_TRUE(r.has("All packages installed successfully"));
-  EXPECT_FALSE(SystemPackagesStep{}.verify("Ubuntu").value());
+  EXPECT_FALSE(step_of(SetupStepId::system_packages).verify("Ubuntu").value());
 }
 
 // --------------------------------------------------------------- GPU, CUDA --
 
 TEST_F(LinuxSteps, GpuCheckFailureHasTheFixedTextAfterTheToolsLines) {
   scenario("NVIDIA_SMI_EXIT=9\n");
-  auto r = run(GpuVerificationStep{});
+  auto r = run(step_of(SetupStepId::gpu_verification));
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message(),
             "NVIDIA GPU not accessible in WSL2. Ensure you have the latest NVIDIA drivers installed on Windows. "
@@ -194,13 +188,13 @@ TEST_F(LinuxSteps, GpuCheckFailureHasTheFixedTextAfterTheToolsLines) {
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.front(), (StepOutputLine{"Checking GPU access in WSL2...", false}));
   EXPECT_TRUE(r.has("NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver."));
-  EXPECT_FALSE(GpuVerificationStep{}.is_complete("Ubuntu").value());
+  EXPECT_FALSE(step_of(SetupStepId::gpu_verification).is_complete("Ubuntu").value());
 }
 
 TEST_F(LinuxSteps, CudaAlreadyInstalledDownloadsNothing) {
   installed("cuda-toolkit\n");
-  EXPECT_TRUE(CudaToolkitStep{}.is_complete("Ubuntu").value());
-  auto r = run(CudaToolkitStep{});
+  EXPECT_TRUE(step_of(SetupStepId::cuda_toolkit).is_complete("Ubuntu").value());
+  auto r = run(step_of(SetupStepId::cuda_toolkit));
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_EQ(r.texts(), (std::vector<std::string>{"CUDA toolkit already installed"}));
   EXPECT_TRUE(shim_calls("wget").empty());
@@ -240,12 +234,12 @@ TEST_F(LinuxSteps, CudaInstallDownloadsFromTheSettingInOrder) {
   EXPECT_EQ(r.texts().back(), "CUDA toolkit installed successfully");
   EXPECT_FALSE(fs::exists("/usr/local/cuda-12.8"));
   EXPECT_TRUE(fs::exists(usr_local() / "cuda-12.8" / "bin" / "nvcc"));
-  EXPECT_TRUE(CudaToolkitStep{}.verify("Ubuntu").value());
+  EXPECT_TRUE(step_of(SetupStepId::cuda_toolkit).verify("Ubuntu").value());
 }
 
 TEST_F(LinuxSteps, CudaStepUsesTheDefaultRepositoryAndFailsOnAFailedInstall) {
   scenario("APT_INSTALL_EXIT=100\n");
-  auto r = run(CudaToolkitStep{});
+  auto r = run(step_of(SetupStepId::cuda_toolkit));
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message(), "Command exited with code 1");
   EXPECT_TRUE(r.has("ERROR: CUDA toolkit install failed", true));
@@ -257,9 +251,9 @@ TEST_F(LinuxSteps, CudaStepUsesTheDefaultRepositoryAndFailsOnAFailedInstall) {
 
 TEST_F(LinuxSteps, CudaPackageWithoutNvccFailsVerification) {
   scenario("CUDA_NVCC=no\n");
-  auto r = run(CudaToolkitStep{});
+  auto r = run(step_of(SetupStepId::cuda_toolkit));
   ASSERT_TRUE(r.result) << r.result.error().full();
-  EXPECT_FALSE(CudaToolkitStep{}.verify("Ubuntu").value());
+  EXPECT_FALSE(step_of(SetupStepId::cuda_toolkit).verify("Ubuntu").value());
 }
 
 // ------------------------------------------------------------ llama, ComfyUI --
@@ -273,8 +267,8 @@ struct CudaFolders {
 class LlamaCudaLookup : public LinuxSteps, public ::testing::WithParamInterface<CudaFolders> {};
 
 TEST_P(LlamaCudaLookup, TakesTheVersionedToolkitFirst) {
-  for (const auto& t : GetParam().toolkits) Sandbox::write(usr_local() / t / "bin" / "nvcc", "");
-  auto r = run(LlamaCppStep{});
+  for (const auto& t : GetParam().toolkits) WslMachine::write(usr_local() / t / "bin" / "nvcc", "");
+  auto r = run(step_of(SetupStepId::llama_cpp));
   if (GetParam().chosen.empty()) {
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.texts(), (std::vector<std::string>{"ERROR: CUDA toolkit not found in /usr/local/cuda-*"}));
@@ -286,7 +280,7 @@ TEST_P(LlamaCudaLookup, TakesTheVersionedToolkitFirst) {
   const auto cmake = shim_calls("cmake");
   ASSERT_EQ(cmake.size(), 2u);
   EXPECT_EQ(cmake[0], "cmake -B build -DGGML_CUDA=ON -DCMAKE_CUDA_COMPILER=" + GetParam().chosen + "/bin/nvcc");
-  EXPECT_TRUE(LlamaCppStep{}.verify("Ubuntu").value());
+  EXPECT_TRUE(step_of(SetupStepId::llama_cpp).verify("Ubuntu").value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LlamaCudaLookup,
@@ -296,8 +290,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LlamaCudaLookup,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(LinuxSteps, LlamaIncompleteCloneIsClonedAgainAndAPinnedCommitChecked) {
-  Sandbox::write(usr_local() / "cuda" / "bin" / "nvcc", "");
-  Sandbox::write(home() / ".tolvanger" / "llama.cpp" / "README.md", "half a clone\n");
+  WslMachine::write(usr_local() / "cuda" / "bin" / "nvcc", "");
+  WslMachine::write(home() / ".tolvanger" / "llama.cpp" / "README.md", "half a clone\n");
   SourceSettings s = default_sources();
   s.llama_cpp_ref = std::string(40, 'a');
   scenario("GIT_COMMITS=" + s.llama_cpp_ref + "\n");
@@ -305,7 +299,7 @@ TEST_F(LinuxSteps, LlamaIncompleteCloneIsClonedAgainAndAPinnedCommitChecked) {
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_TRUE(r.has("llama.cpp clone incomplete, re-cloning..."));
   EXPECT_FALSE(fs::exists(home() / ".tolvanger" / "llama.cpp" / "README.md"));
-  EXPECT_EQ(Sandbox::read(home() / ".tolvanger" / "llama.cpp" / ".git" / "HEAD"), s.llama_cpp_ref + "\n");
+  EXPECT_EQ(WslMachine::read(home() / ".tolvanger" / "llama.cpp" / ".git" / "HEAD"), s.llama_cpp_ref + "\n");
 
   // A commit the repository does not have leaves no clone behind.
   fs::remove_all(home() / ".tolvanger" / "llama.cpp");
@@ -319,10 +313,10 @@ TEST_F(LinuxSteps, LlamaIncompleteCloneIsClonedAgainAndAPinnedCommitChecked) {
 class CloneFailure : public LinuxSteps, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CloneFailure, EndsTheScriptWithGitsOwnStatus) {
-  Sandbox::write(usr_local() / "cuda" / "bin" / "nvcc", "");
+  WslMachine::write(usr_local() / "cuda" / "bin" / "nvcc", "");
   box.set(std::string(kLlamaCppRefVar), std::string(GetParam()));
   scenario("GIT_FAIL=llama.cpp\n");
-  auto r = run(LlamaCppStep{});
+  auto r = run(step_of(SetupStepId::llama_cpp));
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message(), "Command exited with code 128");
   EXPECT_FALSE(r.has("llama.cpp source verified"));
@@ -343,26 +337,26 @@ TEST_F(LinuxSteps, StepsFetchFromTheAddressesInTheEnvironment) {
   box.set(std::string(kPytorchIndexVar), "https://wheels.example.test/torch");
 
   scenario("NVIDIA_SMI_EXIT=9\nGIT_COMMITS=" + commit + "\n");
-  auto r = run(GpuVerificationStep{});
+  auto r = run(step_of(SetupStepId::gpu_verification));
   ASSERT_FALSE(r.result);
   EXPECT_TRUE(r.result.error().message().ends_with("Visit: https://docs.example.test/cuda-wsl"))
       << r.result.error().message();
 
-  r = run(CudaToolkitStep{});
+  r = run(step_of(SetupStepId::cuda_toolkit));
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_EQ(shim_calls("wget").size(), 1u);
   EXPECT_TRUE(shim_calls("wget").at(0).ends_with(
       " -- https://mirror.example.test/nvidia/compute/cuda/repos/wsl-ubuntu/x86_64/cuda-keyring_1.1-1_all.deb"));
 
-  r = run(LlamaCppStep{});
+  r = run(step_of(SetupStepId::llama_cpp));
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_EQ(shim_calls("git").at(0), "git clone -- https://git.example.test/llama.cpp " +
                                          (home() / ".tolvanger" / "llama.cpp").string());
   // The pinned commit is checked out and confirmed after the clone.
-  EXPECT_EQ(Sandbox::read(home() / ".tolvanger" / "llama.cpp" / ".git" / "HEAD"), commit + "\n");
+  EXPECT_EQ(WslMachine::read(home() / ".tolvanger" / "llama.cpp" / ".git" / "HEAD"), commit + "\n");
 
   scenario("");
-  r = run(ComfyUiStep{});
+  r = run(step_of(SetupStepId::comfy_ui));
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_EQ(std::ranges::count_if(shim_calls("pip"), [](const std::string& c) {
               return c.ends_with(" torch torchvision torchaudio --index-url https://wheels.example.test/torch/whl/cu124");
@@ -377,10 +371,10 @@ struct BadSetting {
   std::string value;
 };
 
-const GpuVerificationStep kGpuStep;
-const CudaToolkitStep kCudaStep;
-const LlamaCppStep kLlamaStep;
-const ComfyUiStep kComfyStep;
+const SetupStep& kGpuStep = step_of(SetupStepId::gpu_verification);
+const SetupStep& kCudaStep = step_of(SetupStepId::cuda_toolkit);
+const SetupStep& kLlamaStep = step_of(SetupStepId::llama_cpp);
+const SetupStep& kComfyStep = step_of(SetupStepId::comfy_ui);
 
 class StepWithBadSetting : public LinuxSteps, public ::testing::WithParamInterface<BadSetting> {};
 
@@ -415,7 +409,7 @@ class ComfyCapability : public LinuxSteps, public ::testing::WithParamInterface<
 
 TEST_P(ComfyCapability, ChoosesTheWheelIndex) {
   scenario(GetParam().settings);
-  auto r = run(ComfyUiStep{});
+  auto r = run(step_of(SetupStepId::comfy_ui));
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_TRUE(r.has(GetParam().line)) << ::testing::PrintToString(r.texts());
   std::vector<std::string> torch;
@@ -448,32 +442,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LinuxSteps, ComfyVideoNodesAreOptional) {
   const auto fi = home() / ".tolvanger" / "ComfyUI" / "custom_nodes" / "ComfyUI-Frame-Interpolation";
-  auto r = run(ComfyUiStep{});
+  auto r = run(step_of(SetupStepId::comfy_ui));
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_TRUE(fs::exists(fi / ".installed"));
   EXPECT_TRUE(r.has("RIFE custom node installed successfully"));
 
   fs::remove_all(home() / ".tolvanger" / "ComfyUI");
   scenario("PIP_FAIL=ComfyUI-Frame-Interpolation/requirements.txt\nGIT_FAIL=VideoHelperSuite\n");
-  r = run(ComfyUiStep{});
+  r = run(step_of(SetupStepId::comfy_ui));
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_FALSE(fs::exists(fi / ".installed"));
   EXPECT_FALSE(fs::exists(fi.parent_path() / "ComfyUI-VideoHelperSuite"));
   EXPECT_TRUE(r.has("WARNING: RIFE dependencies failed — will retry on first video generation"));
-  EXPECT_TRUE(ComfyUiStep{}.verify("Ubuntu").value());
+  EXPECT_TRUE(step_of(SetupStepId::comfy_ui).verify("Ubuntu").value());
   scenario("TORCH_CUDA=no\n");
-  EXPECT_FALSE(ComfyUiStep{}.verify("Ubuntu").value());
-  EXPECT_TRUE(ComfyUiStep{}.is_complete("Ubuntu").value());
+  EXPECT_FALSE(step_of(SetupStepId::comfy_ui).verify("Ubuntu").value());
+  EXPECT_TRUE(step_of(SetupStepId::comfy_ui).is_complete("Ubuntu").value());
 }
 
 // ------------------------------------------------- orchestrator, WSL config --
 
 TEST_F(LinuxSteps, OrchestratorCopiesTheServiceFromAnAwkwardPath) {
-  const auto config_home = box.root() / "o'brien $(id) `uname` x" / "config";
+  const auto config_home = box.root / "o'brien $(id) `uname` x" / "config";
   box.set("XDG_CONFIG_HOME", config_home.string());
-  auto r = run(OrchestratorStep{});
+  auto r = run(step_of(SetupStepId::orchestrator));
   ASSERT_TRUE(r.result) << r.result.error().full();
-  EXPECT_EQ(Sandbox::read(home() / ".tolvanger" / "orchestrator" / "orchestrator.py"),
+  EXPECT_EQ(WslMachine::read(home() / ".tolvanger" / "orchestrator" / "orchestrator.py"),
             std::string(resources::get("orchestrator.py")));
   EXPECT_FALSE(fs::exists(config_home / "tolvanger" / "orchestrator.py.tmp"));
   EXPECT_TRUE(fs::is_directory(home() / ".tolvanger" / "logs"));
@@ -483,7 +477,7 @@ TEST_F(LinuxSteps, OrchestratorCopiesTheServiceFromAnAwkwardPath) {
             (std::vector<std::string>{"Creating orchestrator directory...", "Directories created"}));
   EXPECT_EQ(std::vector<std::string>(t.end() - 2, t.end()),
             (std::vector<std::string>{"All dependencies OK", "Orchestrator environment ready!"}));
-  EXPECT_TRUE(OrchestratorStep{}.verify("Ubuntu").value());
+  EXPECT_TRUE(step_of(SetupStepId::orchestrator).verify("Ubuntu").value());
   for (const auto& call : box.wsl_calls()) EXPECT_EQ(std::ranges::count(call, "root"), 0);
 }
 
@@ -502,16 +496,17 @@ TEST_F(LinuxSteps, OrchestratorFailedCopyKeepsTheTemporaryFile) {
   // A link into a folder that does not exist: cp cannot write through it.
   fs::create_directories(home() / ".tolvanger" / "orchestrator");
   fs::create_symlink("/nonexistent-tolvanger-test/x", home() / ".tolvanger" / "orchestrator" / "orchestrator.py");
-  auto r = run(OrchestratorStep{});
+  auto r = run(step_of(SetupStepId::orchestrator));
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message(), "Command exited with code 1");
-  EXPECT_EQ(Sandbox::read(box.app_data() / "orchestrator.py.tmp"), std::string(resources::get("orchestrator.py")));
+  EXPECT_EQ(WslMachine::read(box.app_data() / "orchestrator.py.tmp"), std::string(resources::get("orchestrator.py")));
   EXPECT_FALSE(r.has("Creating Python virtual environment..."));
 }
 
 TEST_F(LinuxSteps, OrchestratorUnwritableTempFileFails) {
-  Sandbox::write(box.root() / "config", "a file where the folder should be");
-  auto r = run(OrchestratorStep{});
+  std::filesystem::remove_all(box.config_home);
+  WslMachine::write(box.config_home, "a file where the folder should be");
+  auto r = run(step_of(SetupStepId::orchestrator));
   ASSERT_FALSE(r.result);
   EXPECT_TRUE(r.result.error().message().starts_with("Failed to write temp orchestrator.py: ")) << r.result.error().message();
 }
@@ -525,20 +520,20 @@ struct ModelsFolder {
 class WslConfigFiles : public LinuxSteps, public ::testing::WithParamInterface<ModelsFolder> {};
 
 TEST_P(WslConfigFiles, WritesTheFixtures) {
-  const auto models = box.root() / GetParam().folder;
+  const auto models = box.root / GetParam().folder;
   AppConfig cfg = AppConfig::default_config();
   cfg.models_dir = models;
   ASSERT_TRUE(cfg.save());
   fs::create_directories(home() / ".tolvanger" / "ComfyUI");
 
-  auto r = run(WslConfigStep{});
+  auto r = run(step_of(SetupStepId::wsl_config));
   ASSERT_TRUE(r.result) << r.result.error().full();
   const auto fixtures = fs::path(TV_TESTS_DIR) / "fixtures" / "wsl_config";
-  EXPECT_EQ(Sandbox::read(home() / ".tolvanger" / "config.sh"), Sandbox::read(fixtures / "config.sh"));
-  std::string yaml = *Sandbox::read(fixtures / GetParam().fixture);
-  yaml.replace(yaml.find("@ROOT@"), 6, box.root().string());
+  EXPECT_EQ(WslMachine::read(home() / ".tolvanger" / "config.sh"), WslMachine::read(fixtures / "config.sh"));
+  std::string yaml = *WslMachine::read(fixtures / GetParam().fixture);
+  yaml.replace(yaml.find("@ROOT@"), 6, box.root.string());
   const auto written = home() / ".tolvanger" / "ComfyUI" / "extra_model_paths.yaml";
-  EXPECT_EQ(Sandbox::read(written), yaml);
+  EXPECT_EQ(WslMachine::read(written), yaml);
   EXPECT_TRUE(fs::is_directory(models));
   EXPECT_TRUE(r.has("Models directory does not exist yet: " + models.string()));
   EXPECT_TRUE(r.has("ComfyUI model paths configured to use: " + models.string()));
@@ -551,7 +546,7 @@ TEST_P(WslConfigFiles, WritesTheFixtures) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->out, models.string()) << parsed->err;
 
-  r = run(WslConfigStep{});
+  r = run(step_of(SetupStepId::wsl_config));
   EXPECT_TRUE(r.has("Models directory found: " + models.string()));
 }
 
@@ -561,13 +556,13 @@ INSTANTIATE_TEST_SUITE_P(Table, WslConfigFiles,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(LinuxSteps, WslConfigBeforeComfyUiCompletes) {
-  EXPECT_FALSE(WslConfigStep{}.is_complete("Ubuntu").value());
-  auto r = run(WslConfigStep{});
+  EXPECT_FALSE(step_of(SetupStepId::wsl_config).is_complete("Ubuntu").value());
+  auto r = run(step_of(SetupStepId::wsl_config));
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_TRUE(r.has("ComfyUI not yet installed — model paths will be configured later"));
   EXPECT_EQ(r.texts().back(), "WSL configuration complete");
   EXPECT_FALSE(fs::exists(home() / ".tolvanger" / "ComfyUI"));
-  EXPECT_TRUE(WslConfigStep{}.is_complete("Ubuntu").value());
+  EXPECT_TRUE(step_of(SetupStepId::wsl_config).is_complete("Ubuntu").value());
 }
 
 // ------------------------------------------------------------ whole setup --

@@ -1,5 +1,9 @@
+import importlib.util
+
 import psutil
 import pytest
+
+from harness import SERVICE
 
 
 def test_health_answers_ok(service):
@@ -68,11 +72,51 @@ def test_gpu_fields_come_from_nvidia_smi_or_stay_null(shared_home, shared_servic
     {"Origin": "null"},
     {"Host": "rebound.example.com"},
     {"Host": "rebound.example.com:9470"},
+    # A no-cors fetch from a page carries no Origin, but the browser names its
+    # site and mode.
+    {"Sec-Fetch-Site": "cross-site"},
+    {"Sec-Fetch-Site": "same-site"},
+    {"Sec-Fetch-Site": "Cross-Site"},
+    {"Sec-Fetch-Mode": "no-cors"},
+    {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "no-cors"},
 ])
 def test_requests_from_web_pages_are_refused(shared_service, headers):
-    for method, path in [("GET", "/status"), ("POST", "/stop/llm")]:
+    for method, path in [("GET", "/status"), ("POST", "/stop/llm"), ("GET", "/no/such/route")]:
         reply = shared_service.request(method, path, headers=headers)
         assert reply.status == 403, (method, path, reply)
+        assert set(reply.json) == {"detail"}, reply
+
+
+@pytest.mark.parametrize("headers", [
+    {},
+    {"Sec-Fetch-Site": "none"},
+    {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"},
+    {"Sec-Fetch-Mode": "navigate"},
+])
+def test_requests_a_browser_makes_on_its_own_or_programs_make_are_answered(shared_service, headers):
+    reply = shared_service.get("/health", headers=headers)
+    assert (reply.status, reply.json) == (200, {"status": "ok"})
+
+
+def test_refusals_say_why(shared_service):
+    assert shared_service.get("/health", headers={"Origin": "http://example.com"}).json == {
+        "detail": "Requests from web pages are not accepted"}
+    assert shared_service.get("/health", headers={"Host": "rebound.example.com:9470"}).json == {
+        "detail": "Unexpected Host header: rebound.example.com:9470"}
+
+
+def test_no_process_is_started_when_nvidia_smi_is_not_on_path(tmp_path, monkeypatch):
+    # In-process: only a look-up of the tool before the run can keep the
+    # service from starting one, and a started process leaves no trace here.
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("PATH", str(tmp_path / "bin"))
+    spec = importlib.util.spec_from_file_location("orchestrator_under_test", SERVICE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    started = []
+    monkeypatch.setattr(module.subprocess, "run", lambda *args, **kwargs: started.append(args))
+    assert module.get_gpu_info() == NO_GPU
+    assert started == []
 
 
 @pytest.mark.parametrize("host", ["localhost", "localhost:9470", "127.0.0.1:9470", "[::1]:9470"])

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/setup/distro.hpp"
-#include "sandbox.hpp"
+#include "wsl_machine.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ struct DiscoveryCase {
 class Discovery : public ::testing::TestWithParam<DiscoveryCase> {};
 
 TEST_P(Discovery, ProbesInFourPassesAndStopsAtTheFirstAnswer) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   const auto& c = GetParam();
   for (const auto& d : c.distros) box.distro(d.name, d.answers);
   if (c.list_fails) {
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(DiscoveryWithoutWsl, NothingIsFoundAndNoDistributionIsAddressed) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   box.distro("Ubuntu");
   box.prepend_path(std::filesystem::path(TV_TESTS_DIR) / "doubles" / "no-wsl");
   EXPECT_TRUE(tv::setup::list_wsl_distros().empty());
@@ -73,7 +73,7 @@ TEST(DiscoveryWithoutWsl, NothingIsFoundAndNoDistributionIsAddressed) {
 }
 
 TEST(DistroChecks, UserTestLooksAtTheDistributionsHomeAndProbeAcceptsAGreeting) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   box.distro("WithUser");
   box.distro("NoUser", true, std::nullopt);
   box.distro("Chatty");

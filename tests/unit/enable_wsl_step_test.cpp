@@ -3,10 +3,10 @@
 #include "core/config/app_config.hpp"
 #include "core/setup/distro.hpp"
 #include "core/setup/runner.hpp"
-#include "core/setup/steps/enable_wsl.hpp"
+#include "core/setup/steps/table.hpp"
 #include "desktop/commands/commands.hpp"
 #include "log_capture.hpp"
-#include "sandbox.hpp"
+#include "wsl_machine.hpp"
 #include "shell_harness.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ class EnableWslScenario : public ::testing::Test {
     return n;
   }
 
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   tv::testing::ShellHarness h;
   std::vector<std::string> lines;
   std::vector<std::chrono::milliseconds> pauses;
@@ -97,7 +97,7 @@ TEST_F(EnableWslScenario, DeclinedElevationFailsTheStepInsteadOfAskingForARestar
 
 TEST_F(EnableWslScenario, PowerShellThatCannotStartFailsWithTheSystemsText) {
   box.machine_file("wsl-missing", "");
-  const auto dir = box.root() / "no-powershell";
+  const auto dir = box.root / "no-powershell";
   box.write(dir / "powershell.exe", "#!/nonexistent/interpreter\n");
   std::filesystem::permissions(dir / "powershell.exe", std::filesystem::perms::owner_all);
   box.prepend_path(dir);
@@ -169,7 +169,7 @@ TEST_F(EnableWslScenario, AnAccountNeverCreatedFailsTheVerification) {
 }
 
 TEST(EnableWslStepInfo, Constants) {
-  tv::setup::EnableWslStep step;
+  const auto& step = tv::setup::step_of(tv::setup::SetupStepId::enable_wsl);
   EXPECT_EQ(step.id(), tv::setup::SetupStepId::enable_wsl);
   EXPECT_EQ(step.name(), "Enable WSL2");
   EXPECT_EQ(step.description(), "Install Windows Subsystem for Linux with Ubuntu");

@@ -12,7 +12,7 @@
 #include "log_capture.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "sandbox.hpp"
+#include "wsl_machine.hpp"
 #include "shell_harness.hpp"
 
 namespace {
@@ -75,7 +75,7 @@ class RestartResume : public ::testing::Test {
   }
 
   std::string host_before;
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   tv::testing::ShellHarness h;
 };
 
@@ -94,7 +94,7 @@ TEST_F(RestartResume, TheWholeCourseOfARestartWithoutRebootingAnything) {
 
   // reg and shutdown.exe note each call in one shared list before the
   // stand-ins answer it.
-  const auto order = box.root() / "call-order";
+  const auto order = box.root / "call-order";
   box.set("TV_CALL_ORDER", order.string());
   box.set("TV_STAND_INS", TV_BIN_DIR);
   box.prepend_path(std::filesystem::path(TV_TESTS_DIR) / "doubles" / "call-order");
@@ -201,7 +201,9 @@ TEST_P(ResumeStates, BringTheStateUpToDate) {
   EXPECT_EQ(*after->find(SetupStepId::llama_cpp), StepState{});
   // The configuration only changes when a distribution answered.
   EXPECT_EQ(std::filesystem::exists(box.app_data() / "config.json"), c.distro_with_user);
-  if (c.distro_with_user) EXPECT_EQ(tv::AppConfig::load()->wsl_distro, "Ubuntu-24.04");
+  if (c.distro_with_user) {
+    EXPECT_EQ(tv::AppConfig::load()->wsl_distro, "Ubuntu-24.04");
+  }
   EXPECT_EQ(count_calls({"-d", "Ubuntu-24.04"}), 0u);  // a user exists: no console
 }
 
@@ -272,7 +274,7 @@ TEST_F(RestartResume, ResetRemovesTheStateAndTheResumeValue) {
 }
 
 TEST_F(RestartResume, ShutdownThatCannotStartIsTheErrorAndTheValueStays) {
-  const auto dir = box.root() / "no-shutdown";
+  const auto dir = box.root / "no-shutdown";
   box.write(dir / "shutdown.exe", "#!/nonexistent/interpreter\n");
   std::filesystem::permissions(dir / "shutdown.exe", std::filesystem::perms::owner_all);
   box.prepend_path(dir);

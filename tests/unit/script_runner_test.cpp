@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/setup/step.hpp"
-#include "sandbox.hpp"
+#include "wsl_machine.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ tv::Result<void> run_script(const std::string& script, Collected& got,
 class ScriptRunner : public ::testing::Test {
  protected:
   void SetUp() override { box.distro("Ubuntu"); }
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
 };
 
 TEST_F(ScriptRunner, SplitsLinesKeepingEmptyOnesAndALastLineWithoutLineFeed) {
@@ -124,7 +124,7 @@ TEST_F(ScriptRunner, ALineThatIsNotUtf8IsShownLossilyAndLaterLinesStillArrive) {
 TEST_F(ScriptRunner, WithTheReceiverGoneTheScriptRunsToItsEnd) {
   auto ch = tv::setup::make_step_output_channel(4);
   { auto drop = std::move(ch.receiver); }
-  const auto marker = box.root() / "finished";
+  const auto marker = box.root / "finished";
   auto r = tv::setup::run_wsl_script(
       "Ubuntu", "for i in $(seq 1 1000); do echo $i; done\ntouch '" + marker.string() + "'\nexit 5", ch.sender);
   ASSERT_FALSE(r);

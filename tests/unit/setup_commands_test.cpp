@@ -2,7 +2,7 @@
 
 #include "core/setup/runner.hpp"
 #include "desktop/commands/commands.hpp"
-#include "sandbox.hpp"
+#include "wsl_machine.hpp"
 #include "shell_harness.hpp"
 
 namespace {
@@ -72,7 +72,7 @@ class SetupCommands : public ::testing::Test {
     return Json{{"step_id", step}, {"status", status}, {"error", error}};
   }
 
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   tv::testing::ShellHarness h;
   std::array<Behaviour, 8> behaviour{};
 };

@@ -11,7 +11,7 @@
 #include "core/setup/steps/scripts.hpp"
 #include "core/util/printable.hpp"
 #include "platform/process.hpp"
-#include "unit/sandbox.hpp"
+#include "unit/wsl_machine.hpp"
 
 namespace tv::setup {
 namespace {
@@ -123,7 +123,7 @@ class SourceEnvironment : public ::testing::Test {
   void SetUp() override {
     for (auto v : kAllVariables) box.set(std::string(v), std::nullopt);
   }
-  testing::Sandbox box;
+  testing::WslMachine box;
 };
 
 TEST_F(SourceEnvironment, NothingSetGivesTheDefaults) {

@@ -4,7 +4,7 @@
 
 #include "core/setup/state.hpp"
 #include "core/util/rfc3339.hpp"
-#include "sandbox.hpp"
+#include "wsl_machine.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr const char* kFreshReply =
     R"("pending_reboot":false,"user_config":{"models_dir":null,"wsl_distro":"Ubuntu"}})";
 
 TEST(SetupStateFile, MissingFileGivesFreshStateAndWritesNothing) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   auto st = SetupState::load();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->to_json_text(), kFreshReply);
@@ -48,7 +48,7 @@ TEST(SetupStateFile, FirstSaveMakesTheApplicationDataFolderPrivate) {
 }
 
 TEST(SetupStateFile, SavedFileHasTheFixedFormAndLoadsBack) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   auto st = SetupState::fresh();
   st.steps.resize(1);
   st.steps[0].second.error = "a \"quoted\" \\ tab\t unit\x1f del\x7f é";
@@ -97,7 +97,7 @@ std::string step_rec(const std::string& body) { return R"({"version":1,"steps":{
 class SetupStateReadErrors : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(SetupStateReadErrors, AnswerTheReadersTextAndLeaveTheFileAlone) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   const auto& c = GetParam();
   box.write(SetupState::path(), c.text);
   auto st = SetupState::load();
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(SetupStateFile, ReadingRulesKeepOrderMergeDuplicatesAndDropUnknownKeys) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   box.write(SetupState::path(), R"({"extra":[1,{"a":null}],"version":7,"steps":{
       "wsl_config":{"status":"skipped","attempts":2,"junk":true},
       "enable_wsl":["completed","e",null,"t",1],
@@ -167,7 +167,7 @@ TEST(SetupStateFile, ReadingRulesKeepOrderMergeDuplicatesAndDropUnknownKeys) {
 }
 
 TEST(SetupStateFile, RunningStepLoadsAsInterruptedWhileTheFileStillSaysRunning) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   auto st = SetupState::fresh();
   auto& cuda = st.steps[3].second;
   cuda = StepState{StepStatus::running, {}, "2025-01-01T00:00:00+00:00", {}, 2};

@@ -1,12 +1,19 @@
 #pragma once
 // A private machine for one test: temporary HOME, XDG_CONFIG_HOME,
-// XDG_DATA_HOME and TOLVANGER_WSL_ROOT (the stand-in wsl.exe's test mode),
-// with helpers that describe distributions the way README.md's contributor
-// section documents, and read the stand-in's call log. The environment is
-// restored and the folder removed at the end.
+// XDG_DATA_HOME, XDG_STATE_HOME and TOLVANGER_WSL_ROOT (the stand-in
+// wsl.exe's test mode), PATH starting with the build's stand-ins, standard
+// input from /dev/null, with helpers that describe distributions the way
+// README.md's contributor section documents, and read the stand-ins' call
+// logs. Nothing a test does reaches the user's files, the real WSL or the
+// host's configuration. The environment is restored and the folder removed
+// at the end.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -66,6 +73,11 @@ class WslMachine {
   // `data_home` may name a folder that is never created, so that default
   // paths are the same on every run (golden files).
   explicit WslMachine(std::optional<fs::path> data_home = std::nullopt) {
+    // Console launches inherit standard input; a test never types into one.
+    if (int null = ::open("/dev/null", O_RDONLY); null >= 0) {
+      ::dup2(null, 0);
+      ::close(null);
+    }
     std::string tmpl = (fs::temp_directory_path() / "tolvanger-test-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
     home = root / "home";
@@ -78,6 +90,8 @@ class WslMachine {
     env.set("HOME", home.string());
     env.set("XDG_CONFIG_HOME", config_home.string());
     env.set("XDG_DATA_HOME", this->data_home.string());
+    env.set("XDG_STATE_HOME", (root / "state").string());
+    env.set("TOLVANGER_ALLOW_REBOOT", std::nullopt);
     env.set("TOLVANGER_WSL_ROOT", wsl_root.string());
     const char* path = std::getenv("PATH");
     env.set("PATH", std::string(TV_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
@@ -92,6 +106,16 @@ class WslMachine {
 
   [[nodiscard]] fs::path app_data() const { return config_home / "tolvanger"; }
   [[nodiscard]] fs::path config_file() const { return app_data() / "config.json"; }
+  [[nodiscard]] fs::path autostart_entry() const { return config_home / "autostart" / "TolvangerResume.desktop"; }
+  // The stand-in wsl.exe's machine folder (wsl_root).
+  [[nodiscard]] const fs::path& machine() const { return wsl_root; }
+
+  void set(const std::string& name, const std::optional<std::string>& value) { env.set(name, value); }
+  // Puts `dir` first on PATH (a folder of doubles).
+  void prepend_path(const fs::path& dir) {
+    const char* path = std::getenv("PATH");
+    env.set("PATH", dir.string() + ":" + (path ? path : ""));
+  }
 
   // The registered distributions in list order; `default_name` marks one.
   void distributions(const std::vector<std::string>& names, const std::optional<std::string>& default_name = {}) {
@@ -119,6 +143,21 @@ class WslMachine {
     fs::create_directories(h);
     return h;
   }
+  // A stand-in distribution added to the list (in order of calls), answering
+  // or not, with or without a user.
+  void distro(const std::string& name, bool answers = true, std::optional<std::string> user = "alice") const {
+    std::ofstream(wsl_root / "distributions", std::ios::app) << name << "\n";
+    const auto dir = distro_dir(name);
+    fs::create_directories(dir / "home");
+    if (!answers) write_text(dir / "answers", "no\n");
+    if (user) {
+      write_text(dir / "user", *user + "\n");
+      fs::create_directories(dir / "home" / *user);
+    }
+  }
+  // Writes `text` to `rel` below the machine folder (parents created).
+  void machine_file(const std::string& rel, const std::string& text) const { write_text(wsl_root / rel, text); }
+
   // A program first on PATH inside a distribution.
   void shim(const std::string& name, const std::string& program, const std::string& script) {
     write_executable(distro_dir(name) / "bin" / program, script);
@@ -132,10 +171,21 @@ class WslMachine {
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     return out;
   }
-  [[nodiscard]] std::vector<std::vector<std::string>> calls() const {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& r : call_records()) out.push_back(r.at("argv").get<std::vector<std::string>>());
-    return out;
+  [[nodiscard]] std::vector<std::vector<std::string>> calls() const { return argv_log(wsl_root / "calls.jsonl"); }
+  [[nodiscard]] std::vector<std::vector<std::string>> wsl_calls() const { return calls(); }
+  [[nodiscard]] std::vector<std::vector<std::string>> powershell_calls() const {
+    return argv_log(wsl_root / "powershell.jsonl");
+  }
+  [[nodiscard]] std::vector<std::vector<std::string>> shutdown_calls() const {
+    return argv_log(wsl_root / "shutdown.log");
+  }
+
+  static void write(const fs::path& p, const std::string& text) { write_text(p, text); }
+  // The file's bytes; none when it cannot be read.
+  [[nodiscard]] static std::optional<std::string> read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // Makes wsl.exe impossible to start: a wsl.exe whose interpreter is missing
@@ -147,6 +197,16 @@ class WslMachine {
 
   fs::path root, home, config_home, data_home, wsl_root;
   ScopedEnv env;
+
+ private:
+  // The argv of every line of a stand-in's JSON-lines call log.
+  static std::vector<std::vector<std::string>> argv_log(const fs::path& p) {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line).at("argv").get<std::vector<std::string>>());
+    return out;
+  }
 };
 
 inline std::vector<std::string> cleanup_call(const std::string& distro) {

@@ -30,9 +30,6 @@ class Access {
   // The launch token in this launch's cookie.
   [[nodiscard]] bool cookie_ok(std::string_view cookie_header) const;
 
-  // The cookie is named after the port: cookies do not tell ports apart, and
-  // two hosts may run side by side.
-  [[nodiscard]] const std::string& cookie_name() const { return cookie_name_; }
   [[nodiscard]] std::string set_cookie_value() const;
   // The address a browser opens: "http://127.0.0.1:PORT/?token=…".
   [[nodiscard]] std::string start_url() const;
@@ -40,7 +37,7 @@ class Access {
  private:
   std::string token_;
   std::uint16_t port_;
-  std::string cookie_name_;
+  std::string cookie_name_;  // named after the port: cookies do not tell ports apart
 };
 
 // The value of `key` in a query string ("a=1&token=x"), undecoded.

@@ -1,26 +1,21 @@
-#include "core/setup/steps/comfy_ui.hpp"
-
-#include "core/setup/sources.hpp"
+// Clones ComfyUI into ~/.tolvanger/ComfyUI with its own virtual environment,
+// a PyTorch build that suits the GPU, its requirements and (failures allowed)
+// the two video extensions.
 #include "core/setup/steps/scripts.hpp"
 
 namespace tv::setup {
 
-Result<bool> ComfyUiStep::is_complete(const std::string& distro) const {
-  return run_check(distro, "test -f ~/.tolvanger/ComfyUI/venv/bin/python3");
-}
-
-Result<void> ComfyUiStep::run(const std::string& distro, StepOutputSender sender) const {
-  auto sources = source_settings();
-  if (!sources) return fail(sources.error());
-  auto script = comfy_ui_script(*sources);
-  if (!script) return fail(script.error());
-  return run_wsl_script(distro, *script, sender);
-}
-
-Result<bool> ComfyUiStep::verify(const std::string& distro) const {
-  return run_check(distro,
-                   "~/.tolvanger/ComfyUI/venv/bin/python3 -c 'import torch; assert torch.cuda.is_available()' "
-                   "2>/dev/null");
+Result<std::string> comfy_ui_script(const SourceSettings& s) {
+  return script_with_sources("setup/comfy_ui.sh", s,
+                             {
+                                 {"COMFYUI_REPOSITORY", s.comfyui_repository},
+                                 {"COMFYUI_REF", s.comfyui_ref},
+                                 {"VIDEO_HELPER_SUITE_REPOSITORY", s.video_helper_suite_repository},
+                                 {"VIDEO_HELPER_SUITE_REF", s.video_helper_suite_ref},
+                                 {"FRAME_INTERPOLATION_REPOSITORY", s.frame_interpolation_repository},
+                                 {"FRAME_INTERPOLATION_REF", s.frame_interpolation_ref},
+                                 {"PYTORCH_INDEX", s.pytorch_index},
+                             });
 }
 
 }  // namespace tv::setup

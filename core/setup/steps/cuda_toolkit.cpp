@@ -1,24 +1,11 @@
-#include "core/setup/steps/cuda_toolkit.hpp"
-
-#include "core/setup/sources.hpp"
+// Installs NVIDIA's CUDA toolkit as root from NVIDIA's package repository for
+// WSL-Ubuntu; the llama.cpp build compiles against it.
 #include "core/setup/steps/scripts.hpp"
 
 namespace tv::setup {
 
-Result<bool> CudaToolkitStep::is_complete(const std::string& distro) const {
-  return run_check(distro, "dpkg -l cuda-toolkit 2>/dev/null | grep -q ^ii");
-}
-
-Result<void> CudaToolkitStep::run(const std::string& distro, StepOutputSender sender) const {
-  auto sources = source_settings();
-  if (!sources) return fail(sources.error());
-  auto script = cuda_toolkit_script(*sources);
-  if (!script) return fail(script.error());
-  return run_wsl_script_as_root(distro, *script, sender);
-}
-
-Result<bool> CudaToolkitStep::verify(const std::string& distro) const {
-  return run_check(distro, "export PATH=/usr/local/cuda/bin:$PATH && nvcc --version >/dev/null 2>&1");
+Result<std::string> cuda_toolkit_script(const SourceSettings& s) {
+  return script_with_sources("setup/cuda_toolkit.sh", s, {{"CUDA_REPOSITORY", s.cuda_repository}});
 }
 
 }  // namespace tv::setup

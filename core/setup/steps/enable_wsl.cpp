@@ -1,13 +1,17 @@
-#include "core/setup/steps/enable_wsl.hpp"
-
+// The first setup step: WSL with a distribution that answers and has a user
+// account. It installs WSL (elevated, through PowerShell) or Ubuntu (in a
+// console, where the user creates the account) when needed, and records the
+// distribution it ends up with in the configuration.
 #include <fmt/format.h>
 
 #include "core/setup/distro.hpp"
+#include "core/setup/steps/table.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
+#include "core/wsl/command.hpp"
 #include "platform/process.hpp"
 
-namespace tv::setup {
+namespace tv::setup::steps::enable_wsl {
 namespace {
 
 constexpr const char* kTarget = "tolvanger::setup";
@@ -27,7 +31,7 @@ std::string join(const std::vector<std::string>& names) {
 bool wsl_installed() {
   platform::RunOptions quiet;
   quiet.discard_output = true;
-  auto r = platform::run(platform::Command{"wsl.exe", {"--version"}, {}, {}}, quiet);
+  auto r = platform::run(wsl::wsl_command({"--version"}), quiet);
   return r && r->exit_code == 0;
 }
 
@@ -67,7 +71,7 @@ void install_ubuntu(const StepOutputSender& sender) {
   say(sender,
       "Installing Ubuntu — a setup window will appear. Please create your username and password, then close the "
       "terminal window to continue.");
-  auto install = platform::run_console(platform::Command{"wsl.exe", {"--install", "-d", "Ubuntu"}, {}, {}});
+  auto install = platform::run_console(wsl::wsl_command({"--install", "-d", "Ubuntu"}));
   if (!install)
     say(sender, fmt::format("Ubuntu install error: {}", install.error().message()));
   else
@@ -76,7 +80,7 @@ void install_ubuntu(const StepOutputSender& sender) {
   say(sender, "Updating WSL...");
   platform::RunOptions quiet;
   quiet.discard_output = true;
-  (void)platform::run(platform::Command{"wsl.exe", {"--update"}, {}, {}}, quiet);
+  (void)platform::run(wsl::wsl_command({"--update"}), quiet);
   pause_for(kAfterUpdateWait);
 
   const bool answering = probe_distro("Ubuntu") || find_accessible_distro().has_value();
@@ -98,9 +102,9 @@ void install_ubuntu(const StepOutputSender& sender) {
 
 }  // namespace
 
-bool EnableWslStep::needs_reboot() const { return !find_accessible_distro().has_value(); }
+bool needs_reboot() { return !find_accessible_distro().has_value(); }
 
-Result<bool> EnableWslStep::is_complete(const std::string& distro) const {
+Result<bool> is_complete(const std::string& distro) {
   if (probe_distro(distro) && distro_has_user(distro)) return true;
   if (auto d = find_accessible_distro(); d && distro_has_user(*d)) {
     remember_distro(*d);
@@ -109,7 +113,7 @@ Result<bool> EnableWslStep::is_complete(const std::string& distro) const {
   return false;
 }
 
-Result<void> EnableWslStep::run(const std::string& distro, StepOutputSender sender) const {
+Result<void> run(const std::string& distro, const StepOutputSender& sender) {
   if (auto d = find_accessible_distro()) {
     say(sender, fmt::format("Found existing WSL2 distro: {}", *d));
     if (*d != distro) {
@@ -124,7 +128,7 @@ Result<void> EnableWslStep::run(const std::string& distro, StepOutputSender send
   return {};
 }
 
-Result<bool> EnableWslStep::verify(const std::string& distro) const {
+Result<bool> verify(const std::string& distro) {
   for (int attempt = 1; attempt <= kVerifyAttempts; ++attempt) {
     std::optional<std::string> candidate;
     if (probe_distro(distro))
@@ -152,4 +156,4 @@ Result<bool> EnableWslStep::verify(const std::string& distro) const {
   return true;
 }
 
-}  // namespace tv::setup
+}  // namespace tv::setup::steps::enable_wsl

@@ -1,15 +1,11 @@
-#include "core/setup/steps/gpu_verification.hpp"
-
-#include "core/setup/sources.hpp"
+// Proves that the Windows driver exposes the GPU inside the distribution by
+// running nvidia-smi there; installs nothing.
 #include "core/setup/steps/scripts.hpp"
+#include "core/setup/steps/table.hpp"
 
 namespace tv::setup {
 
-Result<bool> GpuVerificationStep::is_complete(const std::string& distro) const {
-  return run_check(distro, "nvidia-smi >/dev/null 2>&1");
-}
-
-Result<void> GpuVerificationStep::run(const std::string& distro, StepOutputSender sender) const {
+Result<void> steps::gpu_verification::run(const std::string& distro, const StepOutputSender& sender) {
   // A bad page setting fails the step before the check: its text needs the page.
   auto sources = source_settings();
   if (!sources) return fail(sources.error());

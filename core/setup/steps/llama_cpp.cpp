@@ -1,24 +1,11 @@
-#include "core/setup/steps/llama_cpp.hpp"
-
-#include "core/setup/sources.hpp"
+// Clones llama.cpp and builds its server with CUDA into ~/.tolvanger/llama.cpp.
 #include "core/setup/steps/scripts.hpp"
 
 namespace tv::setup {
 
-Result<bool> LlamaCppStep::is_complete(const std::string& distro) const {
-  return run_check(distro, "test -f ~/.tolvanger/llama.cpp/build/bin/llama-server");
-}
-
-Result<void> LlamaCppStep::run(const std::string& distro, StepOutputSender sender) const {
-  auto sources = source_settings();
-  if (!sources) return fail(sources.error());
-  auto script = llama_cpp_script(*sources);
-  if (!script) return fail(script.error());
-  return run_wsl_script(distro, *script, sender);
-}
-
-Result<bool> LlamaCppStep::verify(const std::string& distro) const {
-  return run_check(distro, "test -x ~/.tolvanger/llama.cpp/build/bin/llama-server");
+Result<std::string> llama_cpp_script(const SourceSettings& s) {
+  return script_with_sources("setup/llama_cpp.sh", s,
+                             {{"LLAMA_CPP_REPOSITORY", s.llama_cpp_repository}, {"LLAMA_CPP_REF", s.llama_cpp_ref}});
 }
 
 }  // namespace tv::setup

@@ -1,11 +1,14 @@
 #pragma once
-// The script texts the Linux-side steps send, with their values filled in.
-// Each step's run sends exactly what these return; the tests check the same.
+// The script texts the Linux-side steps send, with their values filled in
+// (each defined in its step's file). Each step's run sends exactly what these
+// return; the tests check the same.
 #include <string>
 #include <string_view>
 
+#include "core/setup/script_text.hpp"
 #include "core/setup/sources.hpp"
 #include "base/result.hpp"
+#include "core/setup/step.hpp"
 
 namespace tv::setup {
 
@@ -26,5 +29,15 @@ inline constexpr std::string_view kGpuCheckScript = "nvidia-smi";
 
 // `models_dir` is the Linux path of the models folder.
 [[nodiscard]] Result<std::string> wsl_config_script(std::string_view models_dir);
+
+// The resource script `name` filled with `values`, once the source settings
+// have passed their checks.
+[[nodiscard]] Result<std::string> script_with_sources(std::string_view name, const SourceSettings& sources,
+                                                      ScriptValues values);
+
+// Runs a built script; one that could not be built fails like one that fails
+// to run.
+[[nodiscard]] Result<void> run_built_script(const std::string& distro, const Result<std::string>& script,
+                                            const StepOutputSender& sender, ScriptUser user = ScriptUser::default_user);
 
 }  // namespace tv::setup

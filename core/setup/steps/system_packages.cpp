@@ -1,21 +1,11 @@
-#include "core/setup/steps/system_packages.hpp"
-
+// Installs, as root, the distribution's packages the later steps build and
+// run with (Python with pip and venv, Git, CMake and the compilers, wget,
+// curl, ffmpeg, lsof), after clearing what an interrupted attempt left.
 #include "core/setup/steps/scripts.hpp"
+#include "core/util/resources.hpp"
 
 namespace tv::setup {
-namespace {
-// Five of the ten packages stand for the whole list.
-constexpr std::string_view kInstalled = "dpkg -s python3 cmake build-essential git ffmpeg >/dev/null 2>&1";
-}  // namespace
 
-Result<bool> SystemPackagesStep::is_complete(const std::string& distro) const { return run_check(distro, kInstalled); }
-
-Result<void> SystemPackagesStep::run(const std::string& distro, StepOutputSender sender) const {
-  auto script = system_packages_script();
-  if (!script) return fail(script.error());
-  return run_wsl_script_as_root(distro, *script, sender);
-}
-
-Result<bool> SystemPackagesStep::verify(const std::string& distro) const { return run_check(distro, kInstalled); }
+Result<std::string> system_packages_script() { return fill_script(resources::get("setup/system_packages.sh"), {}); }
 
 }  // namespace tv::setup

@@ -1,26 +1,24 @@
-#include "core/setup/steps/wsl_config.hpp"
-
+// Writes the Linux side's environment: ~/.tolvanger/config.sh, the models
+// folder (created when missing) and ComfyUI's extra model paths.
 #include "core/config/app_config.hpp"
 #include "core/setup/steps/scripts.hpp"
+#include "core/setup/steps/table.hpp"
+#include "core/util/resources.hpp"
 #include "core/wsl/wsl_text.hpp"
 
 namespace tv::setup {
-namespace {
-constexpr std::string_view kInstalled = "test -f ~/.tolvanger/config.sh";
-}  // namespace
 
-Result<bool> WslConfigStep::is_complete(const std::string& distro) const { return run_check(distro, kInstalled); }
+Result<std::string> wsl_config_script(std::string_view models_dir) {
+  return fill_script(resources::get("setup/wsl_config.sh"),
+                     {{"MODELS_DIR", std::string(models_dir)}, {"MODELS_DIR_YAML", yaml_scalar(models_dir)}});
+}
 
-Result<bool> WslConfigStep::verify(const std::string& distro) const { return run_check(distro, kInstalled); }
-
-Result<void> WslConfigStep::run(const std::string& distro, StepOutputSender sender) const {
+Result<void> steps::wsl_config::run(const std::string& distro, const StepOutputSender& sender) {
   // An unreadable configuration still leaves a working installation: the
   // default models folder is used.
   auto config = AppConfig::load();
   const AppConfig cfg = config ? *config : AppConfig::default_config();
-  auto script = wsl_config_script(wsl::to_wsl_path(cfg.models_dir));
-  if (!script) return fail(script.error());
-  return run_wsl_script(distro, *script, sender);
+  return run_built_script(distro, wsl_config_script(wsl::to_wsl_path(cfg.models_dir)), sender);
 }
 
 }  // namespace tv::setup

@@ -12,4 +12,9 @@ void register_config_commands(shell::CommandTable& table);
 // check_resume_after_restart, has_setup_in_progress, reset_setup.
 void register_setup_commands(shell::CommandTable& table);
 
+// start_orchestrator, get_orchestrator_status, start_llm_server,
+// stop_llm_server, start_comfyui, stop_comfyui, check_llm_health,
+// check_comfyui_health, send_chat_message.
+void register_inference_commands(shell::CommandTable& table);
+
 }  // namespace tv

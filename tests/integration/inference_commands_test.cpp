@@ -280,7 +280,8 @@ TEST_F(InferenceCommands, ComfyStartAnswersTheStatusOrWhyItFailed) {
 
   const auto requests = service_requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back()["body"], Json{{"models_dir", config.models_dir.string()}}.dump(-1));
+  const Json sent = {{"models_dir", config.models_dir.string()}};
+  EXPECT_EQ(requests.back()["body"], sent.dump());
 }
 
 // ---------------------------------------------------------------------------

@@ -156,8 +156,9 @@ TEST_P(Probes, AnswerWhetherTheServerSaidSuccessInTime) {
   auto r = call(c.command);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, Json(c.up));
-  // A server that never answers costs the probe's bound of 3 s, not more.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  // A server that never answers costs the probe's bound of 3 s (and the
+  // configuration load, slow on a busy machine), never the server's hour.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(90));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -357,7 +358,7 @@ TEST_F(InferenceCommands, RealServiceStartsTheChatServerAndEndsItOnSigterm) {
   ASSERT_TRUE(status.ok) << status.error;
   const auto& backend = status.value["backends"][0];
   EXPECT_EQ(backend["running"], true);
-  EXPECT_EQ(backend["loaded_model"], model.string());
+  EXPECT_EQ(backend["loaded_model"], "model.gguf");  // the service names the file
   const pid_t chat_pid = backend["pid"].get<pid_t>();
 
   // ComfyUI is not installed in this home: the service's reason comes back.

@@ -1,34 +1,18 @@
 #include "core/setup/script_text.hpp"
 
-#include "core/util/printable.hpp"
 #include "core/util/resources.hpp"
 #include "core/util/template.hpp"
 
 namespace tv::setup {
-namespace {
-
-bool has_control_char(std::string_view v) {
-  for (char c : v) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 Result<std::string> fill_script(std::string_view text, const ScriptValues& values) {
-  for (const auto& [name, value] : values)
-    if (has_control_char(value))
-      return fail("The value for {} holds a control character: {}", name, text::printable(value));
-
   text::Placeholders filled;
   filled.reserve(values.size() + 2);
   for (const auto& [name, value] : values) filled.push_back({name, value});
   // The shared shell functions, taken as they are (not quoted as values).
   filled.push_back({"CLONE_SOURCE", std::string(resources::get("setup/clone_source.sh")), true});
   filled.push_back({"APT_PROGRESS", std::string(resources::get("setup/apt_progress.sh")), true});
-  return text::fill_placeholders(text, filled);
+  return text::fill_script_text(text, filled);
 }
 
 std::string yaml_scalar(std::string_view value) {

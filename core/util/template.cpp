@@ -1,11 +1,20 @@
 #include "core/util/template.hpp"
 
+#include "core/util/printable.hpp"
 #include "core/util/text.hpp"
 
 namespace tv::text {
 namespace {
 
 bool is_name_char(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+
+bool has_control_char(std::string_view v) {
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -34,6 +43,13 @@ Result<std::string> fill_placeholders(std::string_view text, const Placeholders&
   }
   out.append(text.substr(i));
   return out;
+}
+
+Result<std::string> fill_script_text(std::string_view text, const Placeholders& values) {
+  for (const auto& p : values)
+    if (!p.verbatim && has_control_char(p.value))
+      return fail("The value for {} holds a control character: {}", p.name, printable(p.value));
+  return fill_placeholders(text, values);
 }
 
 }  // namespace tv::text

@@ -23,4 +23,10 @@ using Placeholders = std::vector<Placeholder>;
 // Fails when the text has a placeholder without a value.
 [[nodiscard]] Result<std::string> fill_placeholders(std::string_view text, const Placeholders& values);
 
+// The filler for every script we run: as fill_placeholders, but first fails
+// when a quoted value holds a control character ("The value for {} holds a
+// control character: {}"), since bash drops NUL bytes and a line break would
+// split the lines the scripts print.
+[[nodiscard]] Result<std::string> fill_script_text(std::string_view text, const Placeholders& values);
+
 }  // namespace tv::text

@@ -10,6 +10,7 @@
 #include "core/util/template.hpp"
 #include "core/util/text.hpp"
 #include "core/wsl/command.hpp"
+#include "core/util/timeouts.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -46,8 +47,9 @@ std::string WslBridge::orchestrator_url(std::string_view path) const {
 
 Result<std::string> WslBridge::launch_script() const {
   // Filled in one pass and quoted, so that bash takes the models folder
-  // literally, whatever it holds (another placeholder's name among it).
-  return text::fill_placeholders(resources::get("orchestrator-launch.sh.in"),
+  // literally, whatever it holds (another placeholder's name among it); a
+  // control character in it is refused, as for every script.
+  return text::fill_script_text(resources::get("orchestrator-launch.sh.in"),
                                  {
                                      {"ORCHESTRATOR_PORT", std::to_string(config_.orchestrator_port)},
                                      {"MODELS_DIR", to_wsl_path(config_.models_dir)},
@@ -78,7 +80,7 @@ Result<void> WslBridge::start_orchestrator() const {
 
 Result<void> WslBridge::stop_backend(std::string_view backend) const {
   auto url = orchestrator_url(fmt::format("/stop/{}", text::percent_encode(backend)));
-  auto r = client_.post(std::move(url), std::nullopt, std::chrono::seconds(10));
+  auto r = client_.post(std::move(url), std::nullopt, timeouts::current().stop_backend);
   if (!r) return fail(std::move(r.error()).context("Failed to stop backend"));
   return {};
 }

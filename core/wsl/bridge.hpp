@@ -34,12 +34,13 @@ class WslBridge {
   // it in the distribution; blocks until the script ends (about 1 to 10 s).
   [[nodiscard]] Result<void> start_orchestrator() const;
 
-  // POST /stop/{backend} (the name percent-encoded) with a 10 s time-out;
+  // POST /stop/{backend} (the name percent-encoded) with a 10 s time-out
+  // (timeouts::Limits::stop_backend);
   // any reply is success.
   [[nodiscard]] Result<void> stop_backend(std::string_view backend) const;
 
   // The launch script's text for this configuration (values shell-quoted,
-  // filled in one pass).
+  // filled in one pass; a control character in a value is refused).
   [[nodiscard]] Result<std::string> launch_script() const;
 
  private:

@@ -16,4 +16,9 @@ void register_setup_commands(shell::CommandTable& table);
 // scan_model_folders, detect_checkpoint_type, detect_lora_type.
 void register_model_commands(shell::CommandTable& table);
 
+// start_orchestrator, get_orchestrator_status, start_llm_server,
+// stop_llm_server, start_comfyui, stop_comfyui, check_llm_health,
+// check_comfyui_health, send_chat_message.
+void register_inference_commands(shell::CommandTable& table);
+
 }  // namespace tv

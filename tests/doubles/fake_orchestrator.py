@@ -1,20 +1,28 @@
 #!/usr/bin/python3
 """A stand-in for the orchestrator service in launch and client tests.
 
-Listens on 127.0.0.1 at --port, answers GET /health with {"status": "ok"},
-POST /stop/<name> with --stop-status (200 unless given), anything else 404.
+Listens on 127.0.0.1 at --port (0: a free port, written to --port-file once
+it listens), answers GET /health with {"status": "ok"}, POST /stop/<name>
+with --stop-status (200 unless given), POST /start/llm with "started", POST
+/start/comfyui with the file "comfyui-reply" ({"status": code, "body": text};
+default 200 {"status": "started"}), anything else 404.
 In its working folder it writes "orchestrator.pid", "argv.json" (its
 arguments), one JSON line per request to "requests.jsonl" and one per
 accepted connection, {"peer": [host, port]}, to "connections.jsonl".
+Two optional files there change it: "health-after" (seconds after the start
+during which /health answers 503, or "never") and "stop-delay" (seconds it
+waits before it answers a stop).
 """
 import argparse
 import json
 import os
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
+parser.add_argument("--port-file")
 parser.add_argument("--models-dir", default="")
 parser.add_argument("--llm-port", type=int, default=0)
 parser.add_argument("--comfyui-port", type=int, default=0)
@@ -25,6 +33,23 @@ with open("argv.json", "w", encoding="utf-8") as f:
     json.dump(sys.argv[1:], f)
 with open("orchestrator.pid", "w", encoding="utf-8") as f:
     f.write(str(os.getpid()))
+
+STARTED = time.monotonic()
+
+
+def setting(name):
+    try:
+        with open(name, encoding="utf-8") as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
+
+
+def healthy():
+    after = setting("health-after")
+    if after is None:
+        return True
+    return after != "never" and time.monotonic() - STARTED >= float(after)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -45,14 +70,28 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self._record()
         if self.path == "/health":
-            self._answer(200, {"status": "ok"})
+            if healthy():
+                self._answer(200, {"status": "ok"})
+            else:
+                self._answer(503, {"detail": "starting"})
         else:
             self._answer(404, {"detail": "Not Found"})
 
     def do_POST(self):
         self._record()
         if self.path.startswith("/stop/"):
+            time.sleep(float(setting("stop-delay") or 0))
             self._answer(args.stop_status, {"stopped": self.path[len("/stop/"):]})
+        elif self.path == "/start/llm":
+            self._answer(200, {"status": "started", "pid": os.getpid(), "port": args.llm_port})
+        elif self.path == "/start/comfyui":
+            reply = json.loads(setting("comfyui-reply") or '{"status": 200, "body": "{\\"status\\": \\"started\\"}"}')
+            data = reply["body"].encode()
+            self.send_response(reply["status"])
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
         else:
             self._answer(404, {"detail": "Not Found"})
 
@@ -61,6 +100,8 @@ class Handler(BaseHTTPRequestHandler):
 
 
 class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
     def verify_request(self, request, client_address):
         with open("connections.jsonl", "a", encoding="utf-8") as f:
             f.write(json.dumps({"peer": list(client_address)}) + "\n")
@@ -68,5 +109,9 @@ class Server(ThreadingHTTPServer):
 
 
 server = Server(("127.0.0.1", args.port), Handler)
+if args.port_file:
+    with open(args.port_file + ".tmp", "w", encoding="utf-8") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(args.port_file + ".tmp", args.port_file)
 print(f"fake orchestrator listening on {args.port}", flush=True)
 server.serve_forever()

@@ -17,6 +17,7 @@
 #include "core/util/http.hpp"
 #include "core/util/log.hpp"
 #include "core/wsl/bridge.hpp"
+#include "unit/loopback.hpp"
 #include "unit/wsl_machine.hpp"
 
 extern char** environ;
@@ -24,23 +25,13 @@ extern char** environ;
 namespace tv::wsl {
 namespace {
 
+using testing::eventually;
+using testing::free_port;
 using testing::read_text;
 using testing::WslMachine;
 namespace fs = std::filesystem;
 
 const std::string kFake = std::string(TV_TESTS_DIR) + "/doubles/fake_orchestrator.py";
-
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 pid_t spawn(std::vector<std::string> argv, const fs::path& cwd = {}) {
   posix_spawn_file_actions_t fa;
@@ -60,16 +51,6 @@ pid_t spawn(std::vector<std::string> argv, const fs::path& cwd = {}) {
 bool exited(pid_t pid) {
   int status;
   return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
-// Waits (without a deadline that a test depends on) until `pred` holds.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 600; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 bool answers_health(std::uint16_t port) {
@@ -124,7 +105,7 @@ class Launch : public ::testing::Test {
 
 TEST_F(Launch, StartsTheServiceAndLogsTheScriptsOutput) {
   LogCapture log;
-  config.models_dir = m.root / "it's $(touch pwned) `id` \"q\"\nnext line";
+  config.models_dir = m.root / "it's $(touch pwned) `id` \"q\" tab\\t";
   ASSERT_TRUE(WslBridge(config).start_orchestrator());
   EXPECT_TRUE(answers_health(config.orchestrator_port));
   EXPECT_NE(log.text().find(fmt::format("Orchestrator launch: Orchestrator started on port {}", config.orchestrator_port)),
@@ -139,6 +120,19 @@ TEST_F(Launch, StartsTheServiceAndLogsTheScriptsOutput) {
   auto script = m.app_data() / "orchestrator-launch.sh";
   EXPECT_EQ(read_text(script), WslBridge(config).launch_script().value());
   EXPECT_EQ(m.calls().back(), (std::vector<std::string>{"-d", "Ubuntu", "--", "bash", script.string()}));
+}
+
+TEST_F(Launch, ControlCharacterInTheModelsFolderIsRefusedBeforeAnythingRuns) {
+  for (const char* odd : {"line\nbreak", "carriage\rreturn", "escape\x1b[2J", "delete\x7f"}) {
+    config.models_dir = m.root / odd;
+    auto r = WslBridge(config).start_orchestrator();
+    ASSERT_FALSE(r) << odd;
+    EXPECT_EQ(r.error().message(), "Failed to write launch script");
+    EXPECT_EQ(r.error().chain().at(1).rfind("The value for MODELS_DIR holds a control character: ", 0), 0u)
+        << r.error().full();
+  }
+  EXPECT_TRUE(m.calls().empty());
+  EXPECT_FALSE(fs::exists(m.app_data() / "orchestrator-launch.sh"));
 }
 
 TEST_F(Launch, PlaceholderNamesInTheModelsFolderStayAsTheyAre) {

@@ -2,6 +2,7 @@
 // Drives the framework without a window: calls are posted to a QueueLoop run
 // by the test thread (the "main thread"), and everything the page would
 // receive, events and the reply, is recorded in arrival order.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct Received {
   std::string name;  // event name
   shell::Json payload;
   shell::Reply answer;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();  // when it arrived
 };
 
 class RecordingHost : public shell::Host {

@@ -1,0 +1,111 @@
+// Streamed chat throughput: the chat server double streams 10,000 small
+// pieces; the time from the first to the last "chat-stream" event through
+// send_chat_message is set against curl reading the same stream in the same
+// run. Prints both spans, their ratio and the added time per piece.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/config/app_config.hpp"
+#include "core/inference/llm.hpp"
+#include "desktop/commands/commands.hpp"
+#include "unit/loopback.hpp"
+#include "unit/shell_harness.hpp"
+#include "unit/wsl_machine.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tv::shell::Json;
+
+constexpr int kPieces = 10'000;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// curl's standard output read as it comes: the span from its first byte to its last.
+Clock::duration curl_span(std::uint16_t port, const std::string& body) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json",
+                                   "--data-binary", body, fmt::format("http://localhost:{}/v1/chat/completions", port)};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  pid_t pid = 0;
+  ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::optional<Clock::time_point> first;
+  Clock::time_point last{};
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    last = Clock::now();
+    if (!first) first = last;
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return first ? last - *first : Clock::duration{};
+}
+
+}  // namespace
+
+int main() {
+  tv::testing::WslMachine machine;
+  machine.distributions({"Ubuntu"});
+  machine.user_home("Ubuntu");
+  const auto fakes = machine.root / "fakes";
+  std::filesystem::create_directories(fakes);
+  tv::testing::write_text(fakes / "scenario.json",
+                          Json{{"tokens", Json::array({"x"})}, {"repeat", kPieces}, {"each_line", true}}.dump());
+  tv::testing::FakeServer server("fake_chat_server.py", {"--scenario", (fakes / "scenario.json").string()}, fakes);
+
+  auto config = tv::AppConfig::default_config();
+  config.llm_server_port = server.port();
+  if (!config.save()) return 1;
+
+  const Json args = {{"params", Json{{"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})},
+                                     {"temperature", 0.7},
+                                     {"max_tokens", 2048}}}};
+  tv::testing::ShellHarness h;
+  tv::register_inference_commands(h.table);
+  auto params = tv::inference::ChatParams::from_arg(args["params"]);
+  const std::string body = tv::inference::chat_request_body(*params);
+
+  // Warm both paths once, then measure each in turn.
+  (void)curl_span(server.port(), body);
+  (void)h.call("send_chat_message", args);
+
+  const auto curl = curl_span(server.port(), body);
+  h.host.received.clear();
+  auto reply = h.call("send_chat_message", args);
+  if (!reply.ok) {
+    std::fprintf(stderr, "send_chat_message failed: %s\n", reply.error.c_str());
+    return 1;
+  }
+  std::vector<Clock::time_point> events;
+  for (const auto& r : h.host.received)
+    if (r.kind == tv::testing::Received::event && r.name == "chat-stream") events.push_back(r.at);
+  if (events.size() != static_cast<std::size_t>(kPieces) + 1) {
+    std::fprintf(stderr, "expected %d events, got %zu\n", kPieces + 1, events.size());
+    return 1;
+  }
+  const auto ours = events.back() - events.front();
+  std::printf("pieces:                     %d\n", kPieces);
+  std::printf("curl, first to last byte:   %.1f ms\n", ms(curl));
+  std::printf("chat-stream, first to last: %.1f ms\n", ms(ours));
+  std::printf("ratio (aim: within 1.2):    %.3f\n", ms(curl) > 0 ? ms(ours) / ms(curl) : 0.0);
+  std::printf("added per piece (aim: under 1 ms): %.4f ms\n", (ms(ours) - ms(curl)) / kPieces);
+  return 0;
+}

@@ -1,0 +1,110 @@
+#include "core/inference/sse.hpp"
+
+#include <fmt/format.h>
+
+#include "core/util/json.hpp"
+#include "core/util/printable.hpp"
+#include "core/util/text.hpp"
+#include "core/wsl/wsl_text.hpp"
+
+namespace tv::inference {
+namespace {
+
+constexpr std::string_view kData = "data: ";
+constexpr std::size_t kMaxShownBody = 300;
+
+// One line's bytes, decoded and trimmed, handed on.
+bool hand_on(std::string_view bytes, const std::function<bool(std::string_view)>& line) {
+  if (text::is_valid_utf8(bytes)) return line(wsl::trim_unicode_space(bytes));
+  const std::string decoded = text::utf8_lossy(bytes);
+  return line(wsl::trim_unicode_space(decoded));
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string join(std::optional<long> code, std::string_view message) {
+  if (code && !message.empty()) return fmt::format("Chat server error {}: {}", *code, message);
+  if (code) return fmt::format("Chat server error {}", *code);
+  return fmt::format("Chat server error: {}", message);
+}
+
+// The text of an error object ({"code":…,"message":…}); `code` when it has none.
+std::string error_object_text(const Json& error, std::optional<long> code) {
+  if (error.is_string()) return join(code, error.get<std::string>());
+  std::string message;
+  if (const Json* m = member(error, "message"); m && m->is_string()) message = m->get<std::string>();
+  if (!code)
+    if (const Json* c = member(error, "code"); c && c->is_number_integer()) code = c->get<long>();
+  if (message.empty() && !code) message = "an error without a message";
+  return join(code, message);
+}
+
+}  // namespace
+
+bool SseLineReader::feed(std::string_view piece, const std::function<bool(std::string_view)>& line) {
+  std::size_t nl = piece.find('\n');
+  if (nl == std::string_view::npos) {
+    pending_.append(piece);
+    return true;
+  }
+  // The line that an earlier piece began.
+  if (!pending_.empty()) {
+    pending_.append(piece.substr(0, nl));
+    const bool go_on = hand_on(pending_, line);
+    pending_.clear();
+    if (!go_on) return false;
+  } else if (!hand_on(piece.substr(0, nl), line)) {
+    return false;
+  }
+  // Lines wholly inside this piece are read where they lie.
+  std::size_t from = nl + 1;
+  while ((nl = piece.find('\n', from)) != std::string_view::npos) {
+    if (!hand_on(piece.substr(from, nl - from), line)) return false;
+    from = nl + 1;
+  }
+  pending_.assign(piece.substr(from));
+  return true;
+}
+
+SseLine read_sse_line(std::string_view line) {
+  if (!line.starts_with(kData)) return {};
+  const std::string_view payload = line.substr(kData.size());
+  if (payload == "[DONE]") return {SseLine::Kind::done, {}};
+  const Json chunk = Json::parse(payload, nullptr, false);
+  if (chunk.is_discarded()) return {};
+  if (const Json* error = member(chunk, "error")) return {SseLine::Kind::error, error_object_text(*error, std::nullopt)};
+  const Json* choices = member(chunk, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return {};
+  const Json* delta = member(choices->front(), "delta");
+  const Json* content = delta ? member(*delta, "content") : nullptr;
+  if (!content || !content->is_string()) return {};
+  return {SseLine::Kind::delta, content->get<std::string>()};
+}
+
+bool ChatStreamReader::feed(std::string_view piece) {
+  return lines_.feed(piece, [this](std::string_view line) {
+    SseLine l = read_sse_line(line);
+    switch (l.kind) {
+      case SseLine::Kind::ignored: return true;
+      case SseLine::Kind::delta: delta_(std::move(l.text)); return true;
+      case SseLine::Kind::done: return false;
+      case SseLine::Kind::error: error_ = std::move(l.text); return false;
+    }
+    return true;
+  });
+}
+
+std::string chat_error_text(std::optional<long> status, std::string_view body) {
+  const Json reply = Json::parse(body, nullptr, false);
+  if (!reply.is_discarded())
+    if (const Json* error = member(reply, "error")) return error_object_text(*error, status);
+  std::string shown = text::printable(text::trim(text::utf8_lossy(body)));
+  if (shown.size() > kMaxShownBody) shown = text::utf8_lossy(shown.substr(0, kMaxShownBody)) + "…";
+  return join(status, shown);
+}
+
+}  // namespace tv::inference

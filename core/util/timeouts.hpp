@@ -1,0 +1,39 @@
+#pragma once
+// Every time-out, pause and deadline of the requests to the local services,
+// in one place. They are scaled together: the application runs them at scale
+// 1; a test shrinks them so that a 30-second wait ends in a fraction of that.
+// Texts that name a limit ("within 30s") keep the unscaled number.
+#include <chrono>
+
+namespace tv::timeouts {
+
+using std::chrono::milliseconds;
+
+struct Limits {
+  // Starting the orchestrator: each health probe, the pause after a failed
+  // one, and how long after the launch script it may take to answer.
+  milliseconds orchestrator_probe{2'000};
+  milliseconds orchestrator_probe_pause{500};
+  milliseconds orchestrator_start_deadline{30'000};
+  milliseconds orchestrator_status{5'000};
+  milliseconds start_llm{10'000};
+  // Shorter than the service's own wait of 15 s for a backend to end.
+  milliseconds stop_backend{10'000};
+  // The service answers a ComfyUI start at once; the bound only keeps a hung
+  // service from holding the command.
+  milliseconds start_comfyui{10'000};
+  milliseconds llm_health{3'000};
+  milliseconds comfyui_health{3'000};
+  // A chat reply may take long as a whole; only the connection and a stream
+  // that sends nothing at all for this long are bounded.
+  milliseconds chat_connect{10'000};
+  milliseconds chat_idle{300'000};
+};
+
+// The limits at the current scale (never below 1 ms each).
+[[nodiscard]] Limits current();
+
+// For tests: multiplies every limit by `factor` (1 restores them).
+void set_scale(double factor);
+
+}  // namespace tv::timeouts

@@ -1,0 +1,85 @@
+// The commands that bring the local AI stack up and down and probe it, and
+// the streamed chat.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/config/app_config.hpp"
+#include "core/inference/backend.hpp"
+#include "core/inference/llm.hpp"
+#include "desktop/commands/commands.hpp"
+
+namespace tv {
+namespace {
+
+using shell::AppHandle;
+using shell::Json;
+using shell::RunMode;
+
+// Loads the configuration, then runs `work` with it; a load failure is the
+// command's error.
+template <class F>
+Result<Json> with_config(F work) {
+  auto config = AppConfig::load();
+  if (!config) return fail(config.error());
+  return work(*config);
+}
+
+template <class T>
+Result<Json> as_json(Result<T> r) {
+  if (!r) return fail(r.error());
+  return Json(std::move(*r));
+}
+
+Result<Json> as_null(Result<void> r) {
+  if (!r) return fail(r.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_inference_commands(shell::CommandTable& table) {
+  table.add<>("start_orchestrator", RunMode::async, {}, [](const AppHandle&) {
+    return with_config([](const AppConfig& c) { return as_json(inference::start_orchestrator(c)); });
+  });
+  table.add<>("get_orchestrator_status", RunMode::async, {}, [](const AppHandle&) {
+    return with_config([](const AppConfig& c) -> Result<Json> {
+      auto status = inference::get_orchestrator_status(c);
+      if (!status) return fail(status.error());
+      return status->to_json();
+    });
+  });
+  table.add<std::string, std::optional<std::uint32_t>>(
+      "start_llm_server", RunMode::async, {"modelPath", "contextSize"},
+      [](const AppHandle&, std::string model_path, std::optional<std::uint32_t> context_size) {
+        return with_config([&](const AppConfig& c) {
+          return as_json(inference::start_llm_server(c, std::move(model_path), context_size));
+        });
+      });
+  table.add<>("stop_llm_server", RunMode::async, {}, [](const AppHandle&) {
+    return with_config([](const AppConfig& c) { return as_null(inference::stop_backend(c, "llm")); });
+  });
+  table.add<>("start_comfyui", RunMode::async, {}, [](const AppHandle&) {
+    return with_config([](const AppConfig& c) { return as_json(inference::start_comfyui(c)); });
+  });
+  table.add<>("stop_comfyui", RunMode::async, {}, [](const AppHandle&) {
+    return with_config([](const AppConfig& c) { return as_null(inference::stop_backend(c, "comfyui")); });
+  });
+  table.add<>("check_llm_health", RunMode::async, {}, [](const AppHandle&) {
+    return with_config([](const AppConfig& c) -> Result<Json> { return Json(inference::check_llm_health(c)); });
+  });
+  table.add<>("check_comfyui_health", RunMode::async, {}, [](const AppHandle&) {
+    return with_config([](const AppConfig& c) -> Result<Json> { return Json(inference::check_comfyui_health(c)); });
+  });
+  table.add<inference::ChatParams>(
+      "send_chat_message", RunMode::async, {"params"}, [](const AppHandle& app, inference::ChatParams params) {
+        return with_config([&](const AppConfig& c) {
+          // Each piece goes out at once, queued behind the ones before it and
+          // ahead of the command's reply.
+          return as_null(inference::send_chat_message(
+              c, params, [&](const inference::ChatStreamPayload& p) { app.emit("chat-stream", p.to_json()); }));
+        });
+      });
+}
+
+}  // namespace tv

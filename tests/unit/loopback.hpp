@@ -1,0 +1,86 @@
+#pragma once
+// Loopback doubles for tests: a free port nobody listens on, a wait for a
+// condition, and a fake server (a Python script of tests/doubles/) that picks its own free port and
+// is ended with its test.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit/wsl_machine.hpp"
+
+extern char** environ;
+
+namespace tv::testing {
+
+// A port that was free a moment ago (connections to it are refused).
+inline std::uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// Waits (without a deadline that a test depends on) until `pred` holds.
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 600; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class FakeServer {
+ public:
+  // Runs tests/doubles/<script> in `dir` with `args` and "--port-file";
+  // returns once it listens.
+  FakeServer(const std::string& script, std::vector<std::string> args, const fs::path& dir) {
+    const fs::path port_file = dir / (script + ".port");
+    fs::remove(port_file);
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(TV_TESTS_DIR) + "/doubles/" + script,
+                                     "--port-file", port_file.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    ::posix_spawn(&pid_, cargs[0], &fa, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 1200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    port_ = static_cast<std::uint16_t>(std::stoi(read_text(port_file)));
+  }
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+  ~FakeServer() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tv::testing

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/inference/records.hpp"
 #include "core/util/http.hpp"
 #include "core/util/json_record.hpp"
 #include "core/util/log.hpp"
@@ -21,41 +20,13 @@
 namespace tv::inference {
 namespace {
 
-using json_record::Field;
-using json_record::into;
+namespace jr = json_record;
+
+// The service's replies are read with the library's own syntax texts and
+// positions; their values are no secret.
+constexpr jr::Dialect kReply{};
 
 constexpr const char* kTarget = "tolvanger::inference::backend";
-
-const std::array<Field<BackendInfo>, 5> kBackendFields = {{
-    {"name", into(&BackendInfo::name, json_record::read_string)},
-    {"running", into(&BackendInfo::running, json_record::read_bool)},
-    {"pid", into(&BackendInfo::pid, records::nullable(json_record::read_unsigned<std::uint32_t>)), false},
-    {"port", into(&BackendInfo::port, json_record::read_unsigned<std::uint16_t>)},
-    {"loaded_model", into(&BackendInfo::loaded_model, json_record::read_optional_string), false},
-}};
-
-const std::array<Field<OrchestratorStatus>, 5> kStatusFields = {{
-    {"healthy", into(&OrchestratorStatus::healthy, json_record::read_bool)},
-    {"backends", into(&OrchestratorStatus::backends,
-                      records::list(records::record<BackendInfo>("BackendInfo", kBackendFields)))},
-    {"gpu_name", into(&OrchestratorStatus::gpu_name, json_record::read_optional_string), false},
-    {"gpu_memory_used_mb",
-     into(&OrchestratorStatus::gpu_memory_used_mb, records::nullable(json_record::read_unsigned<std::uint64_t>)), false},
-    {"gpu_memory_total_mb",
-     into(&OrchestratorStatus::gpu_memory_total_mb, records::nullable(json_record::read_unsigned<std::uint64_t>)),
-     false},
-}};
-
-const std::array<Field<StartResponse>, 3> kStartFields = {{
-    {"status", into(&StartResponse::status, json_record::read_string)},
-    {"pid", into(&StartResponse::pid, records::nullable(json_record::read_unsigned<std::uint32_t>)), false},
-    {"port", into(&StartResponse::port, records::nullable(json_record::read_unsigned<std::uint16_t>)), false},
-}};
-
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 bool success(long status) { return status >= 200 && status < 300; }
 
@@ -87,44 +58,55 @@ Result<std::string> launch_and_wait(const AppConfig& config) {
 }
 
 // The service's "detail" of a reply, as text; none when it has none.
-std::optional<std::string> detail_of(const json_record::Document& doc) {
-  if (doc.root.kind != json_record::Node::Kind::object) return std::nullopt;
-  for (const auto& m : doc.root.children) {
-    if (m.key != "detail" || !m.whole()) continue;
-    if (m.kind == json_record::Node::Kind::scalar && m.value.is_string()) return m.value.get<std::string>();
-    // A validation reply lists its faults: shown as the service wrote them.
-    if (!m.colon_end) continue;
-    return std::string(text::trim(doc.text.substr(*m.colon_end, m.end - *m.colon_end)));
-  }
-  return std::nullopt;
+std::optional<std::string> detail_of(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find("detail");
+  if (it == reply.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  // A validation reply lists its faults: shown as the service wrote them.
+  return it->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
 
+const jr::Table<BackendInfo>& BackendInfo::record_table() {
+  static const jr::Table<BackendInfo> t("BackendInfo", {
+      {"name", jr::member(&BackendInfo::name)},
+      {"running", jr::member(&BackendInfo::running)},
+      {"pid", jr::member(&BackendInfo::pid)},
+      {"port", jr::member(&BackendInfo::port)},
+      {"loaded_model", jr::member(&BackendInfo::loaded_model)},
+  });
+  return t;
+}
+
+const jr::Table<OrchestratorStatus>& OrchestratorStatus::record_table() {
+  static const jr::Table<OrchestratorStatus> t("OrchestratorStatus", {
+      {"healthy", jr::member(&OrchestratorStatus::healthy)},
+      {"backends", jr::member(&OrchestratorStatus::backends)},
+      {"gpu_name", jr::member(&OrchestratorStatus::gpu_name)},
+      {"gpu_memory_used_mb", jr::member(&OrchestratorStatus::gpu_memory_used_mb)},
+      {"gpu_memory_total_mb", jr::member(&OrchestratorStatus::gpu_memory_total_mb)},
+  });
+  return t;
+}
+
+const jr::Table<StartResponse>& StartResponse::record_table() {
+  static const jr::Table<StartResponse> t("StartResponse", {
+      {"status", jr::member(&StartResponse::status)},
+      {"pid", jr::member(&StartResponse::pid)},
+      {"port", jr::member(&StartResponse::port)},
+  });
+  return t;
+}
+
 Result<OrchestratorStatus> OrchestratorStatus::parse(std::string_view text) {
-  const auto doc = json_record::parse(text, json_record::Style::event_reader);
-  return json_record::read_document<OrchestratorStatus>(doc, "OrchestratorStatus", kStatusFields);
+  return record_table().read_text(text, kReply);
 }
 
-Json OrchestratorStatus::to_json() const {
-  Json list = Json::array();
-  for (const auto& b : backends)
-    list.push_back(Json{{"name", b.name},
-                        {"running", b.running},
-                        {"pid", or_null(b.pid)},
-                        {"port", b.port},
-                        {"loaded_model", or_null(b.loaded_model)}});
-  return Json{{"healthy", healthy},
-              {"backends", std::move(list)},
-              {"gpu_name", or_null(gpu_name)},
-              {"gpu_memory_used_mb", or_null(gpu_memory_used_mb)},
-              {"gpu_memory_total_mb", or_null(gpu_memory_total_mb)}};
-}
+Json OrchestratorStatus::to_json() const { return record_table().to_json(*this); }
 
-Result<StartResponse> StartResponse::parse(std::string_view text) {
-  const auto doc = json_record::parse(text, json_record::Style::event_reader);
-  return json_record::read_document<StartResponse>(doc, "StartResponse", kStartFields);
-}
+Result<StartResponse> StartResponse::parse(std::string_view text) { return record_table().read_text(text, kReply); }
 
 std::string StartLlmRequest::to_body() const {
   return dump(Json{{"model_path", model_path}, {"context_size", context_size}, {"gpu_layers", gpu_layers}});
@@ -186,16 +168,12 @@ Result<std::string> start_comfyui(const AppConfig& config) {
   const std::string body = dump(Json{{"models_dir", wsl::to_wsl_path(config.models_dir)}});
   auto r = http::Client().post(bridge.orchestrator_url("/start/comfyui"), body, timeouts::current().start_comfyui, kJson);
   if (!r) return fail("Failed to reach orchestrator: {}", r.error().message());
-  // This reader keeps where each member's value begins, for a "detail" that is no text.
-  const auto doc = json_record::parse(r->body, json_record::Style::pull_reader);
-  auto detail = detail_of(doc);
-  if (detail) return fail("ComfyUI failed to start: {}", *detail);
+  const auto reply = parse_json(r->body);
+  if (auto detail = reply ? detail_of(*reply) : std::nullopt) return fail("ComfyUI failed to start: {}", *detail);
   if (!success(r->status)) return fail("ComfyUI failed to start: the orchestrator answered HTTP {}", r->status);
-  if (!doc.syntax_error.empty()) return fail(doc.syntax_error);
-  if (doc.root.kind == json_record::Node::Kind::object)
-    for (const auto& m : doc.root.children)
-      if (m.key == "status" && m.kind == json_record::Node::Kind::scalar && m.value.is_string())
-        return m.value.get<std::string>();
+  if (!reply) return fail(reply.error());
+  if (reply->is_object())
+    if (auto it = reply->find("status"); it != reply->end() && it->is_string()) return it->get<std::string>();
   return std::string("unknown");
 }
 

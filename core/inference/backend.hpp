@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "core/config/app_config.hpp"
+#include "base/result.hpp"
 #include "core/util/json.hpp"
-#include "core/util/result.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tv::inference {
 
@@ -25,6 +26,7 @@ struct BackendInfo {
   std::optional<std::string> loaded_model;
 
   bool operator==(const BackendInfo&) const = default;
+  static const json_record::Table<BackendInfo>& record_table();
 };
 
 struct OrchestratorStatus {
@@ -35,6 +37,7 @@ struct OrchestratorStatus {
   std::optional<std::uint64_t> gpu_memory_total_mb;
 
   bool operator==(const OrchestratorStatus&) const = default;
+  static const json_record::Table<OrchestratorStatus>& record_table();
 
   // The service's reply (object or array form; unknown keys skipped; a
   // duplicate key, a wrong type or a value out of range fails).
@@ -49,6 +52,7 @@ struct StartResponse {
   std::optional<std::uint32_t> pid;
   std::optional<std::uint16_t> port;
 
+  static const json_record::Table<StartResponse>& record_table();
   [[nodiscard]] static Result<StartResponse> parse(std::string_view text);
 };
 

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/inference/records.hpp"
 #include "core/inference/sse.hpp"
 #include "core/util/json_record.hpp"
 #include "core/util/timeouts.hpp"
@@ -18,8 +17,7 @@ namespace tv::inference {
 namespace {
 
 using json_record::Context;
-using json_record::Field;
-using json_record::into;
+namespace jr = json_record;
 using json_record::Node;
 
 // Any JSON number, narrowed to single precision (beyond its range: infinite).
@@ -31,19 +29,12 @@ std::expected<float, std::string> read_float(const Context& c, const Node& n) {
   return static_cast<float>(d);
 }
 
-const std::array<Field<ChatMessageParam>, 2> kMessageFields = {{
-    {"role", into(&ChatMessageParam::role, json_record::read_string)},
-    {"content", into(&ChatMessageParam::content, json_record::read_string)},
-}};
-
-const std::array<Field<ChatParams>, 5> kParamsFields = {{
-    {"messages", into(&ChatParams::messages,
-                      records::list(records::record<ChatMessageParam>("ChatMessageParam", kMessageFields)))},
-    {"model", into(&ChatParams::model, json_record::read_optional_string), false},
-    {"temperature", into(&ChatParams::temperature, records::nullable(read_float)), false},
-    {"max_tokens", into(&ChatParams::max_tokens, records::nullable(json_record::read_unsigned<std::uint32_t>)), false},
-    {"system_prompt", into(&ChatParams::system_prompt, json_record::read_optional_string), false},
-}};
+std::expected<std::optional<float>, std::string> nullable_float(const Context& c, const Node& n) {
+  if (n.is_null()) return std::optional<float>{};
+  auto v = read_float(c, n);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<float>(*v);
+}
 
 // The float in its own shortest decimal form (0.7f as 0.7, not as the
 // double it widens to); null when it is not finite.
@@ -58,13 +49,28 @@ Json temperature_json(float t) {
 
 }  // namespace
 
-std::expected<ChatParams, std::string> ChatParams::from_arg(const Json& value) {
-  const auto doc = json_record::from_value(value);
-  ChatParams out;
-  if (auto r = json_record::read_record<ChatParams>(Context(doc), doc.root, "ChatParams", kParamsFields, out); !r)
-    return std::unexpected(std::move(r.error()));
-  return out;
+const jr::Table<ChatMessageParam>& ChatMessageParam::record_table() {
+  static const jr::Table<ChatMessageParam> t("ChatMessageParam", {
+      {"role", jr::member(&ChatMessageParam::role)},
+      {"content", jr::member(&ChatMessageParam::content)},
+  });
+  return t;
 }
+
+const jr::Table<ChatParams>& ChatParams::record_table() {
+  static const jr::Table<ChatParams> t("ChatParams", {
+      {"messages", jr::member(&ChatParams::messages)},
+      {"model", jr::member(&ChatParams::model)},
+      // Any number, narrowed: one beyond single precision becomes infinite
+      // and is sent as null.
+      {"temperature", jr::into(&ChatParams::temperature, nullable_float)},
+      {"max_tokens", jr::member(&ChatParams::max_tokens)},
+      {"system_prompt", jr::member(&ChatParams::system_prompt)},
+  });
+  return t;
+}
+
+std::expected<ChatParams, std::string> ChatParams::from_arg(const Json& value) { return record_table().read_arg(value); }
 
 std::string chat_request_body(const ChatParams& params) {
   Json messages = Json::array();

@@ -10,14 +10,17 @@
 
 #include "core/config/app_config.hpp"
 #include "core/util/http.hpp"
+#include "base/result.hpp"
 #include "core/util/json.hpp"
-#include "core/util/result.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tv::inference {
 
 struct ChatMessageParam {
   std::string role;
   std::string content;
+
+  static const json_record::Table<ChatMessageParam>& record_table();
 };
 
 // The "params" argument of send_chat_message.
@@ -28,6 +31,7 @@ struct ChatParams {
   std::optional<std::uint32_t> max_tokens;
   std::optional<std::string> system_prompt;
 
+  static const json_record::Table<ChatParams>& record_table();
   // An object (unknown keys ignored, null as absent) or an array of the five
   // values in order; the error is the reader's reason.
   [[nodiscard]] static std::expected<ChatParams, std::string> from_arg(const Json& value);

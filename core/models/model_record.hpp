@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/json.hpp"
 #include "base/result.hpp"
+#include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tv::models {
 
@@ -52,6 +53,7 @@ struct ModelRecord {
   bool is_baseline = false;
 
   bool operator==(const ModelRecord&) const = default;
+  static const json_record::Table<ModelRecord>& record_table();
 
   // The eleven keys in field order; absent values are null.
   [[nodiscard]] Json to_json() const;
@@ -63,3 +65,27 @@ struct ModelRecord {
 [[nodiscard]] Json to_json(const std::vector<ModelRecord>& records);
 
 }  // namespace tv::models
+
+template <>
+struct tv::json_record::EnumNames<tv::models::ModelType> {
+  using enum tv::models::ModelType;
+  static constexpr std::string_view type = "ModelType";
+  static constexpr std::pair<std::string_view, tv::models::ModelType> names[] = {
+      {"llm", llm}, {"image_gen", image_gen}, {"video_gen", video_gen}};
+};
+
+template <>
+struct tv::json_record::EnumNames<tv::models::ModelFormat> {
+  using enum tv::models::ModelFormat;
+  static constexpr std::string_view type = "ModelFormat";
+  static constexpr std::pair<std::string_view, tv::models::ModelFormat> names[] = {
+      {"gguf", gguf}, {"safetensors", safetensors}, {"diffusers", diffusers}};
+};
+
+template <>
+struct tv::json_record::EnumNames<tv::models::ModelStatus> {
+  using enum tv::models::ModelStatus;
+  static constexpr std::string_view type = "ModelStatus";
+  static constexpr std::pair<std::string_view, tv::models::ModelStatus> names[] = {
+      {"available", available}, {"downloading", downloading}, {"error", error}, {"deleted", deleted}};
+};

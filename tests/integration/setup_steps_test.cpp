@@ -486,7 +486,7 @@ TEST_F(LinuxSteps, OrchestratorCopiesTheServiceFromAnAwkwardPath) {
 TEST_F(LinuxSteps, OrchestratorMakesTheApplicationDataFolderPrivate) {
   ASSERT_FALSE(fs::exists(box.app_data()));
   const mode_t old_mask = ::umask(022);
-  auto r = run(OrchestratorStep{});
+  auto r = run(step_of(SetupStepId::orchestrator));
   ::umask(old_mask);
   ASSERT_TRUE(r.result) << r.result.error().full();
   EXPECT_EQ(fs::status(box.app_data()).permissions() & fs::perms::all, fs::perms(0700));

@@ -300,7 +300,7 @@ struct RegProgram {
 class RegStandIn : public ::testing::TestWithParam<RegProgram> {};
 
 TEST_P(RegStandIn, AutostartLineKeepsTheProgramAndWhatFollowsIt) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   const std::string data = "\"" + GetParam().program + "\" --resume";
   auto r = tv::platform::run(tv::platform::Command{
       "reg",

@@ -37,7 +37,7 @@ TEST(SetupStateFile, MissingFileGivesFreshStateAndWritesNothing) {
 }
 
 TEST(SetupStateFile, FirstSaveMakesTheApplicationDataFolderPrivate) {
-  tv::testing::Sandbox box;
+  tv::testing::WslMachine box;
   ASSERT_FALSE(std::filesystem::exists(box.app_data()));
   const mode_t old_mask = ::umask(022);
   auto saved = SetupState::fresh().save();

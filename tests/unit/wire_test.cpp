@@ -2,7 +2,11 @@
 // and where answers go once their page has left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <thread>
 #include <string>
 #include <variant>
 #include <vector>
@@ -187,6 +191,13 @@ TEST(RunModes, EveryRegisteredCommandRunsWhereItShould) {
       {"check_resume_after_restart", RunMode::sync},
       {"has_setup_in_progress", RunMode::sync},
       {"reset_setup", RunMode::sync},
+      {"list_models", RunMode::async},
+      {"delete_model", RunMode::async},
+      {"get_model_wsl_path", RunMode::async},
+      {"import_model", RunMode::async},
+      {"scan_model_folders", RunMode::async},
+      {"detect_checkpoint_type", RunMode::async},
+      {"detect_lora_type", RunMode::async},
       {"plugin:app|version", RunMode::sync},
       {"plugin:app|name", RunMode::sync},
       {"plugin:app|identifier", RunMode::sync},

@@ -12,13 +12,12 @@ std::unique_ptr<Application> make_application(shell::AppContext context, shell::
   app->services = std::move(services);
   register_commands(app->commands);
   app->framework = std::make_unique<shell::Framework>(app->context, app->commands, shell::AppHandle(loop, host));
-  auto& fw = *app->framework;
   // The four framework plugins, in this order: link opening, dialogs,
   // self-update, process control.
-  fw.add_plugin(shell::shell_plugin(app->context));
-  fw.add_plugin(shell::dialog_plugin(app->services));
-  fw.add_plugin(shell::updater_plugin(app->context));
-  fw.add_plugin(shell::process_plugin(app->services));
+  shell::add_shell_plugin(app->commands, app->context);
+  shell::add_dialog_plugin(app->commands, app->services);
+  shell::add_updater_plugin(app->commands, app->context);
+  shell::add_process_plugin(app->commands, app->services);
   return app;
 }
 

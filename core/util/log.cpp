@@ -137,7 +137,11 @@ Settings settings_from(const char* filter_value, const char* no_color, std::FILE
   return s;
 }
 
-void init_from_env() { install(settings_from(std::getenv(kFilterVariable), std::getenv("NO_COLOR"), stderr)); }
+void init_from_env(std::FILE* out) {
+  Settings s = settings_from(std::getenv(kFilterVariable), std::getenv("NO_COLOR"), stderr);
+  s.out = out;
+  install(std::move(s));
+}
 
 void install(Settings settings) {
   std::lock_guard lock(g_mutex);

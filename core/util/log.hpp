@@ -41,8 +41,9 @@ struct Settings {
 // writes any notice about a bad filter value to `notices`.
 [[nodiscard]] Settings settings_from(const char* filter_value, const char* no_color, std::FILE* notices);
 
-// Installs settings read from the environment; call once at start-up.
-void init_from_env();
+// Installs settings read from the environment, writing records to `out`;
+// call once at start-up.
+void init_from_env(std::FILE* out = stdout);
 void install(Settings settings);
 
 [[nodiscard]] bool enabled(std::string_view target, Level level);

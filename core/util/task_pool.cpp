@@ -10,7 +10,7 @@ namespace tv {
 
 TaskPool::TaskPool(std::string name, std::size_t reserve) : name_(std::move(name)), reserve_(reserve) {}
 
-void TaskPool::spawn(std::function<void()> task) {
+void TaskPool::spawn(Task task) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(task));
   if (idle_ >= queue_.size()) {

@@ -20,7 +20,8 @@ class TaskPool {
   // Workers are detached: tasks are never cancelled and end with the process.
   ~TaskPool() = default;
 
-  void spawn(std::function<void()> task);
+  using Task = std::move_only_function<void()>;
+  void spawn(Task task);
 
   // The process-wide pools: async commands run on the first, heavy blocking
   // work (scans, uninstall, folder sizes) on the second. Never destroyed.
@@ -34,7 +35,7 @@ class TaskPool {
   std::size_t reserve_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;
 };

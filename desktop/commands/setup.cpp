@@ -76,10 +76,9 @@ Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
   std::promise<void> forwarded;
   auto forwarder_done = forwarded.get_future();
   TaskPool::async_runtime().spawn(
-      [receiver = std::make_shared<setup::StepOutputReceiver>(std::move(channel.receiver)), app, id,
-       forwarded = std::make_shared<std::promise<void>>(std::move(forwarded))]() mutable {
-        forward_step_output(std::move(*receiver), app, id);
-        forwarded->set_value();
+      [receiver = std::move(channel.receiver), app, id, forwarded = std::move(forwarded)]() mutable {
+        forward_step_output(std::move(receiver), app, id);
+        forwarded.set_value();
       });
 
   if (auto r = runner->run_step(id, std::move(channel.sender)); !r)

@@ -12,7 +12,7 @@ using shell::Json;
 struct Pending {
   std::string kind;
   bool multiple = false;
-  std::function<void(Json)> done;
+  shell::HostServices::DialogDone done;
 };
 
 std::string text_or(const Json& options, const char* key, const char* fallback) {
@@ -39,7 +39,7 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
   pending->done(std::move(answer));
 }
 
-void show_chooser(GtkWindow* parent, const std::string& kind, const Json& options, std::function<void(Json)> done) {
+void show_chooser(GtkWindow* parent, const std::string& kind, const Json& options, shell::HostServices::DialogDone done) {
   const bool save = kind == "save";
   const bool directory = !save && options.value("directory", false);
   const bool multiple = !save && options.value("multiple", false);
@@ -77,7 +77,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   pending->done(nullptr);
 }
 
-void show_message(GtkWindow* parent, const std::string& kind, const Json& options, std::function<void(Json)> done) {
+void show_message(GtkWindow* parent, const std::string& kind, const Json& options, shell::HostServices::DialogDone done) {
   const std::string level = text_or(options, "kind", "info");
   const GtkMessageType type = level == "warning" ? GTK_MESSAGE_WARNING
                               : level == "error" ? GTK_MESSAGE_ERROR
@@ -97,7 +97,7 @@ void show_message(GtkWindow* parent, const std::string& kind, const Json& option
 
 }  // namespace
 
-void show_dialog(GtkWindow* parent, const std::string& kind, const Json& options, std::function<void(Json)> done) {
+void show_dialog(GtkWindow* parent, const std::string& kind, const Json& options, shell::HostServices::DialogDone done) {
   if (kind == "open" || kind == "save") return show_chooser(parent, kind, options, std::move(done));
   show_message(parent, kind, options, std::move(done));
 }

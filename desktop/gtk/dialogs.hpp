@@ -6,7 +6,7 @@
 
 #include <gtk/gtk.h>
 
-#include "desktop/shell/invocation.hpp"
+#include "desktop/shell/host_services.hpp"
 
 namespace tv::gtk {
 
@@ -14,6 +14,6 @@ namespace tv::gtk {
 // answer a path (a list of paths for a multiple open) or null on cancel;
 // "message" answers null, "ask" and "confirm" true or false.
 void show_dialog(GtkWindow* parent, const std::string& kind, const shell::Json& options,
-                 std::function<void(shell::Json)> done);
+                 shell::HostServices::DialogDone done);
 
 }  // namespace tv::gtk

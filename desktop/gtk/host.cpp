@@ -9,19 +9,15 @@ WindowHost::~WindowHost() = default;
 
 shell::HostServices WindowHost::services() {
   shell::HostServices s;
-  s.dialog = [this](const std::string& kind, const shell::Json& options, std::function<void(shell::Json)> done) {
+  s.dialog = [this](const std::string& kind, const shell::Json& options, shell::HostServices::DialogDone done) {
     show_dialog(window_ ? window_->window() : nullptr, kind, options, std::move(done));
   };
   return s;
 }
 
 // Before the window exists nothing can listen, and events are fire-and-forget.
-void WindowHost::deliver_event(std::string_view name, const shell::Json& payload) {
-  if (window_) window_->deliver({{"event", name}, {"payload", payload}});
-}
-
-void WindowHost::deliver_channel(std::uint64_t channel, const shell::Json& message) {
-  if (window_) window_->deliver({{"channel", channel}, {"message", message}});
+void WindowHost::deliver(shell::Frame, std::string text) {
+  if (window_) window_->deliver(text);
 }
 
 Result<void> WindowHost::run(const Application& app, shell::MainLoop& loop, AssetResolver resolver) {

@@ -18,8 +18,6 @@ class WindowHost : public shell::Host {
   // Dialogs on the window; exit and restart are the process's own.
   [[nodiscard]] shell::HostServices services();
 
-  void deliver_event(std::string_view name, const shell::Json& payload) override;
-  void deliver_channel(std::uint64_t channel, const shell::Json& message) override;
 
   // Opens the window that `app`'s context describes, serving the page from
   // `resolver`, and runs the GTK loop until the window is closed. Fails when
@@ -30,6 +28,9 @@ class WindowHost : public shell::Host {
 
   // Called once the window exists, before it is shown (tests drive it).
   std::function<void(WebWindow&)> on_window_created;
+
+ protected:
+  void deliver(shell::Frame kind, std::string text) override;
 
  private:
   std::unique_ptr<WebWindow> window_;

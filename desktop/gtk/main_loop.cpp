@@ -4,7 +4,7 @@
 
 namespace tv::gtk {
 
-void GtkMainLoop::post(std::function<void()> fn) {
+void GtkMainLoop::post(Task fn) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(fn));
   if (scheduled_) return;
@@ -16,7 +16,7 @@ void GtkMainLoop::post(std::function<void()> fn) {
 
 int GtkMainLoop::drain(void* self) {
   auto* loop = static_cast<GtkMainLoop*>(self);
-  std::deque<std::function<void()>> batch;
+  std::deque<Task> batch;
   {
     std::lock_guard lock(loop->mutex_);
     batch.swap(loop->queue_);

@@ -16,13 +16,13 @@ class GtkMainLoop : public shell::MainLoop {
   GtkMainLoop(const GtkMainLoop&) = delete;
   GtkMainLoop& operator=(const GtkMainLoop&) = delete;
 
-  void post(std::function<void()> fn) override;
+  void post(Task fn) override;
 
  private:
   static int drain(void* self);
 
   std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
   bool scheduled_ = false;
 };
 

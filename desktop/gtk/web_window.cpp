@@ -5,7 +5,6 @@
 
 #include "core/util/log.hpp"
 #include "core/util/resources.hpp"
-#include "desktop/shell/bridge_bytes.hpp"
 #include "desktop/shell/origin.hpp"
 #include "desktop/shell/window_icon.hpp"
 #include "platform/paths.hpp"
@@ -38,11 +37,17 @@ bool allowed_navigation(std::string_view uri) {
   return shell::is_app_url(uri);
 }
 
+struct UserScriptUnref {
+  void operator()(WebKitUserScript* s) const {
+    if (s) webkit_user_script_unref(s);
+  }
+};
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+
 void finished_delivery(GObject* view, GAsyncResult* result, gpointer) {
   GError* raw = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw);
+  GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
   GErrorPtr error(raw);
-  if (value) g_object_unref(value);
   // A message for a page that is not up (loading, or reloading) is lost, as
   // events are fire-and-forget.
   if (error) log::debug(kLog, "message not delivered to the page: {}", error->message);
@@ -52,7 +57,12 @@ void finished_delivery(GObject* view, GAsyncResult* result, gpointer) {
 
 WebWindow::WebWindow(const shell::WindowConfig& config, const std::string& identifier, const shell::Framework& framework,
                      shell::MainLoop& loop, AssetResolver resolver)
-    : label_(config.label), page_(config.page), framework_(&framework), loop_(&loop), resolver_(std::move(resolver)) {
+    : label_(config.label),
+      page_(config.page),
+      framework_(&framework),
+      loop_(&loop),
+      resolver_(std::move(resolver)),
+      lease_(std::make_shared<shell::LeasedPage>([this](shell::Frame, std::string text) { deliver(text); })) {
   const auto data = platform::web_data_dir(identifier);
   GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr));
@@ -60,28 +70,28 @@ WebWindow::WebWindow(const shell::WindowConfig& config, const std::string& ident
   webkit_web_context_register_uri_scheme(context_.get(), shell::kAppScheme.data(), &WebWindow::on_scheme_request, this,
                                          nullptr);
   // A secure context, as an https page would be: the interface may use the
-  // web APIs that only secure pages get.
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_.get()),
-                                                        shell::kAppScheme.data());
+  // web APIs that only secure pages get, and its own requests (fetch of an
+  // asset) are treated as same-scheme requests rather than refused.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, shell::kAppScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, shell::kAppScheme.data());
 
   content_.reset(webkit_user_content_manager_new());
   // Connected before the handler is registered, so no message slips past.
   g_signal_connect(content_.get(), "script-message-received::tolvanger", G_CALLBACK(&WebWindow::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content_.get(), kHandlerName);
   const std::string bridge = std::string(kPrelude) + std::string(resources::get("bridge.js"));
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_.get(), script);
-  webkit_user_script_unref(script);
+  UserScriptPtr script(webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content_.get(), script.get());
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, log::enabled(kLog, log::Level::debug));
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), log::enabled(kLog, log::Level::debug));
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
-                                       content_.get(), "settings", settings, nullptr));
-  g_object_unref(settings);
+                                       content_.get(), "settings", settings.get(), nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&WebWindow::on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_web_process_terminated), this);
@@ -99,12 +109,10 @@ WebWindow::WebWindow(const shell::WindowConfig& config, const std::string& ident
   if (config.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
 
   const auto icon = shell::window_icon_rgba();
-  GBytes* bytes = g_bytes_new(icon.data(), icon.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, shell::kWindowIconSize,
-                                                shell::kWindowIconSize, shell::kWindowIconSize * 4);
-  g_bytes_unref(bytes);
-  gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
-  g_object_unref(pixbuf);
+  GBytesPtr bytes(g_bytes_new(icon.data(), icon.size()));
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, shell::kWindowIconSize,
+                                                         shell::kWindowIconSize, shell::kWindowIconSize * 4));
+  gtk_window_set_icon(GTK_WINDOW(window_), pixbuf.get());
 
   // Requested before the window is shown, so it opens maximised; restoring
   // it gives the centred default size.
@@ -123,8 +131,7 @@ void WebWindow::open() {
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 
-void WebWindow::deliver(const Json& message) {
-  const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+void WebWindow::deliver(const std::string& text) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(text.c_str()));
@@ -151,9 +158,8 @@ void WebWindow::serve(WebKitURISchemeRequest* request) {
   }
   log::debug(kLog, "asset request {} -> {} ({} bytes, {})", path, asset->path, asset->bytes.size(),
              asset->content_type);
-  GBytes* body = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
-  g_bytes_unref(body);
+  GBytesPtr body(g_bytes_new(asset->bytes.data(), asset->bytes.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->bytes.size())));
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
@@ -183,39 +189,7 @@ void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptRes
   window->receive(text.get());
 }
 
-void WebWindow::receive(std::string_view text) {
-  Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("id") ||
-      !message["id"].is_number_unsigned() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    log::warn(kLog, "ignored a malformed call from the page");
-    return;
-  }
-  const std::uint64_t id = message["id"].get<std::uint64_t>();
-  shell::Invocation inv;
-  inv.command = message["cmd"].get<std::string>();
-  inv.window = label_;
-  // Answers may come from any thread; they reach the page through the one
-  // queue, behind every event sent before them.
-  shell::MainLoop* loop = loop_;
-  inv.responder = shell::Responder([this, loop, id](shell::Reply reply) {
-    Json out = {{"id", id}, {"ok", reply.ok}};
-    if (reply.ok)
-      out["value"] = std::move(reply.value);
-    else
-      out["error"] = std::move(reply.error);
-    loop->post([this, out = std::move(out)] { deliver(out); });
-  });
-  if (auto b = message.find("bytes"); b != message.end()) {
-    std::optional<shell::Bytes> bytes = b->is_string() ? shell::decode_bridge_bytes(b->get_ref<const std::string&>())
-                                                       : std::nullopt;
-    // Running the command on anything but the page's bytes would lose its data unnoticed.
-    if (!bytes) return inv.responder.reject(shell::kBadBytesPayload);
-    inv.args = std::move(*bytes);
-  } else {
-    inv.args = message.contains("args") ? message["args"] : Json::object();
-  }
-  framework_->invoke(std::move(inv));
-}
+void WebWindow::receive(std::string_view text) { framework_->receive(text, label_, lease_); }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) {

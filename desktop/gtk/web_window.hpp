@@ -6,6 +6,7 @@
 // handed to the page's bridge as an argument, never spliced into a script.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "desktop/gtk/gobject.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/framework.hpp"
+#include "desktop/shell/page.hpp"
 
 namespace tv::gtk {
 
@@ -34,8 +36,8 @@ class WebWindow {
   // Shows the window and loads the page.
   void open();
 
-  // Hands one message ({id,…}, {event,…} or {channel,…}) to the page's bridge.
-  void deliver(const shell::Json& message);
+  // Hands one text of the page protocol to the page's bridge.
+  void deliver(const std::string& text);
 
   [[nodiscard]] GtkWindow* window() const { return GTK_WINDOW(window_); }
   [[nodiscard]] WebKitWebView* view() const { return view_; }
@@ -64,6 +66,9 @@ class WebWindow {
   GObjectPtr<WebKitUserContentManager> content_;
   GtkWidget* window_ = nullptr;  // owned by GTK once shown; destroyed with the process
   WebKitWebView* view_ = nullptr;
+  // Where the answers to the page's calls go; gone with the window, so an
+  // answer that comes later is dropped.
+  std::shared_ptr<shell::LeasedPage> lease_;
 };
 
 }  // namespace tv::gtk

@@ -7,30 +7,25 @@
 #include "core/util/events.hpp"
 #include "desktop/shell/invocation.hpp"
 #include "desktop/shell/main_loop.hpp"
+#include "desktop/shell/page.hpp"
 
 namespace tv::shell {
 
-// The window side of the framework; called on the main thread only.
-class Host {
- public:
-  virtual ~Host() = default;
-  virtual void deliver_event(std::string_view name, const Json& payload) = 0;
-  // A message on a channel the page opened for one call (update progress).
-  virtual void deliver_channel(std::uint64_t channel, const Json& message) { (void)channel, (void)message; }
-};
+// The pages that hear events and channel messages; lives as long as the
+// application.
+using Host = Page;
 
 class AppHandle {
  public:
   AppHandle(MainLoop& loop, Host& host) : loop_(&loop), host_(&host) {}
 
-  // Fire-and-forget: queued behind everything sent before it, never waited on.
-  void emit(std::string name, Json payload) const {
-    Host* host = host_;
-    loop_->post([host, name = std::move(name), payload = std::move(payload)] { host->deliver_event(name, payload); });
+  // Fire-and-forget: queued behind everything sent before it, never waited
+  // on. The text is built here, on the caller's thread.
+  void emit(std::string_view name, const Json& payload) const {
+    post(Frame::event, wire::encode_event(name, payload));
   }
-  void send_channel(std::uint64_t channel, Json message) const {
-    Host* host = host_;
-    loop_->post([host, channel, message = std::move(message)] { host->deliver_channel(channel, message); });
+  void send_channel(std::uint64_t channel, const Json& message) const {
+    post(Frame::channel, wire::encode_channel(channel, message));
   }
   // The same path as emit(), for work in core that reports through a sink.
   [[nodiscard]] EventSink event_sink() const {
@@ -39,6 +34,10 @@ class AppHandle {
   [[nodiscard]] MainLoop& main_loop() const { return *loop_; }
 
  private:
+  void post(Frame kind, std::string text) const {
+    loop_->post([host = host_, kind, text = std::move(text)]() mutable { host->send(kind, std::move(text)); });
+  }
+
   MainLoop* loop_;
   Host* host_;
 };

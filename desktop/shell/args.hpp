@@ -23,11 +23,6 @@ namespace tv::shell {
 template <class T>
 struct ArgReader;
 
-template <>
-struct ArgReader<Json> {
-  static std::expected<Json, std::string> read(const Json& v) { return v; }
-};
-
 template <class T>
   requires(std::same_as<T, bool> || std::same_as<T, std::string> || std::same_as<T, double> ||
            (std::integral<T> && !std::same_as<T, bool>))
@@ -62,25 +57,28 @@ std::string bytes_payload(std::string_view command, std::string_view key);
 
 // Takes argument `key` of `command` out of the payload. Optional<T>: a missing
 // key or null is absent. The error is the whole text the call is refused with.
+// A JSON value is moved out of the payload, never copied: a copy of a
+// nested value costs a recursion per level.
 template <class T>
-std::expected<T, std::string> take_arg(std::string_view command, std::string_view key, const Payload& payload) {
+std::expected<T, std::string> take_arg(std::string_view command, std::string_view key, Payload& payload) {
   if (std::holds_alternative<Bytes>(payload)) return std::unexpected(invalid_args(command, key, bytes_payload(command, key)));
-  const Json& obj = std::get<Json>(payload);
-  const Json* v = nullptr;
+  Json& obj = std::get<Json>(payload);
+  Json* v = nullptr;
   if (obj.is_object()) {
     auto it = obj.find(key);
     if (it != obj.end() && !it->is_null()) v = &*it;
   }
-  if constexpr (is_optional<T>::value) {
-    if (!v) return T{};
-    auto r = ArgReader<typename T::value_type>::read(*v);
-    if (!r) return std::unexpected(invalid_args(command, key, r.error()));
-    return T{std::move(*r)};
+  using Value = typename std::conditional_t<is_optional<T>::value, T, std::optional<T>>::value_type;
+  if (!v) {
+    if constexpr (is_optional<T>::value) return T{};
+    else return std::unexpected(invalid_args(command, key, missing_key(command, key)));
+  }
+  if constexpr (std::same_as<Value, Json>) {
+    return T(std::move(*v));
   } else {
-    if (!v) return std::unexpected(invalid_args(command, key, missing_key(command, key)));
-    auto r = ArgReader<T>::read(*v);
+    auto r = ArgReader<Value>::read(*v);
     if (!r) return std::unexpected(invalid_args(command, key, r.error()));
-    return std::move(*r);
+    return T(std::move(*r));
   }
 }
 

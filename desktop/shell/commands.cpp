@@ -1,7 +1,6 @@
 #include "desktop/shell/commands.hpp"
 
 #include <algorithm>
-#include <memory>
 
 #include "core/util/log.hpp"
 #include "core/util/task_pool.hpp"
@@ -11,9 +10,10 @@ namespace {
 
 constexpr std::string_view kLog = "tolvanger::dispatch";
 
-// Runs one command body and makes sure that an escaping exception still
+// The one guard around every command body: an escaping exception still
 // answers the call; the responder's own guard covers a forgotten answer.
-void guarded(const std::function<void(const AppHandle&, Invocation&)>& run, const AppHandle& app, Invocation& inv) {
+template <class Run>
+void guarded(const Run& run, const AppHandle& app, Invocation& inv) {
   try {
     run(app, inv);
   } catch (const std::exception& e) {
@@ -27,6 +27,13 @@ void guarded(const std::function<void(const AppHandle&, Invocation&)>& run, cons
 
 }  // namespace
 
+void CommandTable::note_plugin(std::string_view name) {
+  if (!name.starts_with(kPluginPrefix)) return;
+  std::string_view rest = name.substr(kPluginPrefix.size());
+  std::string plugin(rest.substr(0, rest.find('|')));
+  if (std::find(plugins_.begin(), plugins_.end(), plugin) == plugins_.end()) plugins_.push_back(std::move(plugin));
+}
+
 bool CommandTable::invoke_handler(const AppHandle& app, Invocation& inv) const {
   auto it = commands_.find(inv.command);
   if (it == commands_.end()) return false;
@@ -36,8 +43,10 @@ bool CommandTable::invoke_handler(const AppHandle& app, Invocation& inv) const {
     guarded(entry.run, app, inv);
     return true;
   }
-  auto owned = std::make_shared<Invocation>(std::move(inv));
-  TaskPool::async_runtime().spawn([run = &entry.run, app, owned] { guarded(*run, app, *owned); });
+  // The table outlives every task: it is built before the first call and
+  // never shrinks, and a map entry stays where it is.
+  TaskPool& pool = entry.mode == RunMode::blocking ? TaskPool::blocking() : TaskPool::async_runtime();
+  pool.spawn([run = &entry.run, app, inv = std::move(inv)]() mutable { guarded(*run, app, inv); });
   return true;
 }
 

@@ -1,14 +1,17 @@
 #pragma once
-// The command table: every application command with its argument keys and
-// types and where it runs. A command is looked up by its exact name.
+// The command table: every command the page can call, the application's and
+// the plugins' ("plugin:NAME|COMMAND") alike, with its argument keys and types
+// and where it runs. A command is looked up by its exact name.
 #include <array>
-#include <exception>
+#include <concepts>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "desktop/shell/app_handle.hpp"
@@ -17,17 +20,26 @@
 namespace tv::shell {
 
 enum class RunMode {
-  sync,   // to completion inside the dispatcher, on the main thread
-  async,  // as a task on the async runtime
+  sync,      // to completion inside the dispatcher, on the main thread
+  async,     // as a task on the async runtime
+  blocking,  // on the pool for heavy blocking work (scans, uninstall, folder sizes)
 };
+
+// Spelling of a plugin command as the page sends it: "plugin:NAME|COMMAND".
+inline constexpr std::string_view kPluginPrefix = "plugin:";
 
 class CommandTable {
  public:
-  // Handler: (const AppHandle&, A...) -> Result<Json>. The arguments are taken
-  // by `keys`, in this order, on the thread where the handler runs; the first
-  // one that fails refuses the call and the handler does not run.
+  // Handler, one of:
+  //   (const AppHandle&, A...) -> Result<Json>: answered with what it returns;
+  //   (const AppHandle&, Responder, A...) -> void: answers through the
+  //     responder itself, now or later (a dialog answers when it closes).
+  // The arguments are taken by `keys`, in this order, on the thread where the
+  // handler runs; the first one that fails refuses the call and the handler
+  // does not run.
   template <class... A, class F>
   void add(std::string name, RunMode mode, std::array<std::string_view, sizeof...(A)> keys, F handler) {
+    note_plugin(name);
     auto run = [name, keys, handler = std::move(handler)](const AppHandle& app, Invocation& inv) {
       run_handler<A...>(name, keys, handler, app, inv, std::index_sequence_for<A...>{});
     };
@@ -41,12 +53,18 @@ class CommandTable {
   [[nodiscard]] bool contains(std::string_view name) const { return commands_.contains(std::string(name)); }
   [[nodiscard]] std::optional<RunMode> mode_of(std::string_view name) const;
   [[nodiscard]] std::vector<std::string> names() const;
+  // The plugins with a command in the table, in the order the first command
+  // of each was added.
+  [[nodiscard]] const std::vector<std::string>& plugins() const { return plugins_; }
 
  private:
+  using Run = std::move_only_function<void(const AppHandle&, Invocation&) const>;
   struct Entry {
     RunMode mode;
-    std::function<void(const AppHandle&, Invocation&)> run;
+    Run run;
   };
+
+  void note_plugin(std::string_view name);
 
   template <class... A, class F, std::size_t... I>
   static void run_handler(const std::string& name, const std::array<std::string_view, sizeof...(A)>& keys,
@@ -67,14 +85,19 @@ class CommandTable {
       inv.responder.reject(std::move(arg_error));
       return;
     }
-    Result<Json> r = handler(app, std::move(*std::get<I>(values))...);
-    if (r)
-      inv.responder.resolve(std::move(*r));
-    else
-      inv.responder.reject(r.error().message());
+    if constexpr (std::invocable<const F&, const AppHandle&, Responder, A...>) {
+      handler(app, std::move(inv.responder), std::move(*std::get<I>(values))...);
+    } else {
+      Result<Json> r = handler(app, std::move(*std::get<I>(values))...);
+      if (r)
+        inv.responder.resolve(std::move(*r));
+      else
+        inv.responder.reject(r.error().message());
+    }
   }
 
   std::unordered_map<std::string, Entry> commands_;
+  std::vector<std::string> plugins_;
 };
 
 }  // namespace tv::shell

@@ -1,43 +1,37 @@
 #include "desktop/shell/framework.hpp"
 
-#include <memory>
-
 #include "core/util/log.hpp"
-#include "core/util/task_pool.hpp"
+#include "desktop/shell/wire.hpp"
 
 namespace tv::shell {
 namespace {
 
 constexpr std::string_view kLog = "tolvanger::shell";
 
-void run_guarded(const PluginCommand& cmd, const AppHandle& app, Invocation& inv) {
-  try {
-    cmd.run(app, inv);
-  } catch (const std::exception& e) {
-    inv.responder.reject(e.what());
-  } catch (...) {
-    inv.responder.reject(fmt::format("command {} failed unexpectedly", inv.command));
-  }
-}
-
 // The framework's own queries, answered under the name "app".
-Plugin core_queries(const AppContext& context) {
-  auto answer = [](std::string value) {
-    return PluginCommand{RunMode::sync, [value](const AppHandle&, Invocation& inv) { inv.responder.resolve(value); }};
+void add_core_queries(CommandTable& table, const AppContext& context) {
+  const std::pair<const char*, std::string> answers[] = {
+      {"plugin:app|version", context.version},
+      {"plugin:app|name", context.product_name},
+      {"plugin:app|identifier", context.identifier},
   };
-  Plugin p{"app", {}};
-  p.commands.emplace("version", answer(context.version));
-  p.commands.emplace("name", answer(context.product_name));
-  p.commands.emplace("identifier", answer(context.identifier));
-  return p;
+  for (const auto& [name, value] : answers)
+    table.add<>(name, RunMode::sync, {}, [value](const AppHandle&) -> Result<Json> { return Json(value); });
 }
 
 }  // namespace
 
-Framework::Framework(const AppContext& context, const CommandTable& table, AppHandle app)
-    : context_(&context), table_(&table), app_(app), core_(core_queries(context)) {}
+Framework::Framework(const AppContext& context, CommandTable& table, AppHandle app)
+    : context_(&context), table_(&table), app_(app) {
+  add_core_queries(table, context);
+}
 
-void Framework::add_plugin(Plugin plugin) { plugins_.push_back(std::move(plugin)); }
+std::vector<std::string> Framework::plugins() const {
+  std::vector<std::string> out;
+  for (const auto& name : table_->plugins())
+    if (name != "app") out.push_back(name);
+  return out;
+}
 
 std::string Framework::not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
 
@@ -45,49 +39,47 @@ std::string Framework::not_allowed(std::string_view command, std::string_view wi
   return fmt::format("Command {} is not allowed in window \"{}\"", command, window);
 }
 
+Responder Framework::responder_for(std::uint64_t id, std::weak_ptr<Page> page) const {
+  // Answers may come from any thread. The text is built there; it reaches
+  // the page through the one queue, behind every event sent before it.
+  return Responder([loop = &app_.main_loop(), id, page = std::move(page)](Reply reply) {
+    loop->post([page, text = wire::encode_reply(id, reply)]() mutable {
+      if (auto p = page.lock()) p->send(Frame::reply, std::move(text));
+    });
+  });
+}
+
+void Framework::receive(std::string_view text, const std::string& window, std::weak_ptr<Page> page) const {
+  wire::Incoming in = wire::decode_call(text);
+  if (auto* bad = std::get_if<wire::Unreadable>(&in)) {
+    log::warn(kLog, "ignored a message from the page: {}", bad->reason);
+    return;
+  }
+  if (auto* refused = std::get_if<wire::Refusal>(&in)) {
+    log::warn(kLog, "refused call {}: {}", refused->id, refused->error);
+    responder_for(refused->id, std::move(page)).reject(std::move(refused->error));
+    return;
+  }
+  auto& call = std::get<wire::Call>(in);
+  Invocation inv;
+  inv.command = std::move(call.command);
+  inv.args = std::move(call.args);
+  inv.window = window;
+  inv.responder = responder_for(call.id, std::move(page));
+  invoke(std::move(inv));
+}
+
 void Framework::invoke(Invocation inv) const {
   log::debug(kLog, "call {} from window {}", inv.command, inv.window);
-  if (std::string_view(inv.command).starts_with(kPluginPrefix)) {
-    invoke_plugin(inv);
-    return;
+  const std::string_view name = inv.command;
+  if (name.starts_with(kPluginPrefix)) {
+    std::string_view rest = name.substr(kPluginPrefix.size());
+    auto bar = rest.find('|');
+    if (bar == std::string_view::npos) return inv.responder.reject(not_found(inv.command));
+    if (!context_->grant.allows(inv.window, rest.substr(0, bar), rest.substr(bar + 1)))
+      return inv.responder.reject(not_allowed(inv.command, inv.window));
   }
   if (!table_->invoke_handler(app_, inv)) inv.responder.reject(not_found(inv.command));
-}
-
-const PluginCommand* Framework::find_plugin_command(std::string_view plugin_name, std::string_view command) const {
-  const Plugin* plugin = plugin_name == core_.name ? &core_ : nullptr;
-  for (const Plugin& p : plugins_)
-    if (!plugin && p.name == plugin_name) plugin = &p;
-  if (!plugin) return nullptr;
-  auto it = plugin->commands.find(command);
-  return it == plugin->commands.end() ? nullptr : &it->second;
-}
-
-void Framework::invoke_plugin(Invocation& inv) const {
-  std::string_view rest = std::string_view(inv.command).substr(kPluginPrefix.size());
-  auto bar = rest.find('|');
-  if (bar == std::string_view::npos) {
-    inv.responder.reject(not_found(inv.command));
-    return;
-  }
-  std::string_view plugin_name = rest.substr(0, bar);
-  std::string_view command = rest.substr(bar + 1);
-  if (!context_->grant.allows(inv.window, plugin_name, command)) {
-    inv.responder.reject(not_allowed(inv.command, inv.window));
-    return;
-  }
-  const PluginCommand* found = find_plugin_command(plugin_name, command);
-  if (!found) {
-    inv.responder.reject(not_found(inv.command));
-    return;
-  }
-  const PluginCommand& cmd = *found;
-  if (cmd.mode == RunMode::sync) {
-    run_guarded(cmd, app_, inv);
-    return;
-  }
-  auto owned = std::make_shared<Invocation>(std::move(inv));
-  TaskPool::async_runtime().spawn([&cmd, app = app_, owned] { run_guarded(cmd, app, *owned); });
 }
 
 }  // namespace tv::shell

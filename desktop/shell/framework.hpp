@@ -1,9 +1,9 @@
 #pragma once
-// Routes every call from the page: names that begin with "plugin:" go to a
-// plugin, after the window's permission grant allows them; every other name
-// goes to the application's command table.
-#include <functional>
-#include <map>
+// Routes every call from the page. The page's texts are read here, once;
+// names that begin with "plugin:" are checked against the window's permission
+// grant first; every command, plugin or not, is then run from the one
+// command table.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,31 +13,22 @@
 
 namespace tv::shell {
 
-struct PluginCommand {
-  RunMode mode = RunMode::sync;
-  // Reads its own arguments (take_arg) and answers through the invocation's
-  // responder; may keep the invocation for a later answer (dialogs).
-  std::function<void(const AppHandle&, Invocation&)> run;
-};
-
-struct Plugin {
-  std::string name;
-  std::map<std::string, PluginCommand, std::less<>> commands;
-};
-
-// Spelling of a plugin command as the page sends it: "plugin:NAME|COMMAND".
-inline constexpr std::string_view kPluginPrefix = "plugin:";
-
 class Framework {
  public:
-  Framework(const AppContext& context, const CommandTable& table, AppHandle app);
+  // Adds the framework's own queries ("plugin:app|version", "|name",
+  // "|identifier") to `table`.
+  Framework(const AppContext& context, CommandTable& table, AppHandle app);
 
-  // Plugins in the order they are registered.
-  void add_plugin(Plugin plugin);
-  [[nodiscard]] const std::vector<Plugin>& plugins() const { return plugins_; }
+  // One text from the page in window `window`, on the main thread. A call
+  // whose id can be read is answered exactly once, through `page` on the main
+  // thread; when the page is gone by then, the answer is dropped.
+  void receive(std::string_view text, const std::string& window, std::weak_ptr<Page> page) const;
 
   // Handles one call; called on the main thread. Always answers.
   void invoke(Invocation inv) const;
+
+  // The plugins registered, in order (the framework's own "app" is none).
+  [[nodiscard]] std::vector<std::string> plugins() const;
 
   [[nodiscard]] const AppContext& context() const { return *context_; }
   [[nodiscard]] const AppHandle& app() const { return app_; }
@@ -46,15 +37,11 @@ class Framework {
   static std::string not_allowed(std::string_view command, std::string_view window);
 
  private:
-  void invoke_plugin(Invocation& inv) const;
-  [[nodiscard]] const PluginCommand* find_plugin_command(std::string_view plugin_name, std::string_view command) const;
+  [[nodiscard]] Responder responder_for(std::uint64_t id, std::weak_ptr<Page> page) const;
 
   const AppContext* context_;
   const CommandTable* table_;
   AppHandle app_;
-  std::vector<Plugin> plugins_;
-  Plugin core_;  // the framework's own queries ("app": version, name, identifier)
 };
-
 
 }  // namespace tv::shell

@@ -13,7 +13,8 @@ struct HostServices {
   // A native dialog ("open", "save", "message", "ask", "confirm") with the
   // page's options; `done` gets the answer (a path, null, or a boolean) on the
   // main thread. Called on the main thread.
-  std::function<void(const std::string& kind, const Json& options, std::function<void(Json)> done)> dialog;
+  using DialogDone = std::move_only_function<void(Json)>;
+  std::function<void(const std::string& kind, const Json& options, DialogDone done)> dialog;
   // Ends the event loop and the process with `code`.
   std::function<void(int code)> exit;
   // Starts the application again from the executable path saved at start-up.

@@ -30,10 +30,10 @@ struct Reply {
 // page never waits forever on a call that the backend forgot.
 class Responder {
  public:
-  using Sink = std::function<void(Reply)>;
+  using Sink = std::move_only_function<void(Reply)>;
 
   Responder() = default;
-  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  explicit Responder(Sink sink) : state_(std::make_unique<State>(std::move(sink))) {}
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
   Responder(Responder&&) noexcept = default;
@@ -53,7 +53,7 @@ class Responder {
     bool answered = false;
   };
   void answer(Reply reply);
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 struct Invocation {

@@ -11,7 +11,8 @@ class MainLoop {
  public:
   virtual ~MainLoop() = default;
   // Queues `fn` to run on the main thread; callable from any thread.
-  virtual void post(std::function<void()> fn) = 0;
+  using Task = std::move_only_function<void()>;
+  virtual void post(Task fn) = 0;
   [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
  protected:

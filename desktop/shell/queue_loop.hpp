@@ -1,6 +1,7 @@
 #pragma once
 // A main loop without a window: the thread that calls run_until() is the
 // main thread. Serves the command-line tool, the loopback host and tests.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,7 +13,7 @@ namespace tv::shell {
 
 class QueueLoop : public MainLoop {
  public:
-  void post(std::function<void()> fn) override {
+  void post(Task fn) override {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(fn));
@@ -21,24 +22,33 @@ class QueueLoop : public MainLoop {
   }
 
   // Runs queued work in order until `done()` holds after a task.
-  void run_until(const std::function<bool()>& done) {
+  void run_until(const std::function<bool()>& done) { run_until(done, std::chrono::steady_clock::time_point::max()); }
+
+  // The same, giving up at `deadline`: false when it passed first (a test
+  // that would otherwise hang fails instead).
+  bool run_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
     main_thread_ = std::this_thread::get_id();
     while (!done()) {
-      std::function<void()> fn;
+      Task fn;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !queue_.empty(); });
+        auto ready = [this] { return !queue_.empty(); };
+        if (deadline == std::chrono::steady_clock::time_point::max())
+          wake_.wait(lock, ready);
+        else if (!wake_.wait_until(lock, deadline, ready))
+          return false;
         fn = std::move(queue_.front());
         queue_.pop_front();
       }
       fn();
     }
+    return true;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
 };
 
 }  // namespace tv::shell

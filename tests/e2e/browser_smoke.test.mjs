@@ -177,3 +177,18 @@ test("a message larger than 1 MiB closes its socket as too big", async () => {
   // The page's own connection is untouched.
   assert.deepEqual(await invokeInPage("plugin:app|version"), { value: "0.2.2" });
 });
+
+test("a call whose text holds a lone surrogate is answered, the surrogate read as U+FFFD", async () => {
+  // JSON.stringify writes the broken string as "\ud800"; without an answer the
+  // promise would wait for ever, so the page gives up after a while.
+  const answer = await page.evaluate(() =>
+    Promise.race([
+      window.__TOLVANGER__.invoke("__test_echo", { text: "a\ud800b" }).then(
+        (value) => ({ value }),
+        (error) => ({ error }),
+      ),
+      new Promise((resolve) => setTimeout(() => resolve({ unanswered: true }), 20000)),
+    ]),
+  );
+  assert.deepEqual(answer, { value: "a\ufffdb" });
+});

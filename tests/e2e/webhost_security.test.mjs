@@ -172,6 +172,53 @@ describe("the rest", () => {
     });
   }
 
+  test("no page of the host may be shown in a frame", async () => {
+    for (const make of [() => ({ headers: { Cookie: cookie } }), () => ({ path: "/__tolvanger/bridge.js", headers: { Cookie: cookie } }), () => ({})]) {
+      const res = await request(make());
+      assert.equal(res.headers["content-security-policy"], "frame-ancestors 'none'");
+      assert.equal(res.headers["x-frame-options"], "DENY");
+    }
+  });
+
+  test("a client holding the token is served whatever idle sockets and open pages others hold", async () => {
+    const idle = [];
+    for (let i = 0; i < 40; i++) {
+      idle.push(await new Promise((resolve, reject) => {
+        const s = net.connect({ host: "127.0.0.1", port: host.port }, () => resolve(s));
+        s.on("error", reject);
+      }));
+    }
+    const pages = [];
+    for (let i = 0; i < 6; i++) {
+      pages.push(await new Promise((resolve, reject) => {
+        const req = http.request({
+          host: "127.0.0.1", port: host.port, path: "/__tolvanger/ipc", setHost: false, agent: false,
+          headers: {
+            Host: `127.0.0.1:${host.port}`, ...socketHeaders(),
+            Connection: "Upgrade", Upgrade: "websocket", "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
+          },
+        });
+        req.on("upgrade", (res, socket) => resolve({ status: res.statusCode, socket }));
+        req.on("response", (res) => resolve({ status: res.statusCode }));
+        req.on("error", reject);
+        req.end();
+      }));
+    }
+    try {
+      assert.deepEqual(pages.map((p) => p.status), Array(6).fill(101));
+      // Without the mend this waited until the idle sockets timed out.
+      const res = await Promise.race([
+        request({ headers: { Cookie: cookie } }),
+        new Promise((resolve) => setTimeout(() => resolve({ status: "no answer" }), 20000)),
+      ]);
+      assert.equal(res.status, 200);
+    } finally {
+      for (const s of idle) s.destroy();
+      for (const p of pages) p.socket?.destroy();
+    }
+  });
+
   test("standard output holds the address line only, and no log line shows the token", () => {
     assert.deepEqual(host.extraStdout, []);
     assert.ok(!host.stderr.includes(host.token), "the token was logged");

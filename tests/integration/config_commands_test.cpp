@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 struct Invoked {
   int exit_code;
-  std::string reply;  // the last line of standard output (log records come before it)
+  std::string reply;  // standard output, the reply alone, without its line feed
   std::string error;  // standard error, without its line feed
-  std::string log;    // standard output before the reply
+  std::string log;    // standard error: log records, then the error text if any
 };
 
 Invoked invoke(const std::string& name, const std::string& args = "{}") {
@@ -27,11 +27,10 @@ Invoked invoke(const std::string& name, const std::string& args = "{}") {
   EXPECT_TRUE(r);
   std::string out = r->out;
   if (!out.empty() && out.back() == '\n') out.pop_back();
-  auto nl = out.rfind('\n');
+  EXPECT_EQ(out.find('\n'), std::string::npos) << "standard output holds more than the reply: " << out;
   std::string err = r->err;
   if (!err.empty() && err.back() == '\n') err.pop_back();
-  if (nl == std::string::npos) return {r->exit_code, out, err, ""};
-  return {r->exit_code, out.substr(nl + 1), err, out.substr(0, nl)};
+  return {r->exit_code, out, err, r->err};
 }
 
 json config_arg(const std::string& distro, bool first_run, std::optional<std::string> token) {

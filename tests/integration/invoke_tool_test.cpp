@@ -20,7 +20,8 @@ TEST(InvokeTool, UnknownCommandIsRefusedOnStandardError) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(InvokeTool, LogFilterVariableDecidesWhatReachesStandardOutput) {
+// Standard output carries the reply only; log records go to standard error.
+TEST(InvokeTool, LogFilterVariableDecidesWhatReachesStandardError) {
   struct Case {
     const char* value;
     bool logs;
@@ -29,11 +30,11 @@ TEST(InvokeTool, LogFilterVariableDecidesWhatReachesStandardOutput) {
   for (auto c : {Case{"debug", true, false}, Case{"tolvanger::shell=debug", true, false},
                  Case{"tolvanger::other=debug", false, false}, Case{"=[,", false, true}}) {
     SCOPED_TRACE(c.value);
-    auto r = invoke({"get_Config"}, {{"TOLVANGER_LOG", c.value}, {"NO_COLOR", "1"}});
-    EXPECT_EQ(r.out.find("tolvanger::shell: call get_Config from window main") != std::string::npos, c.logs) << r.out;
-    if (!c.logs) {
-      EXPECT_EQ(r.out, "");
-    }
+    auto r = invoke({"plugin:app|version"}, {{"TOLVANGER_LOG", c.value}, {"NO_COLOR", "1"}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "\"0.2.2\"\n");
+    EXPECT_EQ(r.err.find("tolvanger::shell: call plugin:app|version from window main") != std::string::npos, c.logs)
+        << r.err;
     EXPECT_EQ(r.err.find("TOLVANGER_LOG") != std::string::npos, c.notice) << r.err;
   }
 }

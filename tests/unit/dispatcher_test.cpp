@@ -155,7 +155,9 @@ TEST_F(Dispatcher, LongAsyncCommandDoesNotHoldUpShortOnes) {
     inv.responder = tv::shell::Responder([](tv::shell::Reply) {});
     h.framework.invoke(std::move(inv));
   }
+  // The harness gives up on an answer that does not come, rather than hang.
   EXPECT_TRUE(h.call("short").ok);
+  release = true;
 }
 
 TEST(Responder, AnswersOnceAndEvenWhenDropped) {
@@ -176,12 +178,8 @@ TEST(Responder, AnswersOnceAndEvenWhenDropped) {
 TEST(Grant, PluginCommandsAreCheckedAppCommandsNever) {
   tv::testing::ShellHarness h;
   h.table.add("get_config", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> { return 1; });
-  tv::shell::Plugin process{"process", {}};
-  for (const char* name : {"exit", "restart"})
-    process.commands.emplace(name, tv::shell::PluginCommand{RunMode::sync, [](const AppHandle&, tv::shell::Invocation& inv) {
-                                                              inv.responder.resolve(nullptr);
-                                                            }});
-  h.framework.add_plugin(std::move(process));
+  for (const char* name : {"plugin:process|exit", "plugin:process|restart"})
+    h.table.add<>(name, RunMode::sync, {}, [](const AppHandle&) -> Result<Json> { return nullptr; });
 
   EXPECT_EQ(h.call("plugin:process|exit", Json{{"code", 3}}).error,
             "Command plugin:process|exit is not allowed in window \"main\"");

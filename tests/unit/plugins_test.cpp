@@ -101,7 +101,7 @@ TEST(ShellPlugin, OpensLinksInScopeWithTheSystemOpenerAndRefusesTheRest) {
   ScopedEnv opener("TV_OPENER_FIFO", fifo.string());
 
   tv::testing::ShellHarness h;
-  h.framework.add_plugin(tv::shell::shell_plugin(h.context));
+  tv::shell::add_shell_plugin(h.table, h.context);
   struct Case {
     Json args;
     std::string refusal;  // empty: opened
@@ -142,7 +142,7 @@ TEST(ShellPlugin, RefusesEverythingWhenOpeningIsNotEnabled) {
   auto ctx = tv::shell::build_app_context({});
   ctx.plugin_settings["shell"]["open"] = false;
   tv::testing::ShellHarness h(ctx);
-  h.framework.add_plugin(tv::shell::shell_plugin(h.context));
+  tv::shell::add_shell_plugin(h.table, h.context);
   EXPECT_EQ(h.call("plugin:shell|open", Json{{"path", "https://tolvanger.app/"}}).error, "Opening links is not enabled");
 }
 
@@ -157,12 +157,12 @@ TEST(DialogPlugin, HandsCheckedOptionsToTheHostAndAnswersWithItsChoice) {
   std::vector<DialogCall> seen;
   Json next_answer;
   tv::shell::HostServices services;
-  services.dialog = [&](const std::string& kind, const Json& options, std::function<void(Json)> done) {
+  services.dialog = [&](const std::string& kind, const Json& options, tv::shell::HostServices::DialogDone done) {
     seen.push_back({kind, options});
     done(next_answer);
   };
   tv::testing::ShellHarness h;
-  h.framework.add_plugin(tv::shell::dialog_plugin(services));
+  tv::shell::add_dialog_plugin(h.table, services);
 
   struct Case {
     std::string command;
@@ -199,12 +199,12 @@ TEST(DialogPlugin, HandsCheckedOptionsToTheHostAndAnswersWithItsChoice) {
 TEST(DialogPlugin, RefusesBadOptionsBeforeAnyDialogOpens) {
   int opened = 0;
   tv::shell::HostServices services;
-  services.dialog = [&](const std::string&, const Json&, std::function<void(Json)> done) {
+  services.dialog = [&](const std::string&, const Json&, tv::shell::HostServices::DialogDone done) {
     ++opened;
     done(nullptr);
   };
   tv::testing::ShellHarness h;
-  h.framework.add_plugin(tv::shell::dialog_plugin(services));
+  tv::shell::add_dialog_plugin(h.table, services);
   struct Case {
     std::string command;
     Json args;
@@ -232,7 +232,7 @@ TEST(DialogPlugin, RefusesBadOptionsBeforeAnyDialogOpens) {
 
 TEST(DialogPlugin, WithoutHostDialogsTheCallIsRefused) {
   tv::testing::ShellHarness h;
-  h.framework.add_plugin(tv::shell::dialog_plugin({}));
+  tv::shell::add_dialog_plugin(h.table, {});
   EXPECT_EQ(h.call("plugin:dialog|open", Json::object()).error, "Dialogs are not available here");
 }
 
@@ -250,7 +250,7 @@ TEST(ProcessPlugin, ExitAnswersNullThenEndsTheProcessWithTheCode) {
     EXPECT_EXIT(
         {
           tv::testing::ShellHarness h(context_allowing({"process|exit"}));
-          h.framework.add_plugin(tv::shell::process_plugin({}));
+          tv::shell::add_process_plugin(h.table, {});
           auto reply = h.call("plugin:process|exit", Json{{"code", code}});
           std::fprintf(stderr, "answered ok=%d value=%s\n", reply.ok, reply.value.dump().c_str());
           run_forever(h);
@@ -261,7 +261,7 @@ TEST(ProcessPlugin, ExitAnswersNullThenEndsTheProcessWithTheCode) {
 
 TEST(ProcessPlugin, ExitRefusesABadCodeAndKeepsRunning) {
   tv::testing::ShellHarness h(context_allowing({"process|exit"}));
-  h.framework.add_plugin(tv::shell::process_plugin({}));
+  tv::shell::add_process_plugin(h.table, {});
   EXPECT_EQ(h.call("plugin:process|exit", Json{{"code", 3000000000LL}}).error,
             "invalid args `code` for command `plugin:process|exit`: invalid value: integer `3000000000`, expected a "
             "signed 32-bit integer");
@@ -278,7 +278,7 @@ TEST(ProcessPlugin, RestartAnswersNullThenStartsTheSavedPathAgain) {
       {
         tv::shell::save_executable_path(helper);
         tv::testing::ShellHarness h;
-        h.framework.add_plugin(tv::shell::process_plugin({}));
+        tv::shell::add_process_plugin(h.table, {});
         auto reply = h.call("plugin:process|restart");
         std::fprintf(stderr, "answered ok=%d value=%s\n", reply.ok, reply.value.dump().c_str());
         run_forever(h);
@@ -297,7 +297,7 @@ TEST(ProcessPlugin, RestartIsRefusedWhenTheSavedPathCannotBeStarted) {
   std::ofstream(plain) << "data\n";
   tv::shell::save_executable_path(plain);
   tv::testing::ShellHarness h;
-  h.framework.add_plugin(tv::shell::process_plugin({}));
+  tv::shell::add_process_plugin(h.table, {});
   auto reply = h.call("plugin:process|restart");
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, "Cannot restart: " + plain.string() + " cannot be executed: Permission denied");
@@ -307,8 +307,8 @@ TEST(ProcessPlugin, RestartIsRefusedWhenTheSavedPathCannotBeStarted) {
 // ---- registration ---------------------------------------------------------
 
 class NoHost : public tv::shell::Host {
- public:
-  void deliver_event(std::string_view, const Json&) override {}
+ protected:
+  void deliver(tv::shell::Frame, std::string) override {}
 };
 
 TEST(Application, RegistersThePluginsInOrder) {
@@ -316,7 +316,7 @@ TEST(Application, RegistersThePluginsInOrder) {
   NoHost host;
   auto app = tv::make_application(tv::shell::build_app_context({}), loop, host);
   std::vector<std::string> names;
-  for (const auto& p : app->framework->plugins()) names.push_back(p.name);
+  for (const auto& p : app->framework->plugins()) names.push_back(p);
   EXPECT_EQ(names, (std::vector<std::string>{"shell", "dialog", "updater", "process"}));
 }
 

@@ -2,6 +2,8 @@
 // Drives the framework without a window: calls are posted to a QueueLoop run
 // by the test thread (the "main thread"), and everything the page would
 // receive, events and the reply, is recorded in arrival order.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,14 +24,20 @@ struct Received {
 
 class RecordingHost : public shell::Host {
  public:
-  void deliver_event(std::string_view name, const shell::Json& payload) override {
-    received.push_back({Received::event, std::string(name), payload, {}});
-  }
   std::vector<Received> received;
+
+ protected:
+  void deliver(shell::Frame kind, std::string text) override {
+    if (kind != shell::Frame::event) return;
+    auto m = shell::Json::parse(text);
+    received.push_back({Received::event, m["event"].get<std::string>(), std::move(m["payload"]), {}});
+  }
 };
 
 class ShellHarness {
  public:
+  static constexpr std::chrono::seconds kDeadline{60};
+
   explicit ShellHarness(shell::AppContext ctx = shell::build_app_context({}))
       : context(std::move(ctx)), framework(context, table, shell::AppHandle(loop, host)) {}
 
@@ -50,7 +58,11 @@ class ShellHarness {
       });
     });
     loop.post([&] { framework.invoke(std::move(inv)); });
-    loop.run_until([&] { return done; });
+    // A dispatcher that never answers fails the test instead of hanging it.
+    if (!loop.run_until([&] { return done; }, std::chrono::steady_clock::now() + kDeadline)) {
+      ADD_FAILURE() << command << " was not answered in time";
+      return shell::Reply{false, nullptr, "no answer"};
+    }
     return reply;
   }
 

@@ -106,17 +106,18 @@ class HttpsServer {
 // What the page receives, in order: channel messages and the reply.
 class PageHost : public tv::shell::Host {
  public:
-  void deliver_event(std::string_view, const Json&) override {}
-  void deliver_channel(std::uint64_t channel, const Json& message) override {
-    received.push_back({{"channel", channel}, {"message", message}});
-  }
   std::vector<Json> received;
+
+ protected:
+  void deliver(tv::shell::Frame kind, std::string text) override {
+    if (kind == tv::shell::Frame::channel) received.push_back(Json::parse(text));
+  }
 };
 
 struct Page {
   Page(tv::shell::AppContext ctx, tv::shell::UpdaterOptions options)
       : context(std::move(ctx)), framework(context, table, tv::shell::AppHandle(loop, host)) {
-    framework.add_plugin(tv::shell::updater_plugin(context, std::move(options)));
+    tv::shell::add_updater_plugin(table, context, std::move(options));
   }
 
   tv::shell::Reply call(const std::string& command, Json args = Json::object()) {
@@ -475,15 +476,17 @@ TEST(UpdaterRegistration, TheApplicationOffersTheUpdaterBetweenDialogAndProcess)
   tv::shell::QueueLoop loop;
   PageHost host;
   auto app = tv::make_application(tv::shell::build_app_context({}), loop, host);
-  const auto& plugins = app->framework->plugins();
-  auto at = std::find_if(plugins.begin(), plugins.end(), [](const auto& p) { return p.name == "updater"; });
+  const auto plugins = app->framework->plugins();
+  auto at = std::find(plugins.begin(), plugins.end(), "updater");
   ASSERT_NE(at, plugins.end());
   ASSERT_TRUE(at != plugins.begin() && at + 1 != plugins.end());
-  EXPECT_EQ((at - 1)->name, "dialog");
-  EXPECT_EQ((at + 1)->name, "process");
+  EXPECT_EQ(*(at - 1), "dialog");
+  EXPECT_EQ(*(at + 1), "process");
   std::vector<std::string> names;
-  for (const auto& [name, cmd] : at->commands) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"check", "download", "download_and_install", "install"}));
+  for (const auto& name : app->commands.names())
+    if (name.starts_with("plugin:updater|")) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"plugin:updater|check", "plugin:updater|download",
+                                             "plugin:updater|download_and_install", "plugin:updater|install"}));
 }
 
 }  // namespace

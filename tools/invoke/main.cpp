@@ -5,6 +5,7 @@
 // on standard error and exit 1. With --events, every event emitted before the
 // reply is written to FILE as one JSON line {"event":NAME,"payload":...}.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -18,13 +19,15 @@ namespace {
 
 using tv::shell::Json;
 
+// Writes each event's text as one line; channel messages have no page here.
 class EventFile : public tv::shell::Host {
  public:
   explicit EventFile(std::ofstream* out) : out_(out) {}
-  void deliver_event(std::string_view name, const Json& payload) override {
-    if (!out_) return;
-    Json line = {{"event", name}, {"payload", payload}};
-    *out_ << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+
+ protected:
+  void deliver(tv::shell::Frame kind, std::string text) override {
+    if (!out_ || kind != tv::shell::Frame::event) return;
+    *out_ << text << '\n';
     out_->flush();
   }
 
@@ -40,7 +43,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tv::log::init_from_env();
+  // Log records go to standard error: standard output carries the reply only.
+  tv::log::init_from_env(stderr);
   std::optional<std::string> name, args_text, events_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <deque>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -13,7 +14,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/util/log.hpp"
-#include "desktop/shell/bridge_bytes.hpp"
 #include "tools/webhost/page.hpp"
 
 namespace tv::webhost {
@@ -44,29 +44,22 @@ struct LoopbackServer::Impl {
     acceptor.emplace(*io);
     signals.emplace(*io, SIGTERM, SIGINT);
   }
-  // Pending handlers own sessions, which give their slots back when dropped:
+  // Pending handlers own sessions, which leave the lists below when dropped:
   // they go first, while everything they touch is still there.
   ~Impl() {
-    stopping = true;
     acceptor.reset();
     signals.reset();
     io.reset();
   }
 
-  // Held by whichever session owns a connection; gives the place back when dropped.
-  struct Slot {
-    explicit Slot(Impl* i) : impl(i) {}
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot() { impl->release_slot(); }
-    Impl* impl;
-  };
-
   class WsSession;
   class HttpSession;
 
   void accept_next();
-  void release_slot();
+  // Counts a new connection whose request has not arrived; closes the oldest
+  // such one when there are too many.
+  std::list<std::weak_ptr<HttpSession>>::iterator track_unproven(const std::shared_ptr<HttpSession>& session);
+  [[nodiscard]] std::size_t open_pages();
 
   ServerLimits limits;
   ContentLookup content;
@@ -77,23 +70,20 @@ struct LoopbackServer::Impl {
   std::unique_ptr<asio::io_context> io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::signal_set> signals;
-  bool stopping = false;
   std::thread thread;
   std::string token;
   std::optional<Access> access;
   std::uint16_t port = 0;
 
   // Only touched on the network thread.
-  std::size_t active = 0;
-  bool accepting = false;
+  std::list<std::weak_ptr<HttpSession>> unproven;  // oldest first
   std::vector<std::weak_ptr<WsSession>> sockets;
 };
 
 // One page's WebSocket: reads calls, writes replies and events in order.
 class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Impl& impl, tcp::socket&& socket, std::unique_ptr<Slot> slot)
-      : impl_(impl), ws_(std::move(socket)), slot_(std::move(slot)) {}
+  WsSession(Impl& impl, tcp::socket&& socket) : impl_(impl), ws_(std::move(socket)) {}
 
   void accept(http::request<http::string_body> req) {
     ws_.read_message_max(impl_.limits.max_message);
@@ -108,6 +98,7 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
         return;
       }
       self->impl_.sockets.push_back(self);
+      self->page_ = self->make_page();
       self->read();
     });
   }
@@ -127,7 +118,7 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      self->handle(text);
+      self->handle(std::move(text));
       self->read();
     });
   }
@@ -145,65 +136,29 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
     });
   }
 
-  // A reply travels through the main loop and then back to this page, so it
-  // comes after every event emitted before it.
-  shell::Responder responder_for(Json id) {
-    Impl* impl = &impl_;
-    std::weak_ptr<WsSession> weak = weak_from_this();
-    return shell::Responder([impl, weak, id = std::move(id)](shell::Reply r) {
-      Json m = {{"id", id}, {"ok", r.ok}};
-      if (r.ok)
-        m["value"] = std::move(r.value);
-      else
-        m["error"] = std::move(r.error);
-      auto text = std::make_shared<const std::string>(dump(m));
-      impl->loop.post([impl, weak, text] {
-        asio::post(*impl->io, [weak, text] {
-          if (auto s = weak.lock()) s->send(text);
+  // Where the answers to this page's calls go, from the main thread: back
+  // to the network thread and out in order, behind every event sent before.
+  // Held by this session only, so an answer after the page left is dropped.
+  std::shared_ptr<shell::LeasedPage> make_page() {
+    return std::make_shared<shell::LeasedPage>(
+        [io = impl_.io.get(), weak = weak_from_this()](shell::Frame, std::string text) {
+          asio::post(*io, [weak, text = std::make_shared<const std::string>(std::move(text))] {
+            if (auto s = weak.lock()) s->send(text);
+          });
         });
-      });
-    });
   }
 
-  void reject_now(const Json& id, std::string error) {
-    Json m = {{"id", id}, {"ok", false}, {"error", std::move(error)}};
-    send(std::make_shared<const std::string>(dump(m)));
-  }
-
-  void handle(const std::string& text) {
-    Json m = Json::parse(text, nullptr, false);
-    if (m.is_discarded() || !m.is_object() || !m.contains("id")) {
-      log::debug(kLog, "dropped a message that is not a call");
-      return;
-    }
-    const Json& id = m["id"];
-    auto cmd = m.find("cmd");
-    if (cmd == m.end() || !cmd->is_string()) {
-      reject_now(id, "invalid message: the command name must be a string");
-      return;
-    }
-    auto inv = std::make_shared<shell::Invocation>();
-    if (auto b = m.find("bytes"); b != m.end()) {
-      std::optional<shell::Bytes> bytes = b->is_string() ? shell::decode_bridge_bytes(b->get_ref<const std::string&>())
-                                                         : std::nullopt;
-      // Running the command on anything but the page's bytes would lose its data unnoticed.
-      if (!bytes) return reject_now(id, shell::kBadBytesPayload);
-      inv->args = std::move(*bytes);
-    } else if (auto a = m.find("args"); a != m.end()) {
-      inv->args = *a;
-    }
-    inv->command = cmd->get<std::string>();
-    inv->window = "main";
-    inv->responder = responder_for(id);
+  // Every text goes to the main thread, where the framework reads it.
+  void handle(std::string text) {
     Impl* impl = &impl_;
-    impl_.loop.post([impl, inv] {
-      if (impl->dispatch) impl->dispatch(std::move(*inv));
+    impl_.loop.post([impl, text = std::move(text), page = std::weak_ptr<shell::Page>(page_)] {
+      if (impl->dispatch) impl->dispatch(text, page);
     });
   }
 
   Impl& impl_;
   websocket::stream<beast::tcp_stream> ws_;
-  std::unique_ptr<Slot> slot_;
+  std::shared_ptr<shell::LeasedPage> page_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
 };
@@ -211,18 +166,30 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
 // One HTTP connection: one request, one answer, then closed (or upgraded).
 class LoopbackServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Impl& impl, tcp::socket&& socket, std::unique_ptr<Slot> slot)
-      : impl_(impl), stream_(std::move(socket)), slot_(std::move(slot)) {}
+  explicit HttpSession(Impl& impl, tcp::socket&& socket) : impl_(impl), stream_(std::move(socket)) {}
+  ~HttpSession() { proven(); }
 
   void run() {
+    place_ = impl_.track_unproven(shared_from_this());
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(impl_.limits.request_timeout);
+    // A client that is slow to say who it is holds its place only briefly.
+    stream_.expires_after(impl_.limits.header_timeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->proven();
       if (ec) return self->close();
+      self->stream_.expires_after(self->impl_.limits.request_timeout);
       self->handle(self->parser_->release());
     });
+  }
+
+  // Closes a connection that never sent its request, to make room; the
+  // caller takes it off the list.
+  void evict() {
+    place_.reset();
+    beast::error_code ec;
+    stream_.socket().close(ec);
   }
 
  private:
@@ -235,6 +202,9 @@ class LoopbackServer::Impl::HttpSession : public std::enable_shared_from_this<Ht
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
+    // No other page, on any port, may show these in a frame.
+    res.set("Content-Security-Policy", "frame-ancestors 'none'");
+    res.set("X-Frame-Options", "DENY");
     res.keep_alive(false);
     res.body() = std::move(body);
     res.prepare_payload();
@@ -256,8 +226,10 @@ class LoopbackServer::Impl::HttpSession : public std::enable_shared_from_this<Ht
       if (path_of(target) != kSocketPath || !has_origin || !access.origin_allowed(header(http::field::origin)) ||
           !access.cookie_ok(header(http::field::cookie)))
         return reply(make(http::status::forbidden, req, "Forbidden\n"));
+      if (impl_.open_pages() >= impl_.limits.max_pages)
+        return reply(make(http::status::service_unavailable, req, "Too many open pages\n"));
       stream_.expires_never();
-      auto ws = std::make_shared<WsSession>(impl_, stream_.release_socket(), std::move(slot_));
+      auto ws = std::make_shared<WsSession>(impl_, stream_.release_socket());
       ws->accept(std::move(req));
       return;
     }
@@ -301,33 +273,44 @@ class LoopbackServer::Impl::HttpSession : public std::enable_shared_from_this<Ht
     stream_.close();
   }
 
+  // Leaves the count of connections that have not sent their request.
+  void proven() {
+    if (!place_) return;
+    impl_.unproven.erase(*place_);
+    place_.reset();
+  }
+
   Impl& impl_;
   beast::tcp_stream stream_;
-  std::unique_ptr<Slot> slot_;
+  std::optional<std::list<std::weak_ptr<HttpSession>>::iterator> place_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
 void LoopbackServer::Impl::accept_next() {
-  accepting = true;
   acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
-    accepting = false;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec)
       log::warn(kLog, "accept failed: {}", ec.message());
-    } else {
-      ++active;
-      std::make_shared<HttpSession>(*this, std::move(socket), std::make_unique<Slot>(this))->run();
-    }
-    // At the limit the next connection waits in the listen queue.
-    if (active < limits.max_connections) accept_next();
+    else
+      std::make_shared<HttpSession>(*this, std::move(socket))->run();
+    accept_next();
   });
 }
 
-void LoopbackServer::Impl::release_slot() {
-  if (stopping) return;
-  --active;
-  if (!accepting && active < limits.max_connections && acceptor->is_open()) accept_next();
+std::list<std::weak_ptr<LoopbackServer::Impl::HttpSession>>::iterator LoopbackServer::Impl::track_unproven(
+    const std::shared_ptr<HttpSession>& session) {
+  if (unproven.size() >= limits.max_unproven) {
+    // Its own handler then ends it.
+    if (auto oldest = unproven.front().lock()) oldest->evict();
+    unproven.pop_front();
+  }
+  return unproven.insert(unproven.end(), session);
+}
+
+std::size_t LoopbackServer::Impl::open_pages() {
+  std::erase_if(sockets, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+  return sockets.size();
 }
 
 LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

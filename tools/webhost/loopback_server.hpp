@@ -15,22 +15,31 @@
 #include "base/result.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/invocation.hpp"
+#include "desktop/shell/page.hpp"
 #include "desktop/shell/main_loop.hpp"
 #include "tools/webhost/access.hpp"
 
 namespace tv::webhost {
 
+// A page holding the token is served whatever other clients do: a
+// connection is only counted against the others until its request has shown
+// the token, and pages (WebSockets) are counted apart from requests.
 struct ServerLimits {
-  std::size_t max_connections = 4;        // more wait in the listen queue until one ends
-  std::size_t max_message = 1024 * 1024;  // largest WebSocket message from a page
+  // Connections whose request has not shown the token yet; when one more
+  // comes, the oldest of them is closed.
+  std::size_t max_unproven = 32;
+  std::chrono::seconds header_timeout{5};  // to send a whole request header
+  std::size_t max_pages = 16;              // open WebSockets; one more is refused
+  std::size_t max_message = 1024 * 1024;   // largest WebSocket message from a page
   std::chrono::seconds request_timeout{30};
   std::chrono::seconds idle_timeout{60};  // a page that stops answering pings is dropped
 };
 
 // Answers a GET for a path (query removed); nothing for a miss.
 using ContentLookup = std::function<std::optional<shell::AssetResponse>(std::string_view path)>;
-// Runs one call from a page; called on the main thread.
-using Dispatch = std::function<void(shell::Invocation)>;
+// Handles one text from a page, whose answers go to `page`; called on the
+// main thread.
+using Dispatch = std::move_only_function<void(std::string_view text, std::weak_ptr<shell::Page> page)>;
 
 class LoopbackServer {
  public:

@@ -37,11 +37,10 @@ std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 class BroadcastHost : public tv::shell::Host {
  public:
   void attach(tv::webhost::LoopbackServer* server) { server_ = server; }
-  void deliver_event(std::string_view name, const Json& payload) override {
-    if (server_) server_->broadcast(dump(Json{{"event", name}, {"payload", payload}}));
-  }
-  void deliver_channel(std::uint64_t channel, const Json& message) override {
-    if (server_) server_->broadcast(dump(Json{{"channel", channel}, {"message", message}}));
+
+ protected:
+  void deliver(tv::shell::Frame, std::string text) override {
+    if (server_) server_->broadcast(std::move(text));
   }
 
  private:
@@ -58,11 +57,7 @@ int usage(const std::string& why) {
 
 int main(int argc, char** argv) {
   // Log records go to standard error: standard output carries the address only.
-  {
-    auto settings = tv::log::settings_from(std::getenv(tv::log::kFilterVariable), std::getenv("NO_COLOR"), stderr);
-    settings.out = stderr;
-    tv::log::install(settings);
-  }
+  tv::log::init_from_env(stderr);
   if (sodium_init() < 0) {
     std::cerr << "tolvanger-webhost: libsodium could not be initialised\n";
     return 1;
@@ -109,7 +104,9 @@ int main(int argc, char** argv) {
   tv::webhost::add_test_commands(app->commands);
 
   auto& srv = **server;
-  srv.set_dispatch([&app](tv::shell::Invocation inv) { app->framework->invoke(std::move(inv)); });
+  srv.set_dispatch([&app](std::string_view text, std::weak_ptr<tv::shell::Page> page) {
+    app->framework->receive(text, "main", std::move(page));
+  });
   srv.on_signal([&end] { end(0); });
   srv.start();
   tv::log::info("tolvanger::webhost", "serving on 127.0.0.1:{}", srv.port());

@@ -34,5 +34,7 @@ void add_test_commands(shell::CommandTable& table);
 
 inline constexpr const char* kTestEmitCommand = "__test_emit";
 inline constexpr const char* kTestEvent = "__test_event";
+// Answers its "text" argument as it was read.
+inline constexpr const char* kTestEchoCommand = "__test_echo";
 
 }  // namespace tv::webhost

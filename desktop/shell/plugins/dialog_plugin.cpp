@@ -1,5 +1,3 @@
-#include <memory>
-
 #include <fmt/format.h>
 
 #include "desktop/shell/plugins/plugins.hpp"
@@ -9,8 +7,8 @@ namespace {
 
 // Copies the keys the dialogs know from `in` into `out`, each checked for its
 // type; a wrong one is refused naming the key inside the options.
-std::expected<void, std::string> copy_fields(const std::string& command, std::string_view arg, const Json& in,
-                                             Json& out, std::initializer_list<std::pair<const char*, bool>> fields) {
+std::expected<void, std::string> copy_fields(const Json& in, Json& out,
+                                             std::initializer_list<std::pair<const char*, bool>> fields) {
   for (const auto& [key, boolean] : fields) {
     auto it = in.find(key);
     if (it == in.end() || it->is_null()) continue;
@@ -22,71 +20,78 @@ std::expected<void, std::string> copy_fields(const std::string& command, std::st
       if (auto t = ArgReader<std::string>::read(*it)) out[key] = std::move(*t);
       else reason = t.error();
     }
-    if (!reason.empty()) return std::unexpected(invalid_args(command, arg, fmt::format("{}: {}", key, reason)));
+    if (!reason.empty()) return std::unexpected(fmt::format("{}: {}", key, reason));
   }
   return {};
 }
 
-// "open" and "save": an optional "options" object.
-std::expected<Json, std::string> read_file_options(const Invocation& inv, bool open) {
-  auto options = take_arg<std::optional<Json>>(inv.command, "options", inv.args);
-  if (!options) return std::unexpected(std::move(options.error()));
-  Json out = Json::object();
-  if (open) out["directory"] = false, out["multiple"] = false;
-  if (!*options) return out;
-  if (!(*options)->is_object())
-    return std::unexpected(
-        invalid_args(inv.command, "options", fmt::format("invalid type: {}, expected a map", describe_json(**options))));
-  std::expected<void, std::string> copied =
-      open ? copy_fields(inv.command, "options", **options, out,
-                         {{"directory", true}, {"multiple", true}, {"title", false}, {"defaultPath", false}})
-           : copy_fields(inv.command, "options", **options, out, {{"title", false}, {"defaultPath", false}});
-  if (!copied) return std::unexpected(std::move(copied.error()));
-  return out;
-}
+// "open" and "save": the optional "options" object, its keys checked.
+template <bool Open>
+struct FileOptions {
+  Json fields = Json::object();
+  static std::expected<FileOptions, std::string> from_arg(const Json& v) {
+    if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", describe_json(v)));
+    FileOptions o;
+    if constexpr (Open) o.fields = {{"directory", false}, {"multiple", false}};
+    auto copied = Open ? copy_fields(v, o.fields, {{"directory", true}, {"multiple", true}, {"title", false},
+                                                   {"defaultPath", false}})
+                       : copy_fields(v, o.fields, {{"title", false}, {"defaultPath", false}});
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    return o;
+  }
+};
 
 enum class MessageKind { info, warning, error };
 constexpr std::pair<std::string_view, MessageKind> kMessageKinds[] = {
     {"info", MessageKind::info}, {"warning", MessageKind::warning}, {"error", MessageKind::error}};
 
-// "message", "ask" and "confirm": the text, an optional title and kind.
-std::expected<Json, std::string> read_message_options(const Invocation& inv) {
-  auto message = take_arg<std::string>(inv.command, "message", inv.args);
-  if (!message) return std::unexpected(std::move(message.error()));
-  auto title = take_arg<std::optional<std::string>>(inv.command, "title", inv.args);
-  if (!title) return std::unexpected(std::move(title.error()));
-  auto kind = take_arg<std::optional<Json>>(inv.command, "kind", inv.args);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  Json out = {{"message", *message}, {"kind", "info"}};
-  if (*title) out["title"] = **title;
-  if (*kind) {
-    auto k = read_enum(**kind, kMessageKinds);
-    if (!k) return std::unexpected(invalid_args(inv.command, "kind", k.error()));
-    out["kind"] = **kind;
+struct Kind {
+  std::string_view name;
+  static std::expected<Kind, std::string> from_arg(const Json& v) {
+    auto k = read_enum(v, kMessageKinds);
+    if (!k) return std::unexpected(std::move(k.error()));
+    for (const auto& [name, value] : kMessageKinds)
+      if (value == *k) return Kind{name};
+    return Kind{"info"};
   }
-  return out;
+};
+
+// Hands the checked options to the host's dialog; the answer comes later,
+// when the user closes it.
+void show(const HostServices& services, const std::string& kind, Json options, Responder responder) {
+  if (!services.dialog) return responder.reject("Dialogs are not available here");
+  services.dialog(kind, options, [responder = std::move(responder)](Json answer) mutable {
+    responder.resolve(std::move(answer));
+  });
 }
 
-PluginCommand dialog_command(std::string kind, HostServices services) {
-  return PluginCommand{RunMode::sync, [kind, services](const AppHandle&, Invocation& inv) {
-                         std::expected<Json, std::string> options =
-                             kind == "open"   ? read_file_options(inv, true)
-                             : kind == "save" ? read_file_options(inv, false)
-                                              : read_message_options(inv);
-                         if (!options) return inv.responder.reject(std::move(options.error()));
-                         if (!services.dialog) return inv.responder.reject("Dialogs are not available here");
-                         // The answer comes later, when the user closes the dialog.
-                         auto responder = std::make_shared<Responder>(std::move(inv.responder));
-                         services.dialog(kind, *options, [responder](Json answer) { responder->resolve(std::move(answer)); });
-                       }};
+template <bool Open>
+void add_file_dialog(CommandTable& table, const std::string& kind, HostServices services) {
+  table.add<std::optional<FileOptions<Open>>>(
+      "plugin:dialog|" + kind, RunMode::sync, {"options"},
+      [kind, services](const AppHandle&, Responder responder, std::optional<FileOptions<Open>> options) {
+        show(services, kind, options ? std::move(options->fields) : FileOptions<Open>::from_arg(Json::object())->fields,
+             std::move(responder));
+      });
+}
+
+void add_message_dialog(CommandTable& table, const std::string& kind, HostServices services) {
+  table.add<std::string, std::optional<std::string>, std::optional<Kind>>(
+      "plugin:dialog|" + kind, RunMode::sync, {"message", "title", "kind"},
+      [kind, services](const AppHandle&, Responder responder, std::string message, std::optional<std::string> title,
+                       std::optional<Kind> message_kind) {
+        Json out = {{"message", std::move(message)}, {"kind", message_kind ? message_kind->name : "info"}};
+        if (title) out["title"] = std::move(*title);
+        show(services, kind, std::move(out), std::move(responder));
+      });
 }
 
 }  // namespace
 
-Plugin dialog_plugin(HostServices services) {
-  Plugin p{"dialog", {}};
-  for (const char* kind : {"open", "save", "message", "ask", "confirm"}) p.commands.emplace(kind, dialog_command(kind, services));
-  return p;
+void add_dialog_plugin(CommandTable& table, HostServices services) {
+  add_file_dialog<true>(table, "open", services);
+  add_file_dialog<false>(table, "save", services);
+  for (const char* kind : {"message", "ask", "confirm"}) add_message_dialog(table, kind, services);
 }
 
 }  // namespace tv::shell

@@ -26,15 +26,17 @@ namespace tv::shell {
 // more character; no control characters anywhere.
 [[nodiscard]] bool link_in_scope(std::string_view link);
 
+// Each adds its plugin's commands to the table.
+
 // Opens links in the system's default handler (xdg-open), started directly,
 // never through a shell. Reads its "open" setting from the context when called.
-[[nodiscard]] Plugin shell_plugin(const AppContext& context);
+void add_shell_plugin(CommandTable& table, const AppContext& context);
 
 // Checks the page's options and hands them to the host's dialogs.
-[[nodiscard]] Plugin dialog_plugin(HostServices services);
+void add_dialog_plugin(CommandTable& table, HostServices services);
 
 // Exit and restart; without host services the process ends or restarts
 // itself directly.
-[[nodiscard]] Plugin process_plugin(HostServices services);
+void add_process_plugin(CommandTable& table, HostServices services);
 
 }  // namespace tv::shell

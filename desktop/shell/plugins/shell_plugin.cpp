@@ -35,24 +35,21 @@ bool link_in_scope(std::string_view link) {
   return false;
 }
 
-Plugin shell_plugin(const AppContext& context) {
-  Plugin p{"shell", {}};
+void add_shell_plugin(CommandTable& table, const AppContext& context) {
   const AppContext* ctx = &context;
-  p.commands.emplace("open", PluginCommand{RunMode::sync, [ctx](const AppHandle&, Invocation& inv) {
-                       auto link = take_arg<std::string>(inv.command, "path", inv.args);
-                       if (!link) return inv.responder.reject(std::move(link.error()));
-                       if (!opening_enabled(*ctx)) return inv.responder.reject("Opening links is not enabled");
-                       if (!link_in_scope(*link))
-                         return inv.responder.reject(fmt::format(
-                             "Refused to open {:?}: only http, https, mailto and tel links can be opened", *link));
-                       auto started = platform::open_url(*link);
-                       if (!started) {
-                         log::warn(kLog, "opening a link failed: {}", started.error().full());
-                         return inv.responder.reject(fmt::format("Failed to open link: {}", started.error().message()));
-                       }
-                       inv.responder.resolve(nullptr);
-                     }});
-  return p;
+  table.add<std::string>("plugin:shell|open", RunMode::sync, {"path"},
+                         [ctx](const AppHandle&, const std::string& link) -> Result<Json> {
+                           if (!opening_enabled(*ctx)) return fail("Opening links is not enabled");
+                           if (!link_in_scope(link))
+                             return fail("Refused to open {:?}: only http, https, mailto and tel links can be opened",
+                                         link);
+                           auto started = platform::open_url(link);
+                           if (!started) {
+                             log::warn(kLog, "opening a link failed: {}", started.error().full());
+                             return fail("Failed to open link: {}", started.error().message());
+                           }
+                           return Json(nullptr);
+                         });
 }
 
 }  // namespace tv::shell

@@ -184,25 +184,6 @@ class Updater {
   std::uint32_t next_rid_ = 1;
 };
 
-// Runs `body` and answers null on success, the failure's text otherwise.
-template <class F>
-PluginCommand command(F body) {
-  return PluginCommand{RunMode::async, [body = std::move(body)](const AppHandle& app, Invocation& inv) {
-                         Result<Json> r = body(app, inv);
-                         if (r)
-                           inv.responder.resolve(std::move(*r));
-                         else
-                           inv.responder.reject(r.error().message());
-                       }};
-}
-
-template <class T>
-Result<T> arg(const Invocation& inv, std::string_view key) {
-  auto v = take_arg<T>(inv.command, key, inv.args);
-  if (!v) return fail(std::move(v.error()));
-  return std::move(*v);
-}
-
 }  // namespace
 
 UpdaterOptions UpdaterOptions::for_product() {
@@ -211,33 +192,26 @@ UpdaterOptions UpdaterOptions::for_product() {
   return options;
 }
 
-Plugin updater_plugin(const AppContext& context, UpdaterOptions options) {
+void add_updater_plugin(CommandTable& table, const AppContext& context, UpdaterOptions options) {
   auto updater = std::make_shared<Updater>(context, std::move(options));
-  Plugin p{"updater", {}};
-  p.commands.emplace("check", command([updater](const AppHandle&, Invocation&) { return updater->check(); }));
-  auto download = [updater](const AppHandle& app, Invocation& inv, bool and_install) -> Result<Json> {
-    auto rid = arg<std::uint32_t>(inv, "rid");
-    if (!rid) return std::unexpected(rid.error());
-    auto channel = arg<ChannelRef>(inv, "onEvent");
-    if (!channel) return std::unexpected(channel.error());
-    if (auto ok = updater->download(*rid, app, channel->id); !ok) return std::unexpected(ok.error());
-    if (and_install)
-      if (auto ok = updater->install(*rid); !ok) return std::unexpected(ok.error());
-    return Json(nullptr);
+  table.add<>("plugin:updater|check", RunMode::async, {},
+              [updater](const AppHandle&) -> Result<Json> { return updater->check(); });
+  auto download = [updater](bool and_install) {
+    return [updater, and_install](const AppHandle& app, std::uint32_t rid, ChannelRef channel) -> Result<Json> {
+      if (auto ok = updater->download(rid, app, channel.id); !ok) return std::unexpected(ok.error());
+      if (and_install)
+        if (auto ok = updater->install(rid); !ok) return std::unexpected(ok.error());
+      return Json(nullptr);
+    };
   };
-  p.commands.emplace("download", command([download](const AppHandle& app, Invocation& inv) {
-                       return download(app, inv, false);
-                     }));
-  p.commands.emplace("download_and_install", command([download](const AppHandle& app, Invocation& inv) {
-                       return download(app, inv, true);
-                     }));
-  p.commands.emplace("install", command([updater](const AppHandle&, Invocation& inv) -> Result<Json> {
-                       auto rid = arg<std::uint32_t>(inv, "rid");
-                       if (!rid) return std::unexpected(rid.error());
-                       if (auto ok = updater->install(*rid); !ok) return std::unexpected(ok.error());
-                       return Json(nullptr);
-                     }));
-  return p;
+  table.add<std::uint32_t, ChannelRef>("plugin:updater|download", RunMode::async, {"rid", "onEvent"}, download(false));
+  table.add<std::uint32_t, ChannelRef>("plugin:updater|download_and_install", RunMode::async, {"rid", "onEvent"},
+                                       download(true));
+  table.add<std::uint32_t>("plugin:updater|install", RunMode::async, {"rid"},
+                           [updater](const AppHandle&, std::uint32_t rid) -> Result<Json> {
+                             if (auto ok = updater->install(rid); !ok) return std::unexpected(ok.error());
+                             return Json(nullptr);
+                           });
 }
 
 }  // namespace tv::shell

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "desktop/shell/context.hpp"
-#include "desktop/shell/framework.hpp"
+#include "desktop/shell/commands.hpp"
 
 namespace tv::shell {
 
@@ -45,8 +45,9 @@ struct UpdaterOptions {
   [[nodiscard]] static UpdaterOptions for_product();
 };
 
-// The plugin, configured from context.plugin_settings["updater"] ("endpoints",
-// "pubkey") and context.version.
-[[nodiscard]] Plugin updater_plugin(const AppContext& context, UpdaterOptions options = UpdaterOptions::for_product());
+// Adds the plugin's commands, configured from context.plugin_settings["updater"]
+// ("endpoints", "pubkey") and context.version.
+void add_updater_plugin(CommandTable& table, const AppContext& context,
+                        UpdaterOptions options = UpdaterOptions::for_product());
 
 }  // namespace tv::shell

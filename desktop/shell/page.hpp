@@ -1,0 +1,50 @@
+#pragma once
+// Where texts for a page go. Each host implements one hook, "deliver this
+// text to the page"; everything above it (what a reply, an event or a
+// channel message looks like) is built once, in wire.hpp.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop/shell/wire.hpp"
+
+namespace tv::shell {
+
+// What a text carries. A text is one frame for the page's bridge: one
+// WebSocket message or one script call.
+enum class Frame { reply, event, channel };
+
+class Page {
+ public:
+  virtual ~Page() = default;
+
+  void event(std::string_view name, const Json& payload) { deliver(Frame::event, wire::encode_event(name, payload)); }
+  void channel(std::uint64_t channel, const Json& message) {
+    deliver(Frame::channel, wire::encode_channel(channel, message));
+  }
+  // A text already encoded (on the thread that produced it). Main thread only.
+  void send(Frame kind, std::string text) { deliver(kind, std::move(text)); }
+
+ protected:
+  // Hands one text to the page; called on the main thread only.
+  virtual void deliver(Frame kind, std::string text) = 0;
+};
+
+// A page end whose owner (a window, a connection) holds it and hands out weak
+// references: a reply that comes after the owner is gone finds nothing and
+// is dropped, never sent through a dangling pointer.
+class LeasedPage final : public Page {
+ public:
+  using Deliver = std::move_only_function<void(Frame, std::string)>;
+  explicit LeasedPage(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+ protected:
+  void deliver(Frame kind, std::string text) override { deliver_(kind, std::move(text)); }
+
+ private:
+  Deliver deliver_;
+};
+
+}  // namespace tv::shell

@@ -1,0 +1,139 @@
+#include "desktop/shell/wire.hpp"
+
+#include <fmt/format.h>
+
+#include "desktop/shell/bridge_bytes.hpp"
+
+namespace tv::shell::wire {
+namespace {
+
+// Deeper than any call the interface makes; the stored files stop at the same depth.
+// The limit every outside text has; a page message deeper than that still
+// gets its answer, so its id is read from a parse that leaves the deep part out.
+constexpr int kMaxDepth = static_cast<int>(kMaxJsonDepth);
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" starting at `at`, if there is one.
+std::optional<unsigned> escape_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    int d = hex_digit(text[i]);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+bool is_high(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Rewrites every escape of a lone surrogate inside a JSON string as U+FFFD's
+// escape; a pair stays as it is. Nothing outside strings changes.
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    auto unit = escape_at(text, i);
+    if (!unit || !(is_high(*unit) || is_low(*unit))) {
+      // Any other escape: copied whole, so an escaped quote or backslash never ends the string.
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (is_high(*unit)) {
+      if (auto next = escape_at(text, i + 6); next && is_low(*next)) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out += "\\ufffd";
+    i += 6;
+  }
+  return out;
+}
+
+// Parses `text`, leaving out every value nested deeper than the limit so
+// that nothing deep is ever built; `too_deep` tells whether that happened.
+Json parse_shallow(std::string_view text, bool& too_deep) {
+  too_deep = false;
+  Json::parser_callback_t keep = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if (depth > kMaxDepth && (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start ||
+                              event == Json::parse_event_t::value)) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  return Json::parse(text, keep, false);
+}
+
+}  // namespace
+
+Incoming decode_call(std::string_view text) {
+  const std::string clean = replace_lone_surrogates(text);
+  bool too_deep = false;
+  Json m = parse_shallow(clean, too_deep);
+  if (m.is_discarded()) return Unreadable{"the message is not JSON"};
+  if (!m.is_object()) return Unreadable{"the message is not a JSON object"};
+  auto id_at = m.find("id");
+  if (id_at == m.end() || !id_at->is_number_unsigned()) return Unreadable{"the message has no call id"};
+  const std::uint64_t id = id_at->get<std::uint64_t>();
+  if (too_deep) return Refusal{id, std::string(kTooDeep)};
+
+  auto cmd = m.find("cmd");
+  if (cmd == m.end() || !cmd->is_string()) return Refusal{id, std::string(kNoCommand)};
+  Call call{id, std::move(cmd->get_ref<std::string&>()), Json::object()};
+  if (auto b = m.find("bytes"); b != m.end()) {
+    std::optional<Bytes> bytes = b->is_string() ? decode_bridge_bytes(b->get_ref<const std::string&>()) : std::nullopt;
+    // Running the command on anything but the page's bytes would lose its data unnoticed.
+    if (!bytes) return Refusal{id, kBadBytesPayload};
+    call.args = std::move(*bytes);
+  } else if (auto a = m.find("args"); a != m.end()) {
+    call.args = std::move(*a);
+  }
+  return call;
+}
+
+std::string encode_reply(std::uint64_t id, const Reply& reply) {
+  if (reply.ok) return fmt::format(R"({{"id":{},"ok":true,"value":{}}})", id, dump(reply.value));
+  return fmt::format(R"({{"id":{},"ok":false,"error":{}}})", id, dump(Json(reply.error)));
+}
+
+std::string encode_event(std::string_view name, const Json& payload) {
+  return fmt::format(R"({{"event":{},"payload":{}}})", dump(Json(name)), dump(payload));
+}
+
+std::string encode_channel(std::uint64_t channel, const Json& message) {
+  return fmt::format(R"({{"channel":{},"message":{}}})", channel, dump(message));
+}
+
+}  // namespace tv::shell::wire

@@ -12,7 +12,7 @@
 namespace tv {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // key order counts
 using testing::read_text;
 using testing::WslMachine;
 using testing::write_executable;

@@ -69,9 +69,9 @@ TEST_P(UninstallMatrix, UnregistersOnlyWhatSetupInstalled) {
   const auto& c = GetParam();
   configure(c.distro, models);
   if (c.preexisted) scanned(*c.preexisted);
-  auto r = testing::invoke_tool("uninstall_tolvanger", R"({"deleteModels":false})");
+  auto r = testing::invoke_tool("uninstall_tolvanger", R"j({"deleteModels":false})j");
   ASSERT_EQ(r.exit_code, 0) << r.error;
-  EXPECT_EQ(r.reply, R"({"wsl_cleaned":true,"config_cleaned":true,"models_deleted":false,"errors":[]})");
+  EXPECT_EQ(r.reply, R"j({"wsl_cleaned":true,"config_cleaned":true,"models_deleted":false,"errors":[]})j");
   std::vector<std::vector<std::string>> expected = {folder_removal(c.distro)};
   if (c.unregisters) expected.push_back({"--unregister", c.distro});
   EXPECT_EQ(removal_calls(c.distro), expected);
@@ -91,27 +91,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, UninstallMatrix,
 
 TEST_F(Uninstall, WslThatCannotStartAndAGoneDistributionAreReportedReadably) {
   configure("Gone", models);
-  auto gone = testing::invoke_tool("uninstall_tolvanger", R"({"deleteModels":true})");
+  auto gone = testing::invoke_tool("uninstall_tolvanger", R"j({"deleteModels":true})j");
   ASSERT_EQ(gone.exit_code, 0) << gone.error;
   EXPECT_EQ(json::parse(gone.reply),
-            json::parse(R"({"wsl_cleaned":true,"config_cleaned":true,"models_deleted":false,"errors":)"
-                        R"(["WSL cleanup partial: There is no distribution with the supplied name. )"
-                        R"(Error code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND"]})"));
+            json::parse(R"j({"wsl_cleaned":true,"config_cleaned":true,"models_deleted":false,"errors":)j"
+                        R"j(["WSL cleanup partial: There is no distribution with the supplied name. )j"
+                        R"j(Error code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND"]})j"));
 
   configure("Debian", models);
   m.without_wsl();
-  auto missing = testing::invoke_tool("uninstall_tolvanger", R"({"deleteModels":false})");
+  auto missing = testing::invoke_tool("uninstall_tolvanger", R"j({"deleteModels":false})j");
   ASSERT_EQ(missing.exit_code, 0) << missing.error;
   EXPECT_EQ(json::parse(missing.reply),
-            json::parse(R"({"wsl_cleaned":false,"config_cleaned":true,"models_deleted":false,)"
-                        R"("errors":["Failed to run WSL cleanup: No such file or directory (os error 2)"]})"));
+            json::parse(R"j({"wsl_cleaned":false,"config_cleaned":true,"models_deleted":false,)j"
+                        R"j("errors":["Failed to run WSL cleanup: No such file or directory (os error 2)"]})j"));
 }
 
 TEST_F(Uninstall, EveryStepRunsAfterAFailedOne) {
   configure("Ubuntu", m.home);  // a models folder that must never go
   scanned(false);
   m.fake_call("unregister", 1, "Unregistering failed: the distribution is in use.");
-  auto r = testing::invoke_tool("uninstall_tolvanger", R"({"deleteModels":true})");
+  auto r = testing::invoke_tool("uninstall_tolvanger", R"j({"deleteModels":true})j");
   ASSERT_EQ(r.exit_code, 0) << r.error;
   EXPECT_EQ(json::parse(r.reply),
             (json{{"wsl_cleaned", false}, {"config_cleaned", true}, {"models_deleted", false},
@@ -136,7 +136,7 @@ TEST_F(Uninstall, RefusedModelsFoldersStay) {
            {m.config_home, "refusing to delete a folder that holds the application data"},
        }) {
     configure("Debian", c.models);
-    auto r = testing::invoke_tool("uninstall_tolvanger", R"({"deleteModels":true})");
+    auto r = testing::invoke_tool("uninstall_tolvanger", R"j({"deleteModels":true})j");
     ASSERT_EQ(r.exit_code, 0) << r.error;
     EXPECT_EQ(json::parse(r.reply).at("errors"), json::array({"Failed to delete models dir " + c.models.string() + ": " + c.why}));
     EXPECT_TRUE(fs::is_directory(c.models)) << c.models;
@@ -159,9 +159,9 @@ TEST_F(Uninstall, LinksAreNeitherFollowedNorCounted) {
   ASSERT_EQ(size.exit_code, 0) << size.error;
   EXPECT_EQ(size.reply, std::to_string(1000 + 24 + outside.string().size()));
 
-  auto r = testing::invoke_tool("uninstall_tolvanger", R"({"deleteModels":true})");
+  auto r = testing::invoke_tool("uninstall_tolvanger", R"j({"deleteModels":true})j");
   ASSERT_EQ(r.exit_code, 0) << r.error;
-  EXPECT_EQ(r.reply, R"({"wsl_cleaned":true,"config_cleaned":true,"models_deleted":true,"errors":[]})");
+  EXPECT_EQ(r.reply, R"j({"wsl_cleaned":true,"config_cleaned":true,"models_deleted":true,"errors":[]})j");
   EXPECT_FALSE(fs::exists(models));
   EXPECT_EQ(fs::file_size(outside / "big.bin"), 100000u);
 
@@ -177,9 +177,9 @@ TEST_F(Uninstall, OutputsAndModelsInsideTheApplicationDataStay) {
   write_text(m.app_data() / "setup-state.json", "{}");
   configure("Debian", inner_models);
   scanned(true);
-  auto r = testing::invoke_tool("uninstall_tolvanger", R"({"deleteModels":false})");
+  auto r = testing::invoke_tool("uninstall_tolvanger", R"j({"deleteModels":false})j");
   ASSERT_EQ(r.exit_code, 0) << r.error;
-  EXPECT_EQ(r.reply, R"({"wsl_cleaned":true,"config_cleaned":true,"models_deleted":false,"errors":[]})");
+  EXPECT_EQ(r.reply, R"j({"wsl_cleaned":true,"config_cleaned":true,"models_deleted":false,"errors":[]})j");
   EXPECT_TRUE(fs::exists(outputs / "image.png"));
   EXPECT_TRUE(fs::exists(inner_models / "model.gguf"));
   EXPECT_FALSE(fs::exists(m.config_file()));

@@ -134,25 +134,25 @@ TEST_P(SystemInfoArg, ReadsBothFormsWithTheReadersTexts) {
   }
 }
 
-const std::string kGpu = R"({"name":"G","vram_total_mb":8192,"vram_free_mb":1,"cuda_compute_major":8,"cuda_compute_minor":9,"driver_version":"566.36"})";
+const std::string kGpu = R"j({"name":"G","vram_total_mb":8192,"vram_free_mb":1,"cuda_compute_major":8,"cuda_compute_minor":9,"driver_version":"566.36"})j";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SystemInfoArg,
     ::testing::Values(
-        ArgCase{"Object", R"({"gpus":[)" + kGpu + R"(],"total_ram_mb":1,"available_ram_mb":1,"cpu_name":"x","cpu_cores":4})", ""},
-        ArgCase{"ExtraKey", R"({"extra":1,"gpus":[],"total_ram_mb":1,"available_ram_mb":1,"cpu_name":"x","cpu_cores":4})", ""},
-        ArgCase{"Array", R"([[["G",8192,1,8,9,"566.36"]],1,1,"x",4])", ""},
-        ArgCase{"MissingCores", R"({"gpus":[],"total_ram_mb":1,"available_ram_mb":1,"cpu_name":"x"})",
+        ArgCase{"Object", R"j({"gpus":[)j" + kGpu + R"j(],"total_ram_mb":1,"available_ram_mb":1,"cpu_name":"x","cpu_cores":4})j", ""},
+        ArgCase{"ExtraKey", R"j({"extra":1,"gpus":[],"total_ram_mb":1,"available_ram_mb":1,"cpu_name":"x","cpu_cores":4})j", ""},
+        ArgCase{"Array", R"j([[["G",8192,1,8,9,"566.36"]],1,1,"x",4])j", ""},
+        ArgCase{"MissingCores", R"j({"gpus":[],"total_ram_mb":1,"available_ram_mb":1,"cpu_name":"x"})j",
                 "missing field `cpu_cores`"},
-        ArgCase{"FourElements", R"([[],1,1,"x"])", "invalid length 4, expected struct SystemInfo with 5 elements"},
-        ArgCase{"SixElements", R"([[],1,1,"x",4,5])", "invalid length 6, expected fewer elements in array"},
-        ArgCase{"GpuFiveElements", R"([[["G",1,1,8,9]],1,1,"x",4])",
+        ArgCase{"FourElements", R"j([[],1,1,"x"])j", "invalid length 4, expected struct SystemInfo with 5 elements"},
+        ArgCase{"SixElements", R"j([[],1,1,"x",4,5])j", "invalid length 6, expected fewer elements in array"},
+        ArgCase{"GpuFiveElements", R"j([[["G",1,1,8,9]],1,1,"x",4])j",
                 "invalid length 5, expected struct GpuInfo with 6 elements"},
-        ArgCase{"Fraction", R"([[],1.5,1,"x",4])", "invalid type: floating point `1.5`, expected an unsigned 64-bit integer"},
-        ArgCase{"Negative", R"([[],-1,1,"x",4])", "invalid value: integer `-1`, expected an unsigned 64-bit integer"},
-        ArgCase{"CapabilityAbove32Bits", R"([[["G",1,1,4294967296,9,"d"]],1,1,"x",4])",
+        ArgCase{"Fraction", R"j([[],1.5,1,"x",4])j", "invalid type: floating point `1.5`, expected an unsigned 64-bit integer"},
+        ArgCase{"Negative", R"j([[],-1,1,"x",4])j", "invalid value: integer `-1`, expected an unsigned 64-bit integer"},
+        ArgCase{"CapabilityAbove32Bits", R"j([[["G",1,1,4294967296,9,"d"]],1,1,"x",4])j",
                 "invalid value: integer `4294967296`, expected an unsigned 32-bit integer"},
-        ArgCase{"NotARecord", R"("x")", "invalid type: string \"x\", expected struct SystemInfo"}),
+        ArgCase{"NotARecord", R"j("x")j", "invalid type: string \"x\", expected struct SystemInfo"}),
     [](const auto& info) { return info.param.name; });
 
 SystemInfo with_gpus(std::vector<std::pair<std::string, std::uint64_t>> gpus) {
@@ -168,15 +168,15 @@ TEST(Tiers, ThresholdsAndFlags) {
   };
   for (const auto& c : std::vector<Case>{
            {std::nullopt,
-            R"({"tier":"Unsupported","chat":false,"image_gen":false,"video_gen":false,"min_vram_met":false,"vram_gb":0.0,"gpu_name":"No GPU detected"})"},
+            R"j({"tier":"Unsupported","chat":false,"image_gen":false,"video_gen":false,"min_vram_met":false,"vram_gb":0.0,"gpu_name":"No GPU detected"})j"},
            {8191,
-            R"({"tier":"Unsupported","chat":false,"image_gen":false,"video_gen":false,"min_vram_met":false,"vram_gb":7.9990234375,"gpu_name":"G"})"},
-           {8192, R"({"tier":"Entry","chat":true,"image_gen":false,"video_gen":false,"min_vram_met":true,"vram_gb":8.0,"gpu_name":"G"})"},
-           {10240, R"({"tier":"Basic","chat":true,"image_gen":true,"video_gen":false,"min_vram_met":true,"vram_gb":10.0,"gpu_name":"G"})"},
-           {15360, R"({"tier":"Standard","chat":true,"image_gen":true,"video_gen":true,"min_vram_met":true,"vram_gb":15.0,"gpu_name":"G"})"},
+            R"j({"tier":"Unsupported","chat":false,"image_gen":false,"video_gen":false,"min_vram_met":false,"vram_gb":7.9990234375,"gpu_name":"G"})j"},
+           {8192, R"j({"tier":"Entry","chat":true,"image_gen":false,"video_gen":false,"min_vram_met":true,"vram_gb":8.0,"gpu_name":"G"})j"},
+           {10240, R"j({"tier":"Basic","chat":true,"image_gen":true,"video_gen":false,"min_vram_met":true,"vram_gb":10.0,"gpu_name":"G"})j"},
+           {15360, R"j({"tier":"Standard","chat":true,"image_gen":true,"video_gen":true,"min_vram_met":true,"vram_gb":15.0,"gpu_name":"G"})j"},
            {24575,
-            R"({"tier":"Standard","chat":true,"image_gen":true,"video_gen":true,"min_vram_met":true,"vram_gb":23.9990234375,"gpu_name":"G"})"},
-           {24576, R"({"tier":"Ultra","chat":true,"image_gen":true,"video_gen":true,"min_vram_met":true,"vram_gb":24.0,"gpu_name":"G"})"},
+            R"j({"tier":"Standard","chat":true,"image_gen":true,"video_gen":true,"min_vram_met":true,"vram_gb":23.9990234375,"gpu_name":"G"})j"},
+           {24576, R"j({"tier":"Ultra","chat":true,"image_gen":true,"video_gen":true,"min_vram_met":true,"vram_gb":24.0,"gpu_name":"G"})j"},
        }) {
     SystemInfo s = c.mb ? with_gpus({{"G", *c.mb}}) : SystemInfo{};
     EXPECT_EQ(assess_capabilities(s).to_json().dump(), c.json);
@@ -197,12 +197,12 @@ TEST(Tiers, TheLargestGpuWinsAndTiesGoToTheLaterOne) {
 
 TEST(Tiers, RecommendationsWithoutAGpuAndForTheTopTiers) {
   EXPECT_EQ(recommend_for_system(SystemInfo{}).to_json().dump(),
-            R"({"tier":"Unsupported","capabilities":{"tier":"Unsupported","chat":false,"image_gen":false,)"
-            R"("video_gen":false,"min_vram_met":false,"vram_gb":0.0,"gpu_name":"No GPU detected"},)"
-            R"("chat_model":{"name":"Llama 3.2 1B Instruct (Q4_K_M)","hf_repo_id":"bartowski/Llama-3.2-1B-Instruct-GGUF",)"
-            R"("hf_filename":"Llama-3.2-1B-Instruct-Q4_K_M.gguf","size_gb":0.8,)"
+            R"j({"tier":"Unsupported","capabilities":{"tier":"Unsupported","chat":false,"image_gen":false,)j"
+            R"j("video_gen":false,"min_vram_met":false,"vram_gb":0.0,"gpu_name":"No GPU detected"},)j"
+            R"j("chat_model":{"name":"Llama 3.2 1B Instruct (Q4_K_M)","hf_repo_id":"bartowski/Llama-3.2-1B-Instruct-GGUF",)j"
+            R"j("hf_filename":"Llama-3.2-1B-Instruct-Q4_K_M.gguf","size_gb":0.8,)j"
             "\"description\":\"Compact 1B model \u2014 the best fit for limited VRAM\"},"
-            R"("image_model":null,"video_model":null})");
+            R"j("image_model":null,"video_model":null})j");
   // Standard and Ultra fetch the same files; only the descriptions differ.
   auto standard = recommend_for_system(with_gpus({{"G", 16384}}));
   auto ultra = recommend_for_system(with_gpus({{"G", 32768}}));
@@ -210,9 +210,9 @@ TEST(Tiers, RecommendationsWithoutAGpuAndForTheTopTiers) {
   EXPECT_EQ(standard.image_model->hf_filename, ultra.image_model->hf_filename);
   EXPECT_EQ(standard.video_model->hf_filename, ultra.video_model->hf_filename);
   EXPECT_EQ(ultra.video_model->to_json().dump(),
-            R"({"name":"Wan 2.1 T2V 1.3B","hf_repo_id":"Comfy-Org/Wan_2.1_ComfyUI_repackaged",)"
-            R"("hf_filename":"split_files/diffusion_models/wan2.1_t2v_1.3B_bf16.safetensors","size_gb":2.6,)"
-            R"("description":"Lightweight text-to-video generation"})");
+            R"j({"name":"Wan 2.1 T2V 1.3B","hf_repo_id":"Comfy-Org/Wan_2.1_ComfyUI_repackaged",)j"
+            R"j("hf_filename":"split_files/diffusion_models/wan2.1_t2v_1.3B_bf16.safetensors","size_gb":2.6,)j"
+            R"j("description":"Lightweight text-to-video generation"})j");
 }
 
 }  // namespace

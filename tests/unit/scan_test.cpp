@@ -77,20 +77,20 @@ TEST(StoredScanResult, ReaderRules) {
   EXPECT_EQ(ScanResult::from_file_text(full.to_file_text()), full);
 
   const std::string parts =
-      R"("nvidia_driver":[false,null,false,"d"],"cuda":{"found":false,"compatible":false,"details":"c"},)"
-      R"("python":{"found_windows":false,"found_wsl":false,"details":"p","x":1},)"
-      R"("git":{"found":false,"details":"g"},"cmake":{"found":false,"version":null,"path":null,"details":"m"}})";
+      R"j("nvidia_driver":[false,null,false,"d"],"cuda":{"found":false,"compatible":false,"details":"c"},)j"
+      R"j("python":{"found_windows":false,"found_wsl":false,"details":"p","x":1},)j"
+      R"j("git":{"found":false,"details":"g"},"cmake":{"found":false,"version":null,"path":null,"details":"m"}})j";
   auto old = ScanResult::from_file_text(
-      R"({"wsl":{"installed":true,"ubuntu_registered":true,"ubuntu_running":true,"details":"w"},)" + parts);
+      R"j({"wsl":{"installed":true,"ubuntu_registered":true,"ubuntu_running":true,"details":"w"},)j" + parts);
   ASSERT_TRUE(old);
   EXPECT_FALSE(old->wsl.ubuntu_preexisted);  // written before the field existed
   EXPECT_EQ(old->cuda.version, std::nullopt);
 
   for (const std::string& bad : {
-           R"({"wsl":{"installed":true,"ubuntu_registered":true,"ubuntu_running":true},)" + parts,  // no details
-           R"({"wsl":{"installed":true,"installed":true,"ubuntu_registered":true,"ubuntu_running":true,"details":"w"},)" +
+           R"j({"wsl":{"installed":true,"ubuntu_registered":true,"ubuntu_running":true},)j" + parts,  // no details
+           R"j({"wsl":{"installed":true,"installed":true,"ubuntu_registered":true,"ubuntu_running":true,"details":"w"},)j" +
                parts,
-           R"({"wsl":{"installed":"yes","ubuntu_registered":true,"ubuntu_running":true,"details":"w"},)" + parts,
+           R"j({"wsl":{"installed":"yes","ubuntu_registered":true,"ubuntu_running":true,"details":"w"},)j" + parts,
            std::string("{\"wsl\":\xff}"),
            std::string("not json"),
        })

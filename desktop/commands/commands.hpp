@@ -19,4 +19,8 @@ void register_hardware_commands(shell::CommandTable& table);
 // uninstall_tolvanger, get_models_size.
 void register_uninstall_commands(shell::CommandTable& table);
 
+// list_models, delete_model, get_model_wsl_path, import_model,
+// scan_model_folders, detect_checkpoint_type, detect_lora_type.
+void register_model_commands(shell::CommandTable& table);
+
 }  // namespace tv

@@ -10,6 +10,7 @@ void register_commands(shell::CommandTable& table) {
   register_setup_commands(table);
   register_hardware_commands(table);
   register_uninstall_commands(table);
+  register_model_commands(table);
 }
 
 }  // namespace tv

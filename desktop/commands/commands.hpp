@@ -12,6 +12,13 @@ void register_config_commands(shell::CommandTable& table);
 // check_resume_after_restart, has_setup_in_progress, reset_setup.
 void register_setup_commands(shell::CommandTable& table);
 
+// detect_hardware, get_capabilities, get_recommendations, scan_system,
+// get_scan_result.
+void register_hardware_commands(shell::CommandTable& table);
+
+// uninstall_tolvanger, get_models_size.
+void register_uninstall_commands(shell::CommandTable& table);
+
 // list_models, delete_model, get_model_wsl_path, import_model,
 // scan_model_folders, detect_checkpoint_type, detect_lora_type.
 void register_model_commands(shell::CommandTable& table);

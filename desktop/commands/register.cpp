@@ -8,6 +8,8 @@ namespace tv {
 void register_commands(shell::CommandTable& table) {
   register_config_commands(table);
   register_setup_commands(table);
+  register_hardware_commands(table);
+  register_uninstall_commands(table);
   register_model_commands(table);
   register_inference_commands(table);
 }

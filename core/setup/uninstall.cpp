@@ -1,0 +1,245 @@
+#include "core/setup/uninstall.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/config/app_config.hpp"
+#include "core/setup/scan.hpp"
+#include "core/util/files.hpp"
+#include "core/util/log.hpp"
+#include "core/util/text.hpp"
+#include "core/wsl/wsl_text.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+
+namespace tv::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "tolvanger::setup::uninstall";
+
+// wsl.exe's own messages are UTF-16LE, a program's inside it UTF-8: the
+// bytes tell which (UTF-16LE text of ours always holds NULs). The user reads
+// one line, never NULs.
+std::string message_text(std::string_view bytes) {
+  const bool utf16 = bytes.size() % 2 == 0 && bytes.find('\0') != std::string_view::npos;
+  std::string text = utf16 ? wsl::utf16_to_utf8_lossy(wsl::utf16le_units(bytes)) : text::utf8_lossy(bytes);
+  std::string joined;
+  for (const auto& line : wsl::wsl_output_lines(text)) {
+    if (!joined.empty()) joined += ' ';
+    joined += line;
+  }
+  return joined;
+}
+
+// The error output, or what it printed on standard output when that is empty.
+std::string failure_text(const platform::Output& o) {
+  std::string err = message_text(o.err);
+  return err.empty() ? message_text(o.out) : err;
+}
+
+Result<platform::Output> wsl(std::vector<std::string> args) {
+  return platform::run(platform::Command{"wsl.exe", std::move(args)});
+}
+
+std::vector<std::string> folder_removal(const std::string& distro) {
+  return {"-d", distro, "--", "bash", "-c", "rm -rf ~/.tolvanger"};
+}
+
+void remove_folder_inside(const std::string& distro, UninstallResult& r) {
+  auto o = wsl(folder_removal(distro));
+  if (!o) {
+    r.errors.push_back(fmt::format("Failed to run WSL cleanup: {}", o.error().message()));
+    return;
+  }
+  r.wsl_cleaned = true;
+  if (o->exit_code != 0) {
+    r.errors.push_back(fmt::format("WSL cleanup partial: {}", failure_text(*o)));
+    return;
+  }
+  log::info(kTarget, "Tolvanger WSL components removed");
+}
+
+void unregister(const std::string& distro, UninstallResult& r) {
+  log::info(kTarget, "Unregistering WSL distro: {}", distro);
+  (void)wsl(folder_removal(distro));
+  auto o = wsl({"--unregister", distro});
+  if (!o) {
+    r.errors.push_back(fmt::format("Failed to run wsl --unregister: {}", o.error().message()));
+    return;
+  }
+  if (o->exit_code != 0) {
+    r.errors.push_back(fmt::format("Failed to unregister {}: {}", distro, failure_text(*o)));
+    return;
+  }
+  log::info(kTarget, "WSL distro {} unregistered", distro);
+  r.wsl_cleaned = true;
+}
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  if (ec) return fs::absolute(p, ec).lexically_normal();
+  return c.lexically_normal();
+}
+
+// `outer` is `inner` or one of the folders above it.
+bool holds(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin(), i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) return true;  // a trailing separator
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+bool exists_here(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+void delete_models(const AppConfig& config, const fs::path& app_data, UninstallResult& r) {
+  const fs::path& models = config.models_dir;
+  if (models.empty() || !exists_here(models)) return;
+  const char* home = std::getenv("HOME");
+  if (auto why = models_dir_refusal(models, config.outputs_dir, app_data, home ? fs::path(home) : fs::path())) {
+    r.errors.push_back(fmt::format("Failed to delete models dir {}: {}", path_text(models), *why));
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(models, ec);  // removes links, never what they point at
+  if (ec) {
+    r.errors.push_back(fmt::format("Failed to delete models dir {}: {}", path_text(models), files::os_error_text(ec.value())));
+    return;
+  }
+  r.models_deleted = true;
+}
+
+// Removes everything under `dir` but the folders in `keep` (and what lies
+// above them); `dir` itself goes when nothing is kept in it.
+std::error_code remove_except(const fs::path& dir, const std::vector<fs::path>& keep) {
+  std::error_code first;
+  bool kept = false;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return ec;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path p = it->path();
+    bool inside = false, same = false;
+    for (const auto& k : keep) {
+      same = same || k == p;
+      inside = inside || holds(p, k);
+    }
+    std::error_code sec;
+    const bool real_dir = fs::is_directory(fs::symlink_status(p, sec));
+    if (same || (inside && !real_dir)) {
+      kept = true;
+      continue;
+    }
+    std::error_code rec;
+    if (inside) {
+      rec = remove_except(p, keep);
+      kept = true;
+    } else {
+      fs::remove_all(p, rec);
+    }
+    if (rec && !first) first = rec;
+  }
+  if (ec && !first) first = ec;
+  if (!kept && !first) fs::remove(dir, first);
+  return first;
+}
+
+void remove_app_data(const AppConfig& config, const fs::path& app_data, UninstallResult& r) {
+  if (!exists_here(app_data)) {
+    r.config_cleaned = true;
+    return;
+  }
+  const fs::path base = resolved(app_data);
+  std::vector<fs::path> keep;
+  for (const auto& p : {config.outputs_dir, config.models_dir}) {
+    if (p.empty()) continue;
+    const fs::path k = resolved(p);
+    if (k == base) {
+      r.errors.push_back(fmt::format("Failed to remove config dir {}: it is also the outputs or models folder",
+                                     path_text(app_data)));
+      return;
+    }
+    if (holds(base, k)) keep.push_back(k);
+  }
+  if (auto ec = remove_except(base, keep); ec) {
+    r.errors.push_back(fmt::format("Failed to remove config dir {}: {}", path_text(app_data), files::os_error_text(ec.value())));
+    return;
+  }
+  log::info(kTarget, "Config directory removed: {}", path_text(app_data));
+  r.config_cleaned = true;
+}
+
+}  // namespace
+
+tv::Json UninstallResult::to_json() const {
+  return tv::Json{{"wsl_cleaned", wsl_cleaned},
+                  {"config_cleaned", config_cleaned},
+                  {"models_deleted", models_deleted},
+                  {"errors", errors}};
+}
+
+UninstallResult run_uninstall(bool delete_models_too) {
+  UninstallResult r;
+  AppConfig config = AppConfig::load().value_or(AppConfig::default_config());
+  const auto scan = ScanResult::load();
+  const fs::path app_data = platform::app_data_dir();
+
+  // Only a distribution that setup itself installed goes as a whole.
+  if (scan && !scan->wsl.ubuntu_preexisted && config.wsl_distro == "Ubuntu") {
+    unregister(config.wsl_distro, r);
+  } else {
+    if (scan && scan->wsl.ubuntu_preexisted) log::info(kTarget, "Ubuntu was pre-existing, removing only Tolvanger components");
+    remove_folder_inside(config.wsl_distro, r);
+  }
+  if (delete_models_too) delete_models(config, app_data, r);
+  remove_app_data(config, app_data, r);
+  return r;
+}
+
+std::optional<std::string> models_dir_refusal(const fs::path& models, const fs::path& outputs, const fs::path& app_data,
+                                              const fs::path& home) {
+  const fs::path m = resolved(models);
+  if (m == m.root_path()) return "refusing to delete a filesystem root";
+  if (!home.empty() && holds(m, resolved(home))) return "refusing to delete the home folder or a folder that holds it";
+  if (!outputs.empty() && holds(m, resolved(outputs))) return "refusing to delete a folder that holds the outputs folder";
+  if (holds(m, resolved(app_data))) return "refusing to delete a folder that holds the application data";
+  return std::nullopt;
+}
+
+std::uint64_t dir_size(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::uint64_t total = 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      total += dir_size(it->path());
+    else
+      total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+std::uint64_t models_dir_size() {
+  return dir_size(AppConfig::load().value_or(AppConfig::default_config()).models_dir);
+}
+
+}  // namespace tv::setup

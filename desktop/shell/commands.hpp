@@ -31,7 +31,7 @@ class CommandTable {
     auto run = [name, keys, handler = std::move(handler)](const AppHandle& app, Invocation& inv) {
       run_handler<A...>(name, keys, handler, app, inv, std::index_sequence_for<A...>{});
     };
-    commands_.insert_or_assign(name, Entry{mode, std::move(run)});
+    commands_.insert_or_assign(name, Entry{mode, std::vector<std::string>(keys.begin(), keys.end()), std::move(run)});
   }
 
   // The dispatcher: true when `inv` names a command of the table, which then
@@ -41,10 +41,13 @@ class CommandTable {
   [[nodiscard]] bool contains(std::string_view name) const { return commands_.contains(std::string(name)); }
   [[nodiscard]] std::optional<RunMode> mode_of(std::string_view name) const;
   [[nodiscard]] std::vector<std::string> names() const;
+  // The argument keys a command reads, in the order it reads them.
+  [[nodiscard]] std::optional<std::vector<std::string>> keys_of(std::string_view name) const;
 
  private:
   struct Entry {
     RunMode mode;
+    std::vector<std::string> keys;
     std::function<void(const AppHandle&, Invocation&)> run;
   };
 

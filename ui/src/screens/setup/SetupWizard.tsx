@@ -11,6 +11,7 @@ import {
   Swords,
 } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
+import { FullWindowSpinner } from "../../components/Spinner";
 import { api } from "../../lib/api";
 import { openDialog, openUrl } from "../../lib/framework";
 import { errorText } from "../../lib/ipc";
@@ -91,13 +92,7 @@ export function SetupWizard() {
     setPhase("install");
   };
 
-  if (phase === "loading") {
-    return (
-      <div className="flex h-screen w-screen items-center justify-center bg-zinc-950" role="status" aria-label="Loading">
-        <LoaderCircle size={32} className="animate-spin text-brand" aria-hidden="true" />
-      </div>
-    );
-  }
+  if (phase === "loading") return <FullWindowSpinner />;
   if (phase === "install") {
     return (
       <div className="flex h-screen w-screen items-center justify-center overflow-y-auto bg-zinc-950">

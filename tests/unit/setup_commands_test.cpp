@@ -165,7 +165,7 @@ TEST_F(SetupCommands, ASecondRunWhileOneRunsIsRefusedAndChangesNothing) {
     auto running = tv::setup::try_claim_step_run();
     ASSERT_TRUE(running.owns_lock());
     h.host.received.clear();
-    auto r = h.call("run_setup_step", {{"stepId", "system_packages"}});
+    auto r = h.call("run_setup_step", Json{{"stepId", "system_packages"}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, tv::setup::kStepAlreadyRunning);
     EXPECT_TRUE(events().empty());

@@ -203,13 +203,7 @@ export interface HfModelFile {
   size: number | null;
 }
 
-export interface HfModelDetail {
-  id: string;
-  author: string | null;
-  downloads: number | null;
-  likes: number | null;
-  tags: string[];
-  pipeline_tag: string | null;
+export interface HfModelDetail extends Omit<HfModelSummary, "library_name"> {
   siblings: HfModelFile[];
   description: string | null;
 }

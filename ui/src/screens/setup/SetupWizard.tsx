@@ -9,6 +9,7 @@ import {
   FolderOpen,
   LoaderCircle,
   Swords,
+  type LucideIcon,
 } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { FullWindowSpinner } from "../../components/Spinner";
@@ -274,14 +275,20 @@ function HardwareDetails({ info }: { info: SystemInfo }) {
   );
 }
 
+function PageHeading({ icon: Icon, title }: { icon: LucideIcon; title: string }) {
+  return (
+    <h2 className="flex items-center gap-2 text-xl font-semibold text-white">
+      <Icon size={24} className="text-brand" aria-hidden="true" />
+      {title}
+    </h2>
+  );
+}
+
 function HardwarePage() {
   const hardware = useHardware();
   return (
     <div className="flex flex-col gap-4">
-      <h2 className="flex items-center gap-2 text-xl font-semibold text-white">
-        <Cpu size={24} className="text-brand" aria-hidden="true" />
-        Hardware Detection
-      </h2>
+      <PageHeading icon={Cpu} title="Hardware Detection" />
       {hardware.isPending && (
         <div className="flex items-center gap-2 text-sm text-zinc-400">
           <LoaderCircle size={16} className="animate-spin" aria-hidden="true" /> Scanning your system...
@@ -319,10 +326,7 @@ function StoragePage({
   };
   return (
     <div className="flex flex-col gap-4">
-      <h2 className="flex items-center gap-2 text-xl font-semibold text-white">
-        <FolderOpen size={24} className="text-brand" aria-hidden="true" />
-        Model Storage
-      </h2>
+      <PageHeading icon={FolderOpen} title="Model Storage" />
       <p className="text-sm text-zinc-400">
         Choose where AI models will be stored. Models can be large (2-30 GB each), so pick a drive with plenty of free
         space.

@@ -55,12 +55,22 @@ function storedState(dirs, statuses, errors = {}) {
   });
 }
 
-// A host and a page for one test; both end with the test.
-async function open(t, options, args = []) {
+// Commands that start programs take seconds on a busy machine.
+const SLOW = { timeout: 120_000 };
+
+// A host and a page for one test; both end with the test. With `frozen` the
+// page's timers stand still, so the wizard's 2 s loading timer never beats
+// the backend's answer to whether a setup is under way.
+async function open(t, options, args = [], { frozen = false } = {}) {
   const host = await startWebhost(args, { machine: true, ...options });
   const page = await browser.context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
+  if (frozen) {
+    const start = new Date("2026-03-02T14:00:00Z");
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+  }
   t.after(async () => {
     await page.close();
     const { code, signal } = await host.stop();
@@ -90,21 +100,21 @@ test("a fresh machine walks the wizard: welcome, hardware and storage with the c
     },
     (dirs) => ["--dialog-answers", path.join(dirs.home, "dialogs.json")],
   );
-  await page.getByRole("heading", { name: "Welcome to Tolvanger" }).waitFor();
+  await page.getByRole("heading", { name: "Welcome to Tolvanger" }).waitFor(SLOW);
   await page.getByText("Local AI made simple.").waitFor();
   await shot(page, "setup-welcome.png");
 
   await page.getByRole("button", { name: "Next" }).click();
   await page.getByRole("heading", { name: "Hardware Detection" }).waitFor();
   // The page shows what detection answers: its result, or its failure.
-  await page.locator("text=/Detection failed|RAM/").first().waitFor({ timeout: 15000 });
+  await page.locator("text=/Detection failed|RAM/").first().waitFor(SLOW);
   await shot(page, "setup-hardware.png");
 
   await page.getByRole("button", { name: "Next" }).click();
   await page.getByRole("heading", { name: "Model Storage" }).waitFor();
   const field = page.getByRole("textbox", { name: "Model storage folder" });
   // The configured folder shows until one is chosen.
-  await page.waitForFunction(() => document.querySelector("input")?.value.includes("tolvanger"));
+  await page.waitForFunction(() => document.querySelector("input")?.value.includes("tolvanger"), null, SLOW);
   await page.getByRole("button", { name: "Browse" }).click();
   await page.waitForFunction((v) => document.querySelector("input")?.value === v, chosen);
   assert.equal(await field.inputValue(), chosen);
@@ -126,9 +136,9 @@ test("the main layout after setup: /foo becomes the Dashboard and no screen is g
       });
     },
   });
-  await page.getByRole("heading", { name: "Dashboard" }).waitFor();
+  await page.getByRole("heading", { name: "Dashboard" }).waitFor(SLOW);
   await page.goto(`http://127.0.0.1:${host.port}/foo`);
-  await page.getByRole("heading", { name: "Dashboard" }).waitFor();
+  await page.getByRole("heading", { name: "Dashboard" }).waitFor(SLOW);
   assert.equal(new URL(page.url()).pathname, "/");
   const titles = await page.locator("nav [title]").evaluateAll((els) => els.map((e) => e.getAttribute("title")));
   assert.equal(titles.length, 6);
@@ -140,9 +150,9 @@ test("a setup in progress opens on the installation page; Start Setup scans firs
       machine(dirs);
       storedState(dirs, { enable_wsl: "completed" });
     },
-  });
-  await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor({ timeout: 20000 });
-  await page.getByTestId("step-wsl_config").waitFor({ timeout: 30000 });
+  }, [], { frozen: true });
+  await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor(SLOW);
+  await page.getByTestId("step-wsl_config").waitFor(SLOW);
   assert.equal(await page.getByTestId("step-enable_wsl").getAttribute("data-status"), "completed");
   assert.match(await page.getByTestId("steps-complete").textContent(), /^\d\/9 steps complete$/);
   await page.getByText("Will auto-download after installation completes").waitFor();
@@ -151,7 +161,7 @@ test("a setup in progress opens on the installation page; Start Setup scans firs
   await page.getByRole("button", { name: "Continue Setup" }).click();
   await page.getByTestId("scan-panel").waitFor();
   // Either the scan's result or its failure; a failed scan starts no run.
-  await page.locator("text=/System scan complete|Scan failed/").waitFor({ timeout: 30000 });
+  await page.locator("text=/System scan complete|Scan failed/").waitFor(SLOW);
 });
 
 test("a WSL failure on the packages step brings up the restart dialog, and Restart now reaches shutdown.exe", async (t) => {
@@ -161,13 +171,13 @@ test("a WSL failure on the packages step brings up the restart dialog, and Resta
       machine(dirs);
       storedState(dirs, { enable_wsl: "completed", system_packages: "failed" }, { system_packages: error });
     },
-  });
-  await page.getByText("Restart Required").waitFor({ timeout: 30000 });
+  }, [], { frozen: true });
+  await page.getByText("Restart Required").waitFor(SLOW);
   await page.getByText(error).waitFor();
   await shot(page, "setup-restart.png");
   await page.getByRole("button", { name: "Restart now" }).click();
   const log = path.join(host.dirs.machine, "shutdown.log");
-  for (let i = 0; i < 100 && !fs.existsSync(log); i++) await new Promise((r) => setTimeout(r, 100));
+  for (let i = 0; i < 1200 && !fs.existsSync(log); i++) await new Promise((r) => setTimeout(r, 100));
   const request = JSON.parse(fs.readFileSync(log, "utf8").trim().split("\n")[0]);
   assert.deepEqual(request.argv, ["/r", "/t", "5", "/c", "Tolvanger requires a restart to complete WSL2 setup"]);
 });

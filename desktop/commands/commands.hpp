@@ -12,4 +12,8 @@ void register_config_commands(shell::CommandTable& table);
 // check_resume_after_restart, has_setup_in_progress, reset_setup.
 void register_setup_commands(shell::CommandTable& table);
 
+// list_models, delete_model, get_model_wsl_path, import_model,
+// scan_model_folders, detect_checkpoint_type, detect_lora_type.
+void register_model_commands(shell::CommandTable& table);
+
 }  // namespace tv

@@ -8,6 +8,7 @@ namespace tv {
 void register_commands(shell::CommandTable& table) {
   register_config_commands(table);
   register_setup_commands(table);
+  register_model_commands(table);
 }
 
 }  // namespace tv

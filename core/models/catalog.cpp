@@ -1,0 +1,67 @@
+#include "core/models/catalog.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/models/layout.hpp"
+#include "core/models/registry.hpp"
+#include "core/util/log.hpp"
+#include "core/wsl/wsl_text.hpp"
+
+namespace tv::models {
+namespace {
+
+constexpr const char* kTarget = "tolvanger::models";
+
+// Only a file that is really not there counts as gone: a folder we may not
+// read (or a drive not mounted yet) must not cost the user their records.
+bool is_gone(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+}  // namespace
+
+Result<std::vector<ModelRecord>> list_models(const std::filesystem::path& models_dir) {
+  const auto db_path = registry_path(models_dir);
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) return std::vector<ModelRecord>{};
+  auto registry = ModelRegistry::open(db_path);
+  if (!registry) return fail(registry.error());
+  auto records = registry->list();
+  if (!records) return fail(records.error());
+  for (const auto& r : *records) {
+    if (r.status != ModelStatus::available || !r.local_path || !is_gone(*r.local_path)) continue;
+    if (auto d = registry->mark_deleted(r.id); !d)
+      log::warn(kTarget, "Could not mark the missing model {} deleted: {}", r.id, d.error().message());
+  }
+  return registry->list();
+}
+
+Result<void> delete_model(const std::filesystem::path& models_dir, std::string_view id) {
+  auto registry = ModelRegistry::open(registry_path(models_dir));
+  if (!registry) return fail(registry.error());
+  auto record = registry->get(id);
+  if (!record) return fail(record.error());
+  if (*record && (*record)->local_path) {
+    // Files only: a record never names a folder, and a folder is never removed here.
+    if (::unlink((*record)->local_path->c_str()) != 0)
+      log::debug(kTarget, "Model file of {} not removed (errno {})", id, errno);
+  }
+  return registry->mark_deleted(id);
+}
+
+Result<std::string> get_model_wsl_path(const std::filesystem::path& models_dir, std::string_view id) {
+  auto registry = ModelRegistry::open(registry_path(models_dir));
+  if (!registry) return fail(registry.error());
+  auto record = registry->get(id);
+  if (!record) return fail(record.error());
+  if (!*record) return fail("Model not found");
+  if (!(*record)->local_path) return fail("Model has no local path");
+  return wsl::to_wsl_path(*(*record)->local_path);
+}
+
+}  // namespace tv::models

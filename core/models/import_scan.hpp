@@ -1,0 +1,28 @@
+#pragma once
+// Bringing model files the application did not download into the registry:
+// one file copied in by the user, or every unknown file of the type folders.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/models/model_record.hpp"
+#include "core/util/result.hpp"
+
+namespace tv::models {
+
+// Copies the file into its type folder (nothing is copied when it already is
+// that file) and registers it.
+[[nodiscard]] Result<ModelRecord> import_model(const std::filesystem::path& models_dir, std::string_view file_path,
+                                               ModelType type);
+
+// Registers every file of "llm", "image" and "video" (sub-folders included)
+// with that folder's extensions that no record names; the new records in
+// the order they were registered.
+[[nodiscard]] Result<std::vector<ModelRecord>> scan_model_folders(const std::filesystem::path& models_dir);
+
+// The record a registered file gets.
+[[nodiscard]] ModelRecord record_for_file(std::string_view file_name, ModelType type, std::uint64_t size,
+                                          std::string local_path);
+
+}  // namespace tv::models

@@ -1,0 +1,44 @@
+#pragma once
+// The models folder: the registry database at its root and one folder per
+// model type, and the file-name rules that every writer into it shares.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/models/model_record.hpp"
+
+namespace tv::models {
+
+inline constexpr std::string_view kRegistryFileName = "tolvanger.db";
+inline constexpr std::string_view kLoraFolder = "loras";
+inline constexpr std::string_view kImageFolder = "image";
+
+// The registry database of a models folder.
+[[nodiscard]] std::filesystem::path registry_path(const std::filesystem::path& models_dir);
+
+// "llm", "image" or "video".
+[[nodiscard]] std::string_view type_folder(ModelType type);
+
+// The text after the last dot of a file name; none (empty) for a name without
+// a dot or whose only dot is its first character. Compared with case.
+[[nodiscard]] std::string_view file_extension(std::string_view file_name);
+
+// The file name with every non-overlapping "." + extension removed, from the left.
+[[nodiscard]] std::string display_name(std::string_view file_name, std::string_view extension);
+
+// gguf or safetensors for exactly those extensions, else none.
+[[nodiscard]] std::optional<ModelFormat> format_for_extension(std::string_view extension);
+
+// The name a file has while it is being written, beside its final name. Its
+// extension is "part", which no scan registers, so a file that is still being
+// written (or was cut off) never becomes a record.
+inline constexpr std::string_view kPartialSuffix = ".part";
+[[nodiscard]] std::filesystem::path partial_path(const std::filesystem::path& final_path);
+
+// True for a name from outside that stays inside the folder it is joined to:
+// relative, no root or drive prefix, no ".." component, no NUL, not empty.
+// Sub-paths ("a/b.safetensors") are allowed.
+[[nodiscard]] bool stays_inside(std::string_view name);
+
+}  // namespace tv::models

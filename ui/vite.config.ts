@@ -26,6 +26,8 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}"],
+    // The bindings' contract against the dispatcher runs on its own, given
+    // the command-line tool that prints the dispatcher's table.
+    include: process.env.TV_INVOKE ? ["contract/**/*.test.ts"] : ["src/**/*.test.{ts,tsx}"],
   },
 });

@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kTarget = "tolvanger::setup";
 
+std::mutex g_step_run_mutex;
 std::mutex g_factory_mutex;
 std::function<StepList()> g_factory;
 
@@ -24,6 +25,8 @@ StepList build_steps() {
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> try_claim_step_run() { return std::unique_lock(g_step_run_mutex, std::try_to_lock); }
 
 void set_step_list_factory(std::function<StepList()> factory) {
   std::lock_guard lock(g_factory_mutex);

@@ -3,8 +3,10 @@
 // step list, and the distribution every step works in.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/setup/state.hpp"
@@ -19,6 +21,14 @@ using StepList = std::vector<std::unique_ptr<SetupStep>>;
 
 // Replaces the list that runners are built with (tests); empty: the real one.
 void set_step_list_factory(std::function<StepList()> factory);
+
+// One setup step runs at a time in this process: the state file has no lock,
+// and two runs would each save over the other's outcome. The claim is held
+// for the whole run; it does not own the lock while another run holds it.
+[[nodiscard]] std::unique_lock<std::mutex> try_claim_step_run();
+
+inline constexpr std::string_view kStepAlreadyRunning =
+    "Another setup step is still running; wait for it to finish before starting one";
 
 class SetupRunner {
  public:

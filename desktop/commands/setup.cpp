@@ -3,6 +3,7 @@
 #include <future>
 
 #include "core/config/app_config.hpp"
+#include "core/events.hpp"
 #include "core/setup/resume.hpp"
 #include "core/setup/runner.hpp"
 #include "core/util/log.hpp"
@@ -43,7 +44,7 @@ Json status_payload(SetupStepId id, std::string_view status, const std::optional
 // sender is gone.
 void forward_step_output(setup::StepOutputReceiver receiver, const AppHandle& app, SetupStepId id) {
   while (auto line = receiver.recv())
-    app.emit("setup-step-output",
+    app.emit(std::string(events::setup_step_output),
              Json{{"step_id", setup::step_name(id)}, {"line", std::move(line->line)}, {"is_error", line->is_error}});
 }
 
@@ -54,6 +55,10 @@ Result<SetupRunner> make_runner() {
 }
 
 Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
+  // Claimed before the state is loaded, so the run starts from the outcome
+  // of the one before it.
+  auto claim = setup::try_claim_step_run();
+  if (!claim.owns_lock()) return fail(std::string(setup::kStepAlreadyRunning));
   std::string early;
   std::optional<SetupRunner> runner;
   if (auto config = AppConfig::load(); !config) {
@@ -71,7 +76,7 @@ Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
     return state_json(*st);
   }
 
-  app.emit("setup-step-status", status_payload(id, "running", std::nullopt));
+  app.emit(std::string(events::setup_step_status), status_payload(id, "running", std::nullopt));
   auto channel = setup::make_step_output_channel();
   std::promise<void> forwarded;
   auto forwarder_done = forwarded.get_future();
@@ -91,10 +96,10 @@ Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
   // nothing about the step.
   const auto* rec = runner->state().find(id);
   if (!rec) {
-    app.emit("setup-step-status", status_payload(id, "failed", std::string(setup::kMissingStep)));
+    app.emit(std::string(events::setup_step_status), status_payload(id, "failed", std::string(setup::kMissingStep)));
     return fail(std::string(setup::kMissingStep));
   }
-  app.emit("setup-step-status", status_payload(id, setup::status_name(rec->status), rec->error));
+  app.emit(std::string(events::setup_step_status), status_payload(id, setup::status_name(rec->status), rec->error));
   return state_json(runner->state());
 }
 

@@ -56,6 +56,12 @@ std::optional<RunMode> CommandTable::mode_of(std::string_view name) const {
   return it->second.mode;
 }
 
+std::optional<std::vector<std::string>> CommandTable::keys_of(std::string_view name) const {
+  auto it = commands_.find(std::string(name));
+  if (it == commands_.end()) return std::nullopt;
+  return it->second.keys;
+}
+
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   for (const auto& [name, entry] : commands_) out.push_back(name);

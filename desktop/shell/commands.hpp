@@ -43,7 +43,7 @@ class CommandTable {
     auto run = [name, keys, handler = std::move(handler)](const AppHandle& app, Invocation& inv) {
       run_handler<A...>(name, keys, handler, app, inv, std::index_sequence_for<A...>{});
     };
-    commands_.insert_or_assign(name, Entry{mode, std::move(run)});
+    commands_.insert_or_assign(name, Entry{mode, std::vector<std::string>(keys.begin(), keys.end()), std::move(run)});
   }
 
   // The dispatcher: true when `inv` names a command of the table, which then
@@ -56,11 +56,14 @@ class CommandTable {
   // The plugins with a command in the table, in the order the first command
   // of each was added.
   [[nodiscard]] const std::vector<std::string>& plugins() const { return plugins_; }
+  // The argument keys a command reads, in the order it reads them.
+  [[nodiscard]] std::optional<std::vector<std::string>> keys_of(std::string_view name) const;
 
  private:
   using Run = std::move_only_function<void(const AppHandle&, Invocation&) const>;
   struct Entry {
     RunMode mode;
+    std::vector<std::string> keys;
     Run run;
   };
 

@@ -2,48 +2,22 @@
 // loopback host's address and talking to the backend through the bridge.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
+import { launchBrowser } from "./lib/browser.mjs";
 import { artifactsDir, startWebhost } from "./lib/webhost.mjs";
 
-const { chromium } = await import("playwright-core").catch(() => {
-  throw new Error("playwright-core is missing: run scripts/setup (npm ci in tests/e2e)");
-});
-
-// Chromium reaches for Google's services at start unless told not to; this
-// machine has no network for them.
-const chromiumFlags = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
 let host;
-let profile;
-let context;
+let browser;
 let page;
 const pageErrors = [];
 const badLoads = [];
 
 before(async () => {
   host = await startWebhost();
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), "tolvanger-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: chromiumFlags,
-    // Chromium keeps crash-report settings under the home folder whatever the
-    // profile; give it a home of its own so the user's is never touched.
-    env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: path.join(profile, "config"), XDG_CACHE_HOME: path.join(profile, "cache") },
-    viewport: { width: 1280, height: 800 },
-  });
+  browser = await launchBrowser();
+  const { context } = browser;
   page = context.pages()[0] ?? (await context.newPage());
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   page.on("requestfailed", (r) => badLoads.push(`${r.url()}: ${r.failure()?.errorText}`));
@@ -58,8 +32,7 @@ after(async () => {
     fs.mkdirSync(artifactsDir, { recursive: true });
     await page.screenshot({ path: path.join(artifactsDir, "browser-smoke.png"), fullPage: true });
   }
-  await context?.close();
-  if (profile) fs.rmSync(profile, { recursive: true, force: true });
+  await browser?.close();
   const { code, signal } = await host.stop();
   assert.equal(signal, null);
   assert.equal(code, 0);

@@ -157,6 +157,27 @@ TEST_F(SetupCommands, CudaToolkitIsRefusedNamingTheValueAndTheEightIds) {
   EXPECT_FALSE(std::filesystem::exists(SetupState::path()));
 }
 
+TEST_F(SetupCommands, ASecondRunWhileOneRunsIsRefusedAndChangesNothing) {
+  int runs = 0;
+  behaviour[1].runs = &runs;
+  {
+    // Another run holds the claim for as long as it runs.
+    auto running = tv::setup::try_claim_step_run();
+    ASSERT_TRUE(running.owns_lock());
+    h.host.received.clear();
+    auto r = h.call("run_setup_step", Json{{"stepId", "system_packages"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, tv::setup::kStepAlreadyRunning);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(call_ok("get_setup_state")["steps"]["system_packages"]["status"], "pending");
+  }
+  // Once it has ended the step runs as usual.
+  EXPECT_EQ(call_ok("run_setup_step", {{"stepId", "system_packages"}})["steps"]["system_packages"]["status"],
+            "completed");
+  EXPECT_EQ(runs, 1);
+}
+
 TEST_F(SetupCommands, RebootRequestIsSetButNeverClearedByARun) {
   behaviour[0].reboot = true;
   EXPECT_EQ(call_ok("run_setup_step", {{"stepId", "enable_wsl"}})["pending_reboot"], true);

@@ -1,9 +1,14 @@
 // tolvanger-invoke NAME [JSON] [--events FILE]
+// tolvanger-invoke --list-commands | --list-events
 //
 // Runs one command through the application's real dispatcher without a
 // window: the reply as JSON on standard output and exit 0, or the error text
 // on standard error and exit 1. With --events, every event emitted before the
 // reply is written to FILE as one JSON line {"event":NAME,"payload":...}.
+// --list-commands prints the registered commands as one JSON object, each
+// name with the argument keys it reads; --list-events prints the names of the
+// events the backend emits as a JSON array. The interface's bindings are
+// checked against both.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/events.hpp"
 #include "core/util/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/shell/queue_loop.hpp"
@@ -36,15 +42,34 @@ class EventFile : public tv::shell::Host {
 };
 
 int usage() {
-  std::cerr << "usage: tolvanger-invoke NAME [JSON] [--events FILE]\n";
+  std::cerr << "usage: tolvanger-invoke NAME [JSON] [--events FILE]\n"
+               "       tolvanger-invoke --list-commands | --list-events\n";
   return 2;
 }
 
 }  // namespace
 
+int list_commands() {
+  tv::shell::CommandTable table;
+  tv::register_commands(table);
+  Json out = Json::object();
+  for (const auto& name : table.names()) out[name] = *table.keys_of(name);
+  std::cout << out.dump() << std::endl;
+  return 0;
+}
+
+int list_events() {
+  Json out = Json::array();
+  for (auto name : tv::events::all) out.push_back(name);
+  std::cout << out.dump() << std::endl;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   // Log records go to standard error: standard output carries the reply only.
   tv::log::init_from_env(stderr);
+  if (argc == 2 && std::string_view(argv[1]) == "--list-commands") return list_commands();
+  if (argc == 2 && std::string_view(argv[1]) == "--list-events") return list_events();
   std::optional<std::string> name, args_text, events_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -1,11 +1,34 @@
-import { LoaderCircle } from "lucide-react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { useEffect, useRef } from "react";
+import { BrowserRouter } from "react-router";
+import { MainLayout } from "./components/MainLayout";
+import { FullWindowSpinner } from "./components/Spinner";
+import { queryClient as sharedClient } from "./lib/queryClient";
+import { SetupWizard } from "./screens/setup/SetupWizard";
+import { useAppStore } from "./stores/appStore";
+import type { QueryClient } from "@tanstack/react-query";
 
-export function App() {
+/** Spinner until the store is initialized, then the wizard or the main layout. */
+export function Root() {
+  const initialized = useAppStore((s) => s.initialized);
+  const setupComplete = useAppStore((s) => s.setupComplete);
+  const initialize = useAppStore((s) => s.initialize);
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    void initialize();
+  }, [initialize]);
+  if (!initialized) return <FullWindowSpinner />;
+  return setupComplete ? <MainLayout /> : <SetupWizard />;
+}
+
+export function App({ client = sharedClient }: { client?: QueryClient }) {
   return (
-    <main className="flex h-screen flex-col items-center justify-center gap-3 font-sans">
-      <LoaderCircle size={32} className="animate-spin text-brand" aria-hidden="true" />
-      <h1 className="text-2xl font-semibold">Tolvanger</h1>
-      <p className="text-sm text-zinc-400">The interface is loading…</p>
-    </main>
+    <QueryClientProvider client={client}>
+      <BrowserRouter>
+        <Root />
+      </BrowserRouter>
+    </QueryClientProvider>
   );
 }

@@ -12,17 +12,27 @@ export const artifactsDir = process.env.TV_ARTIFACTS_DIR;
 
 if (!webhostPath) throw new Error("TV_WEBHOST must name the tolvanger-webhost executable");
 
-export async function startWebhost(extraArgs = []) {
+// `prepare(dirs)` runs before the host starts, to lay out its folders; with
+// `machine: true` the stand-in wsl.exe runs in test mode over dirs.machine.
+export async function startWebhost(extraArgs = [], { prepare, machine = false, env = {} } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "tolvanger-e2e-"));
-  const dirs = { home: path.join(root, "home"), config: path.join(root, "config"), data: path.join(root, "data") };
+  const dirs = {
+    home: path.join(root, "home"),
+    config: path.join(root, "config"),
+    data: path.join(root, "data"),
+    machine: path.join(root, "machine"),
+  };
   for (const d of Object.values(dirs)) fs.mkdirSync(d);
-  const child = spawn(webhostPath, extraArgs, {
+  if (prepare) await prepare(dirs);
+  const child = spawn(webhostPath, typeof extraArgs === "function" ? extraArgs(dirs) : extraArgs, {
     env: {
       PATH: process.env.PATH,
       HOME: dirs.home,
       XDG_CONFIG_HOME: dirs.config,
       XDG_DATA_HOME: dirs.data,
       NO_COLOR: "1",
+      ...(machine ? { TOLVANGER_WSL_ROOT: dirs.machine } : {}),
+      ...env,
     },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -45,6 +55,7 @@ export async function startWebhost(extraArgs = []) {
     port: Number(address.port),
     token: address.searchParams.get("token"),
     root,
+    dirs,
     child,
     get stderr() {
       return stderr;

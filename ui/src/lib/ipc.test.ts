@@ -1,10 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { invoke, listen, type TolvangerBridge } from "./ipc";
+import { invoke, listen, subscribe, type TolvangerBridge } from "./ipc";
 
 function installBridge(overrides: Partial<TolvangerBridge>): TolvangerBridge {
   const b: TolvangerBridge = {
     invoke: vi.fn(async () => null),
     listen: vi.fn(() => () => {}),
+    channel: vi.fn(() => ({ id: 1, close: () => {} })),
     ...overrides,
   };
   window.__TOLVANGER__ = b;
@@ -44,7 +45,7 @@ describe("invoke", () => {
 });
 
 describe("listen", () => {
-  it("delivers payloads to the handler and returns the bridge's unlisten function", () => {
+  it("delivers event objects to the handler and resolves with a function that unlistens at once", async () => {
     let deliver: (payload: unknown) => void = () => {};
     const unlisten = vi.fn();
     const b = installBridge({
@@ -54,11 +55,38 @@ describe("listen", () => {
       }),
     });
     const got: unknown[] = [];
-    const stop = listen("chat-stream", (p) => got.push(p));
-    deliver({ delta: "hi" });
+    const stop = await listen("chat-stream", (e) => got.push(e.payload));
+    deliver({ delta: "hi", done: false });
     expect(b.listen).toHaveBeenCalledWith("chat-stream", expect.any(Function));
-    expect(got).toEqual([{ delta: "hi" }]);
+    expect(got).toEqual([{ delta: "hi", done: false }]);
     stop();
+    // A delivery the bridge had already queued reaches nobody.
+    deliver({ delta: "late", done: false });
+    expect(got).toHaveLength(1);
     expect(unlisten).toHaveBeenCalledOnce();
+  });
+
+  it("releases a subscription ended before it settled, and delivers nothing to it", async () => {
+    let deliver: (payload: unknown) => void = () => {};
+    const unlisten = vi.fn();
+    installBridge({
+      listen: vi.fn((_event: string, handler: (payload: unknown) => void) => {
+        deliver = handler;
+        return unlisten;
+      }),
+    });
+    const got: unknown[] = [];
+    const end = subscribe("download-progress", (e) => got.push(e.payload));
+    end();
+    deliver({ model_id: "m", progress: 1, status: "complete" });
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(got).toEqual([]);
+    expect(unlisten).toHaveBeenCalledOnce();
+  });
+
+  it("is a no-op without a bridge", async () => {
+    const stop = await listen("chat-stream", () => {});
+    expect(() => stop()).not.toThrow();
   });
 });

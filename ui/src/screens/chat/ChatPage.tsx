@@ -1,0 +1,5 @@
+import { ScreenFrame } from "../ScreenFrame";
+
+export function ChatPage() {
+  return <ScreenFrame title="Chat" />;
+}

@@ -1,0 +1,5 @@
+import { ScreenFrame } from "../ScreenFrame";
+
+export function DashboardPage() {
+  return <ScreenFrame title="Dashboard" />;
+}

@@ -1,0 +1,5 @@
+import { ScreenFrame } from "../ScreenFrame";
+
+export function ImagePage() {
+  return <ScreenFrame title="Image Generation" />;
+}

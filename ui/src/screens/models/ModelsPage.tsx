@@ -1,0 +1,5 @@
+import { ScreenFrame } from "../ScreenFrame";
+
+export function ModelsPage() {
+  return <ScreenFrame title="Models" />;
+}

@@ -1,0 +1,5 @@
+import { ScreenFrame } from "../ScreenFrame";
+
+export function VideoPage() {
+  return <ScreenFrame title="Video Generation" />;
+}

@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "core/setup/gpu_library.hpp"
-#include "core/setup/record_columns.hpp"
-#include "core/util/files.hpp"
+#include "platform/files.hpp"
 #include "core/util/text.hpp"
 #include "platform/dynamic_library.hpp"
 
@@ -13,47 +12,7 @@ namespace tv::setup {
 namespace {
 
 namespace gl = gpu_library;
-using columns::Column;
-using json_record::Context;
-using json_record::Node;
-
-constexpr auto read_u32 = json_record::read_unsigned<std::uint32_t>;
-constexpr auto read_u64 = json_record::read_unsigned<std::uint64_t>;
-
-const std::array<Column<GpuInfo>, 6> kGpuColumns = {{
-    columns::member("name", &GpuInfo::name, json_record::read_string),
-    columns::member("vram_total_mb", &GpuInfo::vram_total_mb, read_u64),
-    columns::member("vram_free_mb", &GpuInfo::vram_free_mb, read_u64),
-    columns::member("cuda_compute_major", &GpuInfo::cuda_compute_major, read_u32),
-    columns::member("cuda_compute_minor", &GpuInfo::cuda_compute_minor, read_u32),
-    columns::member("driver_version", &GpuInfo::driver_version, json_record::read_string),
-}};
-const auto kGpuFields = columns::fields(kGpuColumns);
-
-std::expected<std::vector<GpuInfo>, std::string> read_gpus(const Context& c, const Node& n) {
-  if (n.kind != Node::Kind::array) return std::unexpected(c.invalid_type(n, "a sequence"));
-  std::vector<GpuInfo> gpus;
-  for (const Node& e : n.children) {
-    GpuInfo g;
-    if (auto r = columns::read_value(c, e, "GpuInfo", kGpuFields, g); !r) return std::unexpected(std::move(r.error()));
-    gpus.push_back(std::move(g));
-  }
-  return gpus;
-}
-
-const std::array<Column<SystemInfo>, 5> kSystemColumns = {{
-    {{"gpus", json_record::into(&SystemInfo::gpus, read_gpus)},
-     [](const SystemInfo& s) {
-       tv::Json a = tv::Json::array();
-       for (const auto& g : s.gpus) a.push_back(g.to_json());
-       return a;
-     }},
-    columns::member("total_ram_mb", &SystemInfo::total_ram_mb, read_u64),
-    columns::member("available_ram_mb", &SystemInfo::available_ram_mb, read_u64),
-    columns::member("cpu_name", &SystemInfo::cpu_name, json_record::read_string),
-    columns::member("cpu_cores", &SystemInfo::cpu_cores, read_u64),
-}};
-const auto kSystemFields = columns::fields(kSystemColumns);
+namespace jr = json_record;
 
 // "MemTotal:  16384 kB" -> 16384.
 std::optional<std::uint64_t> kb_value(std::string_view rest) {
@@ -145,15 +104,34 @@ Result<std::vector<GpuInfo>> enumerate_initialised(const platform::DynamicLibrar
 
 }  // namespace
 
-tv::Json GpuInfo::to_json() const { return columns::write(kGpuColumns, *this); }
-tv::Json SystemInfo::to_json() const { return columns::write(kSystemColumns, *this); }
+const jr::Table<GpuInfo>& GpuInfo::record_table() {
+  static const jr::Table<GpuInfo> t("GpuInfo", {
+      {"name", jr::member(&GpuInfo::name)},
+      {"vram_total_mb", jr::member(&GpuInfo::vram_total_mb)},
+      {"vram_free_mb", jr::member(&GpuInfo::vram_free_mb)},
+      {"cuda_compute_major", jr::member(&GpuInfo::cuda_compute_major)},
+      {"cuda_compute_minor", jr::member(&GpuInfo::cuda_compute_minor)},
+      {"driver_version", jr::member(&GpuInfo::driver_version)},
+  });
+  return t;
+}
+
+const jr::Table<SystemInfo>& SystemInfo::record_table() {
+  static const jr::Table<SystemInfo> t("SystemInfo", {
+      {"gpus", jr::member(&SystemInfo::gpus)},
+      {"total_ram_mb", jr::member(&SystemInfo::total_ram_mb)},
+      {"available_ram_mb", jr::member(&SystemInfo::available_ram_mb)},
+      {"cpu_name", jr::member(&SystemInfo::cpu_name)},
+      {"cpu_cores", jr::member(&SystemInfo::cpu_cores)},
+  });
+  return t;
+}
+
+tv::Json GpuInfo::to_json() const { return record_table().to_json(*this); }
+tv::Json SystemInfo::to_json() const { return record_table().to_json(*this); }
 
 std::expected<SystemInfo, std::string> SystemInfo::from_command_arg(const tv::Json& value) {
-  const auto doc = json_record::from_value(value);
-  SystemInfo s;
-  if (auto r = columns::read_value(Context(doc), doc.root, "SystemInfo", kSystemFields, s); !r)
-    return std::unexpected(std::move(r.error()));
-  return s;
+  return record_table().read_arg(value);
 }
 
 MemoryFigures parse_meminfo(std::string_view text) {
@@ -206,10 +184,10 @@ Result<std::vector<GpuInfo>> enumerate_gpus(std::string_view library) {
 
 SystemInfo detect_system_info() {
   SystemInfo s;
-  const auto mem = parse_meminfo(files::read_file("/proc/meminfo").value_or(""));
+  const auto mem = parse_meminfo(platform::read_file("/proc/meminfo").value_or(""));
   s.total_ram_mb = mem.total_bytes >> 20;
   s.available_ram_mb = mem.available_bytes >> 20;
-  auto cpu = parse_cpuinfo(files::read_file("/proc/cpuinfo").value_or(""));
+  auto cpu = parse_cpuinfo(platform::read_file("/proc/cpuinfo").value_or(""));
   s.cpu_name = text::utf8_lossy(cpu.name);
   s.cpu_cores = cpu.count;
   // The reason of a failed enumeration is nobody's business: no GPUs.

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "core/util/json.hpp"
-#include "core/util/result.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tv::setup {
 
@@ -22,6 +23,7 @@ struct GpuInfo {
   std::string driver_version;
 
   bool operator==(const GpuInfo&) const = default;
+  static const json_record::Table<GpuInfo>& record_table();
   [[nodiscard]] tv::Json to_json() const;
 };
 
@@ -33,6 +35,7 @@ struct SystemInfo {
   std::uint64_t cpu_cores = 0;
 
   bool operator==(const SystemInfo&) const = default;
+  static const json_record::Table<SystemInfo>& record_table();
   [[nodiscard]] tv::Json to_json() const;
 
   // The `systemInfo` argument: an object (keys in any order, others ignored)

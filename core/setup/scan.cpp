@@ -2,8 +2,7 @@
 
 #include <charconv>
 
-#include "core/setup/record_columns.hpp"
-#include "core/util/files.hpp"
+#include "platform/files.hpp"
 #include "core/util/text.hpp"
 #include "core/wsl/wsl_text.hpp"
 #include "platform/paths.hpp"
@@ -13,62 +12,10 @@
 namespace tv::setup {
 namespace {
 
-using columns::Column;
-using json_record::Context;
-using json_record::Node;
-using json_record::read_bool;
-using json_record::read_optional_string;
-using json_record::read_string;
+namespace jr = json_record;
 
 constexpr const char* kInWsl = "WSL2 Ubuntu";
 constexpr const char* kCudaUpdate = "update recommended (11.8+ needed)";
-
-const std::array<Column<WslScan>, 5> kWslColumns = {{
-    columns::member("installed", &WslScan::installed, read_bool),
-    columns::member("ubuntu_registered", &WslScan::ubuntu_registered, read_bool),
-    columns::member("ubuntu_running", &WslScan::ubuntu_running, read_bool),
-    columns::member("ubuntu_preexisted", &WslScan::ubuntu_preexisted, read_bool, false),
-    columns::member("details", &WslScan::details, read_string),
-}};
-const std::array<Column<DriverScan>, 4> kDriverColumns = {{
-    columns::member("found", &DriverScan::found, read_bool),
-    columns::member("version", &DriverScan::version, read_optional_string, false),
-    columns::member("compatible", &DriverScan::compatible, read_bool),
-    columns::member("details", &DriverScan::details, read_string),
-}};
-const std::array<Column<PythonScan>, 5> kPythonColumns = {{
-    columns::member("found_windows", &PythonScan::found_windows, read_bool),
-    columns::member("found_wsl", &PythonScan::found_wsl, read_bool),
-    columns::member("version", &PythonScan::version, read_optional_string, false),
-    columns::member("path", &PythonScan::path, read_optional_string, false),
-    columns::member("details", &PythonScan::details, read_string),
-}};
-const std::array<Column<ToolScan>, 4> kToolColumns = {{
-    columns::member("found", &ToolScan::found, read_bool),
-    columns::member("version", &ToolScan::version, read_optional_string, false),
-    columns::member("path", &ToolScan::path, read_optional_string, false),
-    columns::member("details", &ToolScan::details, read_string),
-}};
-
-// A column holding a nested record.
-template <class T, class P, std::size_t N>
-Column<T> part(std::string_view key, P T::*m, std::string_view type_name, const std::array<Column<P>, N>& cols) {
-  return Column<T>{{key,
-                    [m, type_name, fields = columns::fields(cols)](const Context& c, const Node& n, T& out) {
-                      return json_record::read_record<P>(c, n, type_name, std::span<const json_record::Field<P>>(fields),
-                                                         out.*m);
-                    }},
-                   [m, &cols](const T& v) { return columns::write(cols, v.*m); }};
-}
-
-const std::array<Column<ScanResult>, 6> kScanColumns = {{
-    part("wsl", &ScanResult::wsl, "WslScan", kWslColumns),
-    part("nvidia_driver", &ScanResult::nvidia_driver, "DriverScan", kDriverColumns),
-    part("cuda", &ScanResult::cuda, "CudaScan", kDriverColumns),
-    part("python", &ScanResult::python, "PythonScan", kPythonColumns),
-    part("git", &ScanResult::git, "ToolScan", kToolColumns),
-    part("cmake", &ScanResult::cmake, "ToolScan", kToolColumns),
-}};
 
 std::string trimmed(std::string_view s) { return std::string(wsl::trim_unicode_space(s)); }
 
@@ -263,15 +210,68 @@ CudaScan cuda_from_nvcc(std::string_view line) {
   return c;
 }
 
-tv::Json ScanResult::to_json() const { return columns::write(kScanColumns, *this); }
+const jr::Table<WslScan>& WslScan::record_table() {
+  static const jr::Table<WslScan> t("WslScan", {
+      {"installed", jr::member(&WslScan::installed)},
+      {"ubuntu_registered", jr::member(&WslScan::ubuntu_registered)},
+      {"ubuntu_running", jr::member(&WslScan::ubuntu_running)},
+      // Results stored before this field existed read as false.
+      {"ubuntu_preexisted", jr::member(&WslScan::ubuntu_preexisted), jr::Presence::optional},
+      {"details", jr::member(&WslScan::details)},
+  });
+  return t;
+}
+
+const jr::Table<DriverScan>& DriverScan::record_table() {
+  static const jr::Table<DriverScan> t("DriverScan", {
+      {"found", jr::member(&DriverScan::found)},
+      {"version", jr::member(&DriverScan::version)},
+      {"compatible", jr::member(&DriverScan::compatible)},
+      {"details", jr::member(&DriverScan::details)},
+  });
+  return t;
+}
+
+const jr::Table<PythonScan>& PythonScan::record_table() {
+  static const jr::Table<PythonScan> t("PythonScan", {
+      {"found_windows", jr::member(&PythonScan::found_windows)},
+      {"found_wsl", jr::member(&PythonScan::found_wsl)},
+      {"version", jr::member(&PythonScan::version)},
+      {"path", jr::member(&PythonScan::path)},
+      {"details", jr::member(&PythonScan::details)},
+  });
+  return t;
+}
+
+const jr::Table<ToolScan>& ToolScan::record_table() {
+  static const jr::Table<ToolScan> t("ToolScan", {
+      {"found", jr::member(&ToolScan::found)},
+      {"version", jr::member(&ToolScan::version)},
+      {"path", jr::member(&ToolScan::path)},
+      {"details", jr::member(&ToolScan::details)},
+  });
+  return t;
+}
+
+const jr::Table<ScanResult>& ScanResult::record_table() {
+  static const jr::Table<ScanResult> t("ScanResult", {
+      {"wsl", jr::member(&ScanResult::wsl)},
+      {"nvidia_driver", jr::member(&ScanResult::nvidia_driver)},
+      {"cuda", jr::member(&ScanResult::cuda)},
+      {"python", jr::member(&ScanResult::python)},
+      {"git", jr::member(&ScanResult::git)},
+      {"cmake", jr::member(&ScanResult::cmake)},
+  });
+  return t;
+}
+
+tv::Json ScanResult::to_json() const { return record_table().to_json(*this); }
 
 std::string ScanResult::to_file_text() const { return to_json().dump(2, ' ', false, tv::Json::error_handler_t::replace); }
 
 std::optional<ScanResult> ScanResult::from_file_text(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::nullopt;
-  static const auto fields = columns::fields(kScanColumns);
-  auto r = json_record::read_document(json_record::parse(text, json_record::Style::event_reader), "ScanResult",
-                                      std::span<const json_record::Field<ScanResult>>(fields));
+  auto r = record_table().read_text(text, jr::Dialect{});
   if (!r) return std::nullopt;
   return std::move(*r);
 }
@@ -280,12 +280,12 @@ std::filesystem::path ScanResult::path() { return platform::app_data_dir() / "sc
 
 Result<void> ScanResult::save() const {
   const auto p = path();
-  if (auto r = files::create_private_dir(p.parent_path()); !r) return r;
-  return files::write_file_atomic(p, to_file_text());
+  if (auto r = platform::create_private_dir(p.parent_path()); !r) return r;
+  return platform::write_file_atomic(p, to_file_text());
 }
 
 std::optional<ScanResult> ScanResult::load() {
-  auto text = files::read_file(path());
+  auto text = platform::read_file(path());
   if (!text) return std::nullopt;
   return from_file_text(*text);
 }

@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "core/util/json.hpp"
-#include "core/util/result.hpp"
+#include "core/util/json_record.hpp"
 
 namespace tv::setup {
 
@@ -21,6 +22,7 @@ struct WslScan {
   bool ubuntu_preexisted = false;
   std::string details;
   bool operator==(const WslScan&) const = default;
+  static const json_record::Table<WslScan>& record_table();
 };
 
 // The driver and the CUDA toolkit have the same fields.
@@ -30,6 +32,7 @@ struct DriverScan {
   bool compatible = false;
   std::string details;
   bool operator==(const DriverScan&) const = default;
+  static const json_record::Table<DriverScan>& record_table();
 };
 using CudaScan = DriverScan;
 
@@ -40,6 +43,7 @@ struct PythonScan {
   std::optional<std::string> path;
   std::string details;
   bool operator==(const PythonScan&) const = default;
+  static const json_record::Table<PythonScan>& record_table();
 };
 
 struct ToolScan {
@@ -48,6 +52,7 @@ struct ToolScan {
   std::optional<std::string> path;
   std::string details;
   bool operator==(const ToolScan&) const = default;
+  static const json_record::Table<ToolScan>& record_table();
 };
 
 struct ScanResult {
@@ -58,6 +63,7 @@ struct ScanResult {
   ToolScan git;
   ToolScan cmake;
   bool operator==(const ScanResult&) const = default;
+  static const json_record::Table<ScanResult>& record_table();
 
   [[nodiscard]] tv::Json to_json() const;
   // The stored form: two-space indent, one key per line.

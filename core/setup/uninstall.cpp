@@ -10,7 +10,7 @@
 
 #include "core/config/app_config.hpp"
 #include "core/setup/scan.hpp"
-#include "core/util/files.hpp"
+#include "platform/os_text.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "core/wsl/wsl_text.hpp"
@@ -117,7 +117,7 @@ void delete_models(const AppConfig& config, const fs::path& app_data, UninstallR
   std::error_code ec;
   fs::remove_all(models, ec);  // removes links, never what they point at
   if (ec) {
-    r.errors.push_back(fmt::format("Failed to delete models dir {}: {}", path_text(models), files::os_error_text(ec.value())));
+    r.errors.push_back(fmt::format("Failed to delete models dir {}: {}", path_text(models), platform::os_error_text(ec.value())));
     return;
   }
   r.models_deleted = true;
@@ -177,7 +177,7 @@ void remove_app_data(const AppConfig& config, const fs::path& app_data, Uninstal
     if (holds(base, k)) keep.push_back(k);
   }
   if (auto ec = remove_except(base, keep); ec) {
-    r.errors.push_back(fmt::format("Failed to remove config dir {}: {}", path_text(app_data), files::os_error_text(ec.value())));
+    r.errors.push_back(fmt::format("Failed to remove config dir {}: {}", path_text(app_data), platform::os_error_text(ec.value())));
     return;
   }
   log::info(kTarget, "Config directory removed: {}", path_text(app_data));

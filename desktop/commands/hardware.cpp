@@ -2,7 +2,6 @@
 #include "core/setup/hardware.hpp"
 #include "core/setup/scan.hpp"
 #include "core/setup/tiers.hpp"
-#include "desktop/commands/blocking.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace tv {
@@ -23,9 +22,8 @@ void register_hardware_commands(shell::CommandTable& table) {
                         [](const AppHandle&, const SystemInfo& info) -> Result<Json> {
                           return setup::recommend_for_system(info).to_json();
                         });
-  table.add<>("scan_system", RunMode::async, {}, [](const AppHandle&) {
-    return on_blocking_pool([] { return setup::run_scan().to_json(); });
-  });
+  table.add<>("scan_system", RunMode::blocking, {},
+              [](const AppHandle&) -> Result<Json> { return setup::run_scan().to_json(); });
   table.add<>("get_scan_result", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> {
     auto r = setup::ScanResult::load();
     return r ? r->to_json() : Json(nullptr);

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid length 7, expected struct AppConfig with 8 elements at line 1 column 27"},
         BadFile{"ArrayTooLong", R"(["/m","/o","U",1,2,3,false,null,0])",
                 "invalid length 9, expected struct AppConfig with 8 elements at line 1 column 33"},
-        BadFile{"NotAStruct", "\"config\"", "invalid type: string \"config\", expected struct AppConfig at line 1 column 8"},
+        BadFile{"NotAStruct", "\"config\"", "invalid type: a string, expected struct AppConfig at line 1 column 8"},
         BadFile{"Torn", "{\n  \"models_dir\": \"/m\",\n  \"outp", "syntax error while parsing object key - invalid string: missing closing quote; expected string literal at line 3 column 8"},
         BadFile{"Empty", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"}),
     [](const auto& info) { return info.param.name; });

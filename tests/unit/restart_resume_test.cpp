@@ -228,7 +228,7 @@ TEST_F(RestartResume, AnUnreadableStateIsLeftAloneButTheValueIsRemoved) {
   EXPECT_TRUE(std::filesystem::exists(box.app_data() / "config.json"));
   auto r = h.call("has_setup_in_progress");
   ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "key must be a string at line 1 column 3");
+  EXPECT_EQ(r.error, "syntax error while parsing object key - invalid literal; expected string literal at line 1 column 4");
 }
 
 TEST_F(RestartResume, SetupInProgressTable) {

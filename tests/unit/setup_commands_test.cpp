@@ -220,7 +220,7 @@ TEST_F(SetupCommands, CorruptStateRefusesTheRunWithTheRunnersText) {
   box.write(SetupState::path(), "{");
   auto r = h.call("run_setup_step", Json{{"stepId", "wsl_config"}});
   ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.error.rfind("Failed to create setup runner: EOF while parsing", 0), 0u) << r.error;
+  EXPECT_EQ(r.error.rfind("Failed to create setup runner: syntax error while parsing object key - unexpected end of input", 0), 0u) << r.error;
   EXPECT_EQ(box.read(SetupState::path()), "{");
 }
 

@@ -31,7 +31,6 @@ constexpr std::string_view kLog = "tolvanger::webhost";
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 

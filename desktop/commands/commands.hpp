@@ -16,4 +16,8 @@ void register_setup_commands(shell::CommandTable& table);
 // scan_model_folders, detect_checkpoint_type, detect_lora_type.
 void register_model_commands(shell::CommandTable& table);
 
+// search_hf_models, get_hf_model_detail, list_hf_model_files, download_model,
+// cancel_download.
+void register_hub_commands(shell::CommandTable& table);
+
 }  // namespace tv

@@ -9,6 +9,7 @@ void register_commands(shell::CommandTable& table) {
   register_config_commands(table);
   register_setup_commands(table);
   register_model_commands(table);
+  register_hub_commands(table);
 }
 
 }  // namespace tv

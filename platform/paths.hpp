@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace tv::platform {
 
@@ -17,5 +18,10 @@ namespace tv::platform {
 // The per-user data folder for models and outputs: $XDG_DATA_HOME/tolvanger,
 // else ~/.local/share/tolvanger, else the application-data folder.
 [[nodiscard]] std::filesystem::path data_dir();
+
+// The web view's own data (local storage above all), in a fixed folder named
+// `identifier` so that it outlives every run: $XDG_DATA_HOME/IDENTIFIER, else
+// ~/.local/share/IDENTIFIER, else "./IDENTIFIER". Not created here.
+[[nodiscard]] std::filesystem::path web_data_dir(std::string_view identifier);
 
 }  // namespace tv::platform

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::platform {
 
@@ -30,6 +30,9 @@ struct RunOptions {
   std::optional<std::string_view> input;  // written to standard input; none: stdin is empty
   bool discard_output = false;            // standard output and error go nowhere
 };
+
+// A program whose name, arguments, environment or folder hold a NUL is never
+// started: every call below fails for it with a text saying which part.
 
 // Runs a program without a window of its own, with its output captured, and
 // waits for it. Input is written while the output is read, so neither a large
@@ -55,6 +58,18 @@ using LineHandler = std::function<void(std::string_view line, bool is_error)>;
 
 // Starts a program and does not wait for it (link and folder opening).
 [[nodiscard]] Result<void> spawn_detached(const Command& cmd);
+
+// Hands a link to the desktop's opener, which shows it in the user's browser
+// (or mail or phone program); does not wait.
+[[nodiscard]] Result<void> open_url(std::string_view link);
+
+// Fails with the system's text when `path` cannot be executed by us.
+[[nodiscard]] Result<void> check_executable(const std::filesystem::path& path);
+
+// Replaces the running process with a fresh start of `exe`, with the same
+// environment and no arguments; output is flushed first and no descriptor of
+// this run reaches the new one. Returns only on failure (the system's text).
+[[nodiscard]] Error exec_replace(const std::filesystem::path& exe);
 
 // PATH first; when PATH has no such program, the one beside the running
 // executable (where the stand-ins ship). A name with a slash is taken as is.

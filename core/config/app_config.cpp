@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/util/files.hpp"
+#include "platform/files.hpp"
 #include "core/util/json_record.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
@@ -59,16 +59,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// The text of `wsl.exe --list --quiet`: UTF-16LE unless that gives nothing
-// that looks like a name, in which case the bytes are read as UTF-8.
-std::string decode_distro_list(std::string_view bytes) {
-  if (bytes.size() >= 2 && bytes.size() % 2 == 0) {
-    std::string text = wsl::utf16_to_utf8_lossy(wsl::utf16le_units(bytes));
-    if (contains(text, "Ubuntu") || contains(text, "ubuntu") || text.size() > 2) return text;
-  }
-  return text::utf8_lossy(bytes);
-}
-
 std::optional<std::string> choose_distro(const std::vector<std::string>& names) {
   for (const auto& n : names)
     if (n == "Ubuntu") return n;
@@ -90,7 +80,7 @@ void redetect_distro(AppConfig& config) {
     log::debug(kTarget, "wsl.exe --list --quiet exited with {}", out->exit_code);
     return;
   }
-  auto chosen = choose_distro(wsl::wsl_output_lines(decode_distro_list(out->out)));
+  auto chosen = choose_distro(wsl::decode_wsl_list_quiet(out->out));
   if (!chosen || *chosen == "Ubuntu") return;
   log::info(kTarget, "Using WSL distribution {}", *chosen);
   config.wsl_distro = *chosen;
@@ -199,7 +189,7 @@ Result<AppConfig> AppConfig::load() {
   if (ec || !std::filesystem::exists(st)) {
     config = default_config();
   } else {
-    auto bytes = files::read_file(file);
+    auto bytes = platform::read_file(file);
     if (!bytes) return fail(bytes.error());
     if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
     auto parsed = from_json(*bytes);
@@ -213,10 +203,10 @@ Result<AppConfig> AppConfig::load() {
 
 Result<void> AppConfig::save() const {
   const auto file = path();
-  if (auto dir = files::create_private_dir(file.parent_path()); !dir) return fail(dir.error());
+  if (auto dir = platform::create_private_dir(file.parent_path()); !dir) return fail(dir.error());
   auto text = to_file_text();
   if (!text) return fail(text.error());
-  if (auto w = files::write_file_atomic(file, *text, 0600); !w) return fail(w.error());
+  if (auto w = platform::write_file_atomic(file, *text, 0600); !w) return fail(w.error());
   log::debug(kTarget, "Configuration saved to {}", file.native());
   return {};
 }

@@ -12,7 +12,7 @@
 
 #include "core/util/json.hpp"
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv {
 

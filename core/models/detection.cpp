@@ -7,7 +7,8 @@
 #include <cerrno>
 
 #include "core/models/layout.hpp"
-#include "core/util/files.hpp"
+#include "platform/fd.hpp"
+#include "platform/os_text.hpp"
 #include "core/util/text.hpp"
 
 namespace tv::models {
@@ -34,7 +35,7 @@ Result<void> read_exact(int fd, char* out, std::uint64_t n) {
     ssize_t r = ::read(fd, out + done, static_cast<std::size_t>(n - done));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail(files::os_error_text(errno));
+      return fail(platform::os_error_text(errno));
     }
     if (r == 0) return fail(kEndOfFile);
     done += static_cast<std::uint64_t>(r);
@@ -80,19 +81,16 @@ std::optional<std::string_view> checkpoint_name_hint(std::string_view file_name)
 }
 
 Result<std::string> read_safetensors_header(const fs::path& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return fail(files::os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{raw};
+  const platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(platform::os_error_text(errno));
+  const int raw = fd.get();
   unsigned char len_bytes[8];
   if (auto r = read_exact(raw, reinterpret_cast<char*>(len_bytes), sizeof len_bytes); !r) return fail(r.error());
   std::uint64_t declared = 0;
   for (int i = 7; i >= 0; --i) declared = (declared << 8) | len_bytes[i];
   const std::uint64_t wanted = std::min(declared, kHeaderCap);
   struct stat st {};
-  if (::fstat(raw, &st) != 0) return fail(files::os_error_text(errno));
+  if (::fstat(raw, &st) != 0) return fail(platform::os_error_text(errno));
   // The length comes from the file: never trust it with an allocation.
   if (S_ISREG(st.st_mode) && wanted > static_cast<std::uint64_t>(st.st_size) - 8) return fail(kEndOfFile);
   std::string header(static_cast<std::size_t>(wanted), '\0');

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/util/json.hpp"
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::models {
 

@@ -1,10 +1,5 @@
 #include "core/models/download.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,14 +10,13 @@
 #include "core/util/json_record.hpp"
 #include "core/util/log.hpp"
 #include "core/util/uuid.hpp"
+#include "platform/files.hpp"
 
 namespace tv::models {
 namespace {
 
 namespace fs = std::filesystem;
 namespace jr = json_record;
-
-std::string os_text(int err) { return std::system_category().message(err); }
 
 // ---- DownloadRequest's fields, once: the argument reader and the writer ----
 
@@ -54,53 +48,16 @@ const std::vector<RequestField>& request_table() {
 
 // ---- The partial file ----------------------------------------------------
 
-// DEST.part, open for writing; removed when dropped before it was committed.
-class PartFile {
- public:
-  static Result<PartFile> create(const fs::path& dest) {
-    fs::path part = partial_path(dest);
-    // A leftover of an earlier run that was cut off is never resumed.
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail(os_text(errno));
-    return PartFile(fd, std::move(part), dest);
-  }
-  PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), part_(std::move(o.part_)), dest_(std::move(o.dest_)) {
-    o.part_.clear();
-  }
-  PartFile& operator=(PartFile&&) = delete;
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!part_.empty()) ::unlink(part_.c_str());
-  }
+// DEST.part, open for writing; removed when dropped before its commit, which
+// renames it onto DEST once its bytes are on disk.
+Result<platform::TempFile> create_part(const fs::path& dest) {
+  const fs::path part = partial_path(dest);
+  // A leftover of an earlier run that was cut off is never resumed.
+  if (auto r = platform::remove_file(part); !r) return fail(r.error());
+  return platform::TempFile::create_as(part, dest, 0644);
+}
 
-  Result<void> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_text(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  // Puts the bytes on disk, then the file under its final name.
-  Result<void> commit() {
-    if (::fsync(fd_) != 0) return fail(os_text(errno));
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail(os_text(errno));
-    if (::rename(part_.c_str(), dest_.c_str()) != 0) return fail(os_text(errno));
-    part_.clear();
-    return {};
-  }
-
- private:
-  PartFile(int fd, fs::path part, fs::path dest) : fd_(fd), part_(std::move(part)), dest_(std::move(dest)) {}
-  int fd_;
-  fs::path part_, dest_;
-};
-
-void emit(const ProgressSink& sink, const std::string& id, double progress, std::string_view status) {
+void emit(const EventSink& sink, const std::string& id, double progress, std::string_view status) {
   if (sink) sink(kDownloadEvent, DownloadProgressPayload{id, progress, std::string(status)}.to_json());
 }
 
@@ -177,7 +134,7 @@ Result<fs::path> download_hub_file(const HubEndpoints& hub, std::string_view rep
   http::Headers headers;
   if (token) headers.emplace_back("Authorization", "Bearer " + *token);
 
-  std::optional<PartFile> part;
+  std::optional<platform::TempFile> part;
   std::optional<Error> write_error;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
@@ -191,7 +148,7 @@ Result<fs::path> download_hub_file(const HubEndpoints& hub, std::string_view rep
               write_error = Error(ec.message());
               return;
             }
-            auto f = PartFile::create(dest);
+            auto f = create_part(dest);
             if (!f)
               write_error = f.error();
             else
@@ -240,7 +197,7 @@ Result<fs::path> download_hub_file(const HubEndpoints& hub, std::string_view rep
 
 Result<ModelRecord> download_model(const fs::path& models_dir, const HubEndpoints& hub,
                                    const std::optional<std::string>& token, const DownloadRequest& request,
-                                   const ProgressSink& sink) {
+                                   const EventSink& sink) {
   // Names from outside are checked before anything is written or sent.
   if (!safe_hub_path(request.hf_repo_id)) return fail("Invalid repository id: {}", request.hf_repo_id);
   if (!safe_hub_path(request.hf_filename) || !stays_inside(request.hf_filename))
@@ -312,7 +269,7 @@ Result<ModelRecord> download_model(const fs::path& models_dir, const HubEndpoint
   return record;
 }
 
-Result<void> cancel_download(const fs::path& models_dir, std::string_view model_id, const ProgressSink& sink,
+Result<void> cancel_download(const fs::path& models_dir, std::string_view model_id, const EventSink& sink,
                              std::chrono::milliseconds grace) {
   ACTIVE_DOWNLOADS().request_stop(model_id);
   std::this_thread::sleep_for(grace);

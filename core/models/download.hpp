@@ -22,8 +22,9 @@
 
 #include "core/models/hub.hpp"
 #include "core/models/model_record.hpp"
+#include "core/util/events.hpp"
 #include "core/util/json.hpp"
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::models {
 
@@ -32,8 +33,6 @@ inline constexpr std::string_view kDownloadCancelled = "Download cancelled";
 inline constexpr std::string_view kRequestFailed = "Failed to request model file";
 inline constexpr std::string_view kStreamFailed = "Error reading download stream";
 
-// Where events go: the page in the application, a file or a vector elsewhere.
-using ProgressSink = std::function<void(std::string_view name, Json payload)>;
 
 struct DownloadRequest {
   std::string name;
@@ -93,12 +92,12 @@ ActiveDownloads& ACTIVE_DOWNLOADS();
 // The whole download: record, events, transfer, final record.
 [[nodiscard]] Result<ModelRecord> download_model(const std::filesystem::path& models_dir, const HubEndpoints& hub,
                                                  const std::optional<std::string>& token,
-                                                 const DownloadRequest& request, const ProgressSink& sink);
+                                                 const DownloadRequest& request, const EventSink& sink);
 
 // Stops the download of `model_id` if one runs, waits `grace` for it to
 // notice, soft-deletes the record and emits "cancelled".
 [[nodiscard]] Result<void> cancel_download(const std::filesystem::path& models_dir, std::string_view model_id,
-                                           const ProgressSink& sink,
+                                           const EventSink& sink,
                                            std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
 }  // namespace tv::models

@@ -16,7 +16,7 @@
 
 #include "core/util/http.hpp"
 #include "core/util/json.hpp"
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::models {
 

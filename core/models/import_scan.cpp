@@ -13,7 +13,8 @@
 
 #include "core/models/layout.hpp"
 #include "core/models/registry.hpp"
-#include "core/util/files.hpp"
+#include "platform/fd.hpp"
+#include "platform/os_text.hpp"
 #include "core/util/text.hpp"
 #include "core/util/uuid.hpp"
 
@@ -22,26 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now, with the close's own error (a write the kernel reports late).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 std::uint64_t size_of(const fs::path& p) {
   struct stat st {};
@@ -63,7 +45,7 @@ std::string last_component(std::string_view path) {
   }
 }
 
-Result<void> copy_error(int err) { return fail("Failed to copy file: {}", files::os_error_text(err)); }
+Result<void> copy_error(int err) { return fail("Failed to copy file: {}", platform::os_error_text(err)); }
 
 // Copies `source` to a temporary name beside `dest`, then renames it over
 // `dest`: a copy that fails midway (a full disk, a source that cannot be
@@ -141,16 +123,16 @@ struct Walk {
 
 Result<void> walk_model_folder(const fs::path& folder, Walk& w) {
   struct stat fst {};
-  if (::stat(folder.c_str(), &fst) != 0) return fail(files::os_error_text(errno));
+  if (::stat(folder.c_str(), &fst) != 0) return fail(platform::os_error_text(errno));
   if (!w.visited.insert({fst.st_dev, fst.st_ino}).second) return {};
   DIR* raw = ::opendir(folder.c_str());
-  if (!raw) return fail(files::os_error_text(errno));
+  if (!raw) return fail(platform::os_error_text(errno));
   std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
     if (!e) {
-      if (errno != 0) return fail(files::os_error_text(errno));
+      if (errno != 0) return fail(platform::os_error_text(errno));
       return {};
     }
     const std::string_view entry_name(e->d_name);

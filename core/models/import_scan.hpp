@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/models/model_record.hpp"
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::models {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/models/model_record.hpp"
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 #include "core/util/sqlite.hpp"
 
 namespace tv::models {

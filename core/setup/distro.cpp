@@ -32,7 +32,7 @@ std::vector<std::string> list_wsl_distros() {
     log::debug(kTarget, "wsl.exe --list --quiet exited with {}", out->exit_code);
     return {};
   }
-  return wsl::wsl_output_lines(wsl::decode_wsl_output(out->out));
+  return wsl::decode_wsl_list_quiet(out->out);
 }
 
 bool probe_distro(const std::string& name) {

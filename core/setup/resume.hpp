@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::setup {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::setup {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::setup {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/setup/state_reader.hpp"
-#include "core/util/files.hpp"
+#include "platform/files.hpp"
 #include "core/util/json.hpp"
 #include "core/util/rfc3339.hpp"
 #include "core/util/text.hpp"
@@ -117,7 +117,7 @@ Result<SetupState> SetupState::load() {
   auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) return fresh();
 
-  auto text = files::read_file(file);
+  auto text = platform::read_file(file);
   if (!text) return fail(text.error());
   if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
 
@@ -133,10 +133,8 @@ Result<SetupState> SetupState::load() {
 
 Result<void> SetupState::save() const {
   const auto file = path();
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(files::os_error_text(ec.value()));
-  return files::write_file_atomic(file, to_file_text(), 0600);
+  if (auto dir = platform::create_private_dir(file.parent_path()); !dir) return dir;
+  return platform::write_file_atomic(file, to_file_text(), 0600);
 }
 
 Json SetupState::to_json() const {

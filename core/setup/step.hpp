@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/setup/state.hpp"
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::setup {
 

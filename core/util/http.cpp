@@ -181,7 +181,26 @@ void set_method(const Easy& easy, const Request& request) {
 
 }  // namespace
 
+namespace {
+
+// libcurl takes these as C strings: a NUL inside would silently send a
+// shorter address or header than the one asked for.
+std::optional<std::string> nul_cut(const Request& request) {
+  auto has = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has(request.url)) return "the address";
+  if (has(request.method)) return "the method";
+  for (const auto& [name, value] : request.headers)
+    if (has(name) || has(value)) return fmt::format("the header {:?}", name);
+  if (request.ca_bundle && has(request.ca_bundle->native())) return "the CA file's path";
+  if (has(request.protocols)) return "the allowed schemes";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Response, Failure> Client::fetch(const Request& request) const {
+  if (auto cut = nul_cut(request))
+    return std::unexpected(Failure{Failure::Kind::invalid_request, *cut + " holds a NUL character"});
   global_init();
   Easy easy;
   if (!easy.get()) return std::unexpected(Failure{Failure::Kind::network, "could not create an HTTP request"});

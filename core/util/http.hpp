@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::http {
 
@@ -74,6 +74,7 @@ struct Failure {
     too_many_redirects,  // more than max_redirects
     too_large,           // the body is over max_bytes
     stopped,             // the body stream or the stop token asked to stop
+    invalid_request,     // the address, method, a header or the CA file holds a NUL
   };
   Kind kind = Kind::network;
   std::string detail;  // libcurl's description

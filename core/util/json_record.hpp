@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "core/util/json.hpp"
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::json_record {
 

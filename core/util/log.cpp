@@ -152,24 +152,19 @@ bool enabled(std::string_view target, Level level) {
 
 void write(Level level, std::string_view target, std::string_view raw) {
   std::string ts = timestamp();
-  // One record is one line: line breaks inside a message are written escaped.
-  std::string message;
-  message.reserve(raw.size());
-  for (char c : raw) {
-    if (c == '\n')
-      message += "\\n";
-    else if (c == '\r')
-      message += "\\r";
-    else
-      message += c;
-  }
+  // One record is one line, and only our own colour codes reach the
+  // terminal: the message (outside text often: a command name from the page,
+  // a distribution name, a service's log) and the target are written in the
+  // printable form, line breaks and ESC, BEL and the other controls escaped.
+  const std::string message = text::printable(raw);
+  const std::string shown_target = text::printable(target);
   std::lock_guard lock(g_mutex);
   std::string line;
   if (g_settings.color)
     line = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", ts, level_color(level),
-                       level_name(level), target, message);
+                       level_name(level), shown_target, message);
   else
-    line = fmt::format("{} {} {}: {}\n", ts, level_name(level), target, message);
+    line = fmt::format("{} {} {}: {}\n", ts, level_name(level), shown_target, message);
   std::fwrite(line.data(), 1, line.size(), g_settings.out);
   std::fflush(g_settings.out);
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::minisign {
 

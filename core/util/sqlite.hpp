@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::sqlite {
 

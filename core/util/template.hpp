@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::text {
 

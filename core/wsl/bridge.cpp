@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/util/files.hpp"
+#include "platform/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/resources.hpp"
 #include "core/util/template.hpp"
@@ -62,9 +62,9 @@ Result<void> WslBridge::start_orchestrator() const {
   if (!script) return fail(std::move(script.error()).context("Failed to write launch script"));
   const auto dir = platform::app_data_dir();
   // A folder that cannot be made shows up as the write failure below.
-  (void)files::create_private_dir(dir);
+  (void)platform::create_private_dir(dir);
   const auto script_path = dir / kLaunchScript;
-  if (auto w = files::write_file_atomic(script_path, *script, 0600); !w)
+  if (auto w = platform::write_file_atomic(script_path, *script, 0600); !w)
     return fail(std::move(w.error()).context("Failed to write launch script"));
 
   auto out = platform::run(platform::Command{"wsl.exe", {"-d", config_.wsl_distro, "--", "bash", to_wsl_path(script_path)}});
@@ -108,7 +108,10 @@ WslStatus check_wsl_status() {
       status.version = std::string(trim_unicode_space(first));
     }
   }
-  if (auto list = run_wsl({"--list", "--verbose"})) status.distros = parse_wsl_list_verbose(decode_wsl_output(list->out));
+  // A list that fails prints a message (no WSL, no distribution), whose
+  // lines are not distributions.
+  if (auto list = run_wsl({"--list", "--verbose"}); list && list->exit_code == 0)
+    status.distros = parse_wsl_list_verbose(decode_wsl_output(list->out));
   if (status.distros.empty()) return status;
 
   const WslDistro* chosen = &status.distros.front();

@@ -11,7 +11,7 @@
 
 #include "core/config/app_config.hpp"
 #include "core/util/http.hpp"
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 #include "core/wsl/wsl_text.hpp"
 
 namespace tv::wsl {

@@ -138,8 +138,16 @@ std::string utf16_to_utf8_lossy(const std::vector<std::uint16_t>& units) {
 }
 
 std::string decode_wsl_output(std::string_view bytes) {
-  if (bytes.size() >= 2 && bytes.size() % 2 == 0) return utf16_to_utf8_lossy(utf16le_units(bytes));
+  bool nul_high_byte = false;
+  for (std::size_t i = 1; i < bytes.size() && !nul_high_byte; i += 2) nul_high_byte = bytes[i] == '\0';
+  if (nul_high_byte) return utf16_to_utf8_lossy(utf16le_units(bytes));
+  if (tv::text::is_valid_utf8(bytes)) return std::string(bytes);
+  if (bytes.size() % 2 == 0) return utf16_to_utf8_lossy(utf16le_units(bytes));
   return tv::text::utf8_lossy(bytes);
+}
+
+std::vector<std::string> decode_wsl_list_quiet(std::string_view bytes) {
+  return wsl_output_lines(decode_wsl_output(bytes));
 }
 
 std::vector<std::string> wsl_output_lines(std::string_view text) {

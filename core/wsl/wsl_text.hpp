@@ -35,9 +35,17 @@ struct WslDistro {
 [[nodiscard]] std::vector<std::uint16_t> utf16le_units(std::string_view bytes);
 // The units decoded to UTF-8; each unpaired surrogate becomes U+FFFD.
 [[nodiscard]] std::string utf16_to_utf8_lossy(const std::vector<std::uint16_t>& units);
-// wsl.exe's own output as text: UTF-16LE when the byte count is even and at
-// least 2, else UTF-8; lossy either way.
+// wsl.exe's output as text, lossy either way. It prints UTF-16LE, or UTF-8
+// when WSL_UTF8=1 is set, and the bytes tell which: UTF-16LE of its texts
+// (names, messages, versions) has NUL high bytes, UTF-8 has none. So: a NUL
+// at an odd offset means UTF-16LE; else valid UTF-8 is UTF-8; else an even
+// count is UTF-16LE and an odd one UTF-8.
 [[nodiscard]] std::string decode_wsl_output(std::string_view bytes);
+
+// The names that `wsl.exe --list --quiet` printed (its raw standard output),
+// in list order. Both the configuration's choice of a distribution and the
+// setup's search read the list through this one decoder.
+[[nodiscard]] std::vector<std::string> decode_wsl_list_quiet(std::string_view bytes);
 
 // The text cut at line feeds, each line trimmed of Unicode white space and
 // then of NULs (in that order), empty lines dropped.

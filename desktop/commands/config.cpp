@@ -5,6 +5,7 @@
 #include "core/config/app_config.hpp"
 #include "core/wsl/bridge.hpp"
 #include "desktop/commands/commands.hpp"
+#include "platform/os_text.hpp"
 #include "platform/process.hpp"
 
 namespace tv {
@@ -20,6 +21,9 @@ Result<Json> save(const AppConfig& config) {
 }
 
 Result<Json> open_directory(const std::string& path) {
+  // A NUL would cut the path short for the system, which would then look at
+  // (and open) another, shorter path than the one given.
+  if (platform::holds_nul(path)) return fail("Directory does not exist yet");
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return fail("Directory does not exist yet");

@@ -29,10 +29,6 @@ Result<models::HfClient> hub_client() {
   return models::HfClient(configured_token(), std::move(*hub));
 }
 
-models::ProgressSink sink_of(const AppHandle& app) {
-  return [app](std::string_view name, Json payload) { app.emit(std::string(name), std::move(payload)); };
-}
-
 }  // namespace
 
 void register_hub_commands(shell::CommandTable& table) {
@@ -70,7 +66,7 @@ void register_hub_commands(shell::CommandTable& table) {
         if (!config) return fail(config.error());
         auto hub = models::hub_endpoints();
         if (!hub) return fail(hub.error());
-        auto record = models::download_model(config->models_dir, *hub, config->hf_token, request, sink_of(app));
+        auto record = models::download_model(config->models_dir, *hub, config->hf_token, request, app.event_sink());
         if (!record) return fail(record.error());
         return record->to_json();
       });
@@ -80,7 +76,7 @@ void register_hub_commands(shell::CommandTable& table) {
                            models::ACTIVE_DOWNLOADS().request_stop(id);
                            auto config = AppConfig::load();
                            if (!config) return fail(config.error());
-                           if (auto r = models::cancel_download(config->models_dir, id, sink_of(app)); !r)
+                           if (auto r = models::cancel_download(config->models_dir, id, app.event_sink()); !r)
                              return fail(r.error());
                            return Json(nullptr);
                          });

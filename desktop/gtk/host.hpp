@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 #include "desktop/app.hpp"
 #include "desktop/gtk/web_window.hpp"
 

@@ -8,6 +8,7 @@
 #include "desktop/shell/bridge_bytes.hpp"
 #include "desktop/shell/origin.hpp"
 #include "desktop/shell/window_icon.hpp"
+#include "platform/paths.hpp"
 
 namespace tv::gtk {
 namespace {
@@ -31,15 +32,6 @@ constexpr const char* kPrelude = R"JS((function () {
 })();
 )JS";
 
-// The web view's data (local storage above all) lives in a fixed folder
-// named after the application, so it outlives every run.
-std::filesystem::path web_data_dir(const std::string& identifier) {
-  if (const char* d = std::getenv("XDG_DATA_HOME"); d && d[0] == '/') return std::filesystem::path(d) / identifier;
-  if (const char* h = std::getenv("HOME"); h && h[0] == '/')
-    return std::filesystem::path(h) / ".local" / "share" / identifier;
-  return std::filesystem::path(".") / identifier;
-}
-
 // A blob: address made by the page itself belongs to the page's origin.
 bool allowed_navigation(std::string_view uri) {
   if (uri.starts_with("blob:")) uri.remove_prefix(5);
@@ -61,7 +53,7 @@ void finished_delivery(GObject* view, GAsyncResult* result, gpointer) {
 WebWindow::WebWindow(const shell::WindowConfig& config, const std::string& identifier, const shell::Framework& framework,
                      shell::MainLoop& loop, AssetResolver resolver)
     : label_(config.label), page_(config.page), framework_(&framework), loop_(&loop), resolver_(std::move(resolver)) {
-  const auto data = web_data_dir(identifier);
+  const auto data = platform::web_data_dir(identifier);
   GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr));
   context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));

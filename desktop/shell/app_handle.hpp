@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/events.hpp"
 #include "desktop/shell/invocation.hpp"
 #include "desktop/shell/main_loop.hpp"
 
@@ -30,6 +31,10 @@ class AppHandle {
   void send_channel(std::uint64_t channel, Json message) const {
     Host* host = host_;
     loop_->post([host, channel, message = std::move(message)] { host->deliver_channel(channel, message); });
+  }
+  // The same path as emit(), for work in core that reports through a sink.
+  [[nodiscard]] EventSink event_sink() const {
+    return [handle = *this](std::string_view name, Json payload) { handle.emit(std::string(name), std::move(payload)); };
   }
   [[nodiscard]] MainLoop& main_loop() const { return *loop_; }
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 #include "desktop/shell/app_handle.hpp"
 #include "desktop/shell/args.hpp"
 

@@ -1,18 +1,13 @@
 #include "desktop/shell/process_control.hpp"
 
-#include <linux/close_range.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace tv::shell {
 namespace {
@@ -39,8 +34,8 @@ std::optional<std::filesystem::path> saved_executable_path() {
 Result<void> check_restartable() {
   auto path = saved_executable_path();
   if (!path) return fail("Cannot restart: the path of the running executable is unknown");
-  if (::access(path->c_str(), X_OK) != 0)
-    return fail("Cannot restart: {} cannot be executed: {}", path->string(), std::strerror(errno));
+  if (auto ok = platform::check_executable(*path); !ok)
+    return fail("Cannot restart: {} cannot be executed: {}", path->string(), ok.error().message());
   return {};
 }
 
@@ -52,15 +47,8 @@ void end_process(int code) {
 Error restart_process() {
   auto path = saved_executable_path();
   if (!path) return Error("Cannot restart: the path of the running executable is unknown");
-  std::fflush(nullptr);
-  // Descriptors of this run (the web view's sockets, listening ports) must
-  // not leak into the next one. Marked close-on-exec rather than closed, so
-  // nothing is lost should the exec fail.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  std::string exe = path->string();
-  char* argv[] = {exe.data(), nullptr};
-  ::execv(exe.c_str(), argv);
-  return Error(fmt::format("Cannot restart {}: {}", exe, std::strerror(errno)));
+  Error failed = platform::exec_replace(*path);
+  return Error(fmt::format("Cannot restart {}: {}", path->string(), failed.message()));
 }
 
 }  // namespace tv::shell

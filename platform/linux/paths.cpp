@@ -39,4 +39,10 @@ std::filesystem::path data_dir() {
   return app_data_dir();
 }
 
+std::filesystem::path web_data_dir(std::string_view identifier) {
+  if (auto d = env_dir("XDG_DATA_HOME")) return *d / identifier;
+  if (auto h = env_dir("HOME")) return *h / ".local" / "share" / identifier;
+  return std::filesystem::path(".") / identifier;
+}
+
 }  // namespace tv::platform

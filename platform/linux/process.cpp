@@ -8,13 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/line_splitter.hpp"
+#include "platform/fd.hpp"
+#include "platform/os_text.hpp"
 #include "platform/paths.hpp"
 
 extern char** environ;
@@ -22,37 +29,11 @@ extern char** environ;
 namespace tv::platform {
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 // Writing to a pipe whose reader is gone must fail with EPIPE, not kill us.
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read, write;
@@ -60,11 +41,12 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
 bool is_executable_file(const std::filesystem::path& p) {
+  if (holds_nul(p)) return false;
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
@@ -96,10 +78,25 @@ struct Stdio {
   bool null_in = false, null_out = false;
 };
 
+// What of the command a NUL would cut short, if anything: every string
+// becomes a C string for the system, and a cut one would run something else
+// than was asked ("-d Deb\0ian" would run in "Deb").
+std::optional<std::string> nul_cut(const Command& cmd) {
+  if (holds_nul(cmd.program)) return "its name";
+  for (std::size_t i = 0; i < cmd.args.size(); ++i)
+    if (holds_nul(cmd.args[i])) return fmt::format("argument {}", i + 1);
+  for (const auto& [k, v] : cmd.env)
+    if (holds_nul(k) || holds_nul(v))
+      return fmt::format("the environment variable {:?}", k);
+  if (holds_nul(cmd.cwd)) return "its working folder";
+  return std::nullopt;
+}
+
 Result<pid_t> spawn(const Command& cmd, const Stdio& io) {
   ignore_sigpipe();
+  if (auto cut = nul_cut(cmd)) return fail("{} holds a NUL character", *cut);
   auto program = find_program(cmd.program);
-  if (!program) return fail(os_error(ENOENT));
+  if (!program) return fail(os_error_text(ENOENT));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -139,7 +136,7 @@ Result<pid_t> spawn(const Command& cmd, const Stdio& io) {
   int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(os_error(rc));
+  if (rc != 0) return fail(os_error_text(rc));
   return pid;
 }
 
@@ -147,40 +144,12 @@ Result<int> wait_for(pid_t pid) {
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return fail(os_error(errno));
+    if (errno != EINTR) return fail(os_error_text(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
-
-// Splits a byte stream into lines: "\n" ends a line and one "\r" before it
-// goes with it; whatever is left at the end is the last line.
-class LineSplitter {
- public:
-  template <class F>
-  void feed(std::string_view data, F&& emit) {
-    buf_.append(data);
-    size_t start = 0;
-    for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(buf_.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      emit(line);
-    }
-    buf_.erase(0, start);
-  }
-  template <class F>
-  void finish(F&& emit) {
-    if (!buf_.empty()) {
-      std::string_view line(buf_);
-      emit(line);
-    }
-    buf_.clear();
-  }
-
- private:
-  std::string buf_;
-};
 
 // Pumps `input` into `in` and both outputs into the sinks until the outputs
 // end. The three pipes are served together, so the child never waits on us.
@@ -219,7 +188,7 @@ std::optional<std::string> pump(Fd& in, std::string_view input, Fd& out, Fd& err
         written += size_t(w);
         if (written == input.size()) in.reset();
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        input_error = os_error(errno);
+        input_error = os_error_text(errno);
         in.reset();
       }
     }
@@ -230,7 +199,7 @@ std::optional<std::string> pump(Fd& in, std::string_view input, Fd& out, Fd& err
 }  // namespace
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {
-  if (name.empty()) return std::nullopt;
+  if (name.empty() || holds_nul(name)) return std::nullopt;
   if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
   if (const char* path = std::getenv("PATH")) {
     std::string_view rest(path);
@@ -339,6 +308,31 @@ Result<void> spawn_detached(const Command& cmd) {
     }
   }).detach();
   return {};
+}
+
+Result<void> open_url(std::string_view link) {
+  // Started directly with the link as its one argument: no shell sees it, so
+  // nothing in it is interpreted.
+  return spawn_detached(Command{"xdg-open", {std::string(link)}, {}, {}});
+}
+
+Result<void> check_executable(const std::filesystem::path& path) {
+  if (holds_nul(path)) return fail("the path holds a NUL character");
+  if (::access(path.c_str(), X_OK) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+Error exec_replace(const std::filesystem::path& exe) {
+  if (holds_nul(exe)) return Error("the path holds a NUL character");
+  std::fflush(nullptr);
+  // Descriptors of this run (the web view's sockets, listening ports) must
+  // not leak into the next one. Marked close-on-exec rather than closed, so
+  // nothing is lost should the exec fail.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  std::string path = exe.string();
+  char* argv[] = {path.data(), nullptr};
+  ::execv(path.c_str(), argv);
+  return Error(std::strerror(errno));
 }
 
 }  // namespace tv::platform

@@ -80,6 +80,35 @@ TEST(AppConfigLoad, Utf8ListIsReadWhenItsLengthIsOdd) {
   EXPECT_EQ(c->wsl_distro, "Debian");
 }
 
+// wsl.exe prints UTF-8 when WSL_UTF8=1 is set: the bytes' structure decides,
+// not their count, so an even-length UTF-8 list is not read as UTF-16LE.
+struct ListBytes {
+  std::string name;
+  std::string printf_format;
+  std::string chosen;
+};
+class LoadReadsTheListByItsBytes : public ::testing::TestWithParam<ListBytes> {};
+
+TEST_P(LoadReadsTheListByItsBytes, AndSavesTheNameAsListed) {
+  WslMachine m;
+  m.hook("list-quiet", "#!/bin/sh\nprintf '" + GetParam().printf_format + "'\n");
+  auto c = AppConfig::load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->wsl_distro, GetParam().chosen);
+  auto saved = AppConfig::from_json(read_text(m.config_file()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->wsl_distro, GetParam().chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, LoadReadsTheListByItsBytes,
+    ::testing::Values(ListBytes{"Utf8EvenLength", "Debian\\r\\n", "Debian"},
+                      ListBytes{"Utf8TwoNames", "kali\\r\\nDebian\\r\\n", "Debian"},
+                      ListBytes{"Utf8NonAscii", "D\\303\\251bian\\n", "D\xC3\xA9" "bian"},
+                      ListBytes{"Utf16le", "D\\000e\\000b\\000i\\000a\\000n\\000\\r\\000\\n\\000", "Debian"},
+                      ListBytes{"Utf16leNonAscii", "D\\000\\351\\000b\\000\\r\\000\\n\\000", "D\xC3\xA9" "b"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(AppConfigLoad, WslThatCannotStartIsNoError) {
   WslMachine m;
   m.without_wsl();

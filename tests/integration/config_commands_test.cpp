@@ -137,6 +137,15 @@ TEST_F(OpenDirectory, MissingPathStartsNothing) {
   EXPECT_FALSE(fs::exists(explorer_log));
 }
 
+// The part before the NUL exists; the path given does not.
+TEST_F(OpenDirectory, PathWithANulIsNotCutShort) {
+  fs::create_directories(m.root / "real");
+  auto r = invoke("open_directory", json{{"path", (m.root / "real").string() + std::string("\0/../../etc", 11)}}.dump());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error, "Directory does not exist yet");
+  EXPECT_FALSE(fs::exists(explorer_log));
+}
+
 TEST_F(OpenDirectory, ExistingFolderOrFileIsHandedToExplorer) {
   for (const fs::path& target : {m.root / "my folder", m.root / "a file.txt"}) {
     fs::remove(explorer_log);

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 // The events of one or more downloads, in order, and a wait on them.
 class Events {
  public:
-  ProgressSink sink() {
+  EventSink sink() {
     return [this](std::string_view name, Json payload) {
       const std::lock_guard lock(mutex_);
       EXPECT_EQ(name, "download-progress");

@@ -2,6 +2,8 @@
 // stand-in wsl.exe into a test distribution whose bin/ holds the doubles of
 // tests/doubles/linux (apt-get, dpkg, git, ...), root scripts in a private
 // namespace over the distribution's own /etc, /var and /usr/local.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -483,6 +485,17 @@ TEST_F(LinuxSteps, OrchestratorCopiesTheServiceFromAnAwkwardPath) {
             (std::vector<std::string>{"All dependencies OK", "Orchestrator environment ready!"}));
   EXPECT_TRUE(OrchestratorStep{}.verify("Ubuntu").value());
   for (const auto& call : box.wsl_calls()) EXPECT_EQ(std::ranges::count(call, "root"), 0);
+}
+
+// The application-data folder holds the token and scripts that get run: the
+// step that makes it first makes it private, as every other writer does.
+TEST_F(LinuxSteps, OrchestratorMakesTheApplicationDataFolderPrivate) {
+  ASSERT_FALSE(fs::exists(box.app_data()));
+  const mode_t old_mask = ::umask(022);
+  auto r = run(OrchestratorStep{});
+  ::umask(old_mask);
+  ASSERT_TRUE(r.result) << r.result.error().full();
+  EXPECT_EQ(fs::status(box.app_data()).permissions() & fs::perms::all, fs::perms(0700));
 }
 
 TEST_F(LinuxSteps, OrchestratorFailedCopyKeepsTheTemporaryFile) {

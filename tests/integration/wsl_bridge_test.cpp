@@ -242,6 +242,20 @@ TEST(WslBridgeExec, ReturnsOutputUntrimmedAndFailuresWithTheirTexts) {
   EXPECT_GT(missing.error().chain().size(), 1u);
 }
 
+// A distribution name with a NUL (a hand-edited config.json) would be cut to
+// "Deb" by the system: the command is not started at all, in no distribution.
+TEST(WslBridgeExec, DistributionNameWithANulStartsNothing) {
+  WslMachine m;
+  m.distributions({"Deb", "Debian"});
+  AppConfig c = AppConfig::default_config();
+  c.wsl_distro = std::string("Deb\0ian", 7);
+  auto r = WslBridge(c).exec({"true"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to execute wsl.exe");
+  EXPECT_EQ(r.error().full(), "Failed to execute wsl.exe: argument 2 holds a NUL character");
+  EXPECT_TRUE(m.calls().empty());
+}
+
 TEST(WslBridgeUrl, PortThenPathAsGiven) {
   AppConfig c = AppConfig::default_for(std::nullopt, "/d");
   c.orchestrator_port = 1234;
@@ -300,6 +314,17 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"CannotStart", [](WslMachine& m) { m.without_wsl(); },
                    R"({"installed":false,"version":null,"distros":[],"gpu_accessible":false})", {}},
         StatusCase{"NoDistributions", [](WslMachine&) {},
+                   R"({"installed":true,)" + kVersionText + R"(,"distros":[],"gpu_accessible":false})",
+                   {kVersion, kVersion, kList}},
+        // The message of a failing list is not a list: none of its lines is
+        // taken for a distribution, and no GPU check is run in one.
+        StatusCase{"FailingListWithAMessageOfManyLines",
+                   [](WslMachine& m) {
+                     m.fake_call("list-verbose", 1,
+                                 "Windows Subsystem for Linux has no installed distributions.\n\n"
+                                 "Use 'wsl.exe --list --online' to list available distributions\n"
+                                 "and 'wsl.exe --install <Distro>' to install.\n");
+                   },
                    R"({"installed":true,)" + kVersionText + R"(,"distros":[],"gpu_accessible":false})",
                    {kVersion, kVersion, kList}},
         StatusCase{"DefaultDistributionAsked",

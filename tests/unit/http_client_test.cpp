@@ -183,6 +183,18 @@ INSTANTIATE_TEST_SUITE_P(
                    .path = "/ok",
                    .change = [](auto& r) { r.protocols = "https"; },
                    .failure = Failure::Kind::protocol_refused},
+        // libcurl takes C strings: a NUL would send a shorter address or
+        // header than asked for, so the request is not sent at all.
+        ClientCase{.name = "address_with_a_nul",
+                   .path = "/ok",
+                   .change = [](auto& r) { r.url += std::string("\0/../missing", 12); },
+                   .stream = true,
+                   .failure = Failure::Kind::invalid_request},
+        ClientCase{.name = "header_with_a_nul",
+                   .path = "/ok",
+                   .change = [](auto& r) { r.headers.emplace_back("Authorization", std::string("Bearer a\0b", 10)); },
+                   .stream = true,
+                   .failure = Failure::Kind::invalid_request},
         ClientCase{.name = "nothing_listening",
                    .path = "/ok",
                    .change = [](auto& r) { r.url = "http://127.0.0.1:1/ok"; },

@@ -102,4 +102,26 @@ TEST(LogOutput, ColourFollowsNoColorAndRecordsAreOneLine) {
   tv::log::install(tv::log::Settings{});
 }
 
+// Outside text in a record (a command name from the page, a distribution
+// name, a service's log) never reaches the terminal as control bytes: only
+// the colour codes of our own are raw.
+TEST(LogOutput, ControlBytesInARecordAreWrittenInThePrintableForm) {
+  for (bool color : {false, true}) {
+    SCOPED_TRACE(color);
+    Capture out;
+    auto s = tv::log::settings_from(nullptr, color ? nullptr : "1", stderr);
+    s.out = out.f;
+    tv::log::install(s);
+    tv::log::warn("tolvanger::test", "unknown command {}", "x\x1b]0;owned\x07\x1b[2J\tC:\\dir\x7f");
+    const std::string text = out.text();
+    EXPECT_NE(text.find("unknown command x\\x1b]0;owned\\x07\\x1b[2J\\tC:\\\\dir\\x7f\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos);
+    EXPECT_EQ(text.find('\x7f'), std::string::npos);
+    EXPECT_EQ(text.find('\t'), std::string::npos);
+    EXPECT_EQ(text.find("\x1b]"), std::string::npos);
+    EXPECT_EQ(text.find("\x1b[2J"), std::string::npos);
+  }
+  tv::log::install(tv::log::Settings{});
+}
+
 }  // namespace

@@ -191,3 +191,49 @@ TEST(ExplorerStandIn, OpensTheFolderOrTheFilesFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A NUL would cut the string short for the system, so "-d Deb\0ian" would
+// run in "Deb": such a program is not started at all, by any of the runners.
+struct NulCase {
+  std::string name;
+  Command command;
+  std::string error;
+};
+class ProcessNul : public ::testing::TestWithParam<NulCase> {};
+
+TEST_P(ProcessNul, ProgramWithANulIsNotStarted) {
+  auto marker = std::filesystem::temp_directory_path() / ("tolvanger-nul-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  Command c = GetParam().command;
+  // The command would leave a mark if it ran, with the NUL or cut at it.
+  c.env.emplace_back("TV_MARK", marker.string());
+  auto ran = tv::platform::run(c);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), GetParam().error);
+  auto streamed = tv::platform::run_streamed(c, "", [](std::string_view, bool) {});
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().message(), GetParam().error);
+  EXPECT_FALSE(tv::platform::spawn_detached(c));
+  EXPECT_FALSE(tv::platform::run_console(c));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+using namespace std::string_literals;
+const std::string kMark = "touch \"$TV_MARK\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProcessNul,
+    ::testing::Values(
+        NulCase{"Argument", Command{"/bin/sh", {"-c", kMark + "\0; exit 1"s}, {}, {}}, "argument 2 holds a NUL character"},
+        NulCase{"ProgramName", Command{"/bin/sh\0-ignored"s, {"-c", kMark}, {}, {}}, "its name holds a NUL character"},
+        NulCase{"EnvironmentValue", Command{"/bin/sh", {"-c", kMark}, {{"TV_X", "a\0b"s}}, {}},
+                "the environment variable \"TV_X\" holds a NUL character"},
+        NulCase{"EnvironmentName", Command{"/bin/sh", {"-c", kMark}, {{"TV\0X"s, "a"}}, {}},
+                "the environment variable \"TV\\x00X\" holds a NUL character"},
+        NulCase{"Folder", Command{"/bin/sh", {"-c", kMark}, {}, std::filesystem::path("/tmp\0/x"s)},
+                "its working folder holds a NUL character"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

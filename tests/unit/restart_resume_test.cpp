@@ -11,6 +11,7 @@
 #include "desktop/commands/commands.hpp"
 #include "log_capture.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "sandbox.hpp"
 #include "shell_harness.hpp"
 
@@ -288,5 +289,37 @@ TEST_F(RestartResume, ResumeValueWithSpacesInThePathStaysOneProgram) {
   EXPECT_NE(entry->find("Exec=\"/opt/my apps/tol\\\\$vanger\"\n"), std::string::npos) << *entry;
   EXPECT_EQ(shutdown_record().size(), 1u);
 }
+
+// The program part of the value is taken as text, never as a pattern: glob
+// characters in the executable's path reach the autostart line unchanged.
+struct RegProgram {
+  std::string name, program, exec;
+};
+class RegStandIn : public ::testing::TestWithParam<RegProgram> {};
+
+TEST_P(RegStandIn, AutostartLineKeepsTheProgramAndWhatFollowsIt) {
+  tv::testing::Sandbox box;
+  const std::string data = "\"" + GetParam().program + "\" --resume";
+  auto r = tv::platform::run(tv::platform::Command{
+      "reg",
+      {"add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "TolvangerResume", "/t", "REG_SZ",
+       "/d", data, "/f"},
+      {},
+      {}});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  auto entry = box.read(box.autostart_entry());
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("\nExec=" + GetParam().exec + " --resume\n"), std::string::npos) << *entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RegStandIn,
+    ::testing::Values(RegProgram{"Plain", "/opt/tolvanger", "\"/opt/tolvanger\""},
+                      RegProgram{"Brackets", "/opt/app[1]/tolvanger", "\"/opt/app[1]/tolvanger\""},
+                      RegProgram{"StarAndQuestionMark", "/opt/*/tol?anger", "\"/opt/*/tol?anger\""},
+                      RegProgram{"Backslash", "/opt/a\\b/tolvanger", "\"/opt/a\\\\\\\\b/tolvanger\""},
+                      RegProgram{"Everything", "/o [x]*?\\", "\"/o [x]*?\\\\\\\\\""}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/setup/state.hpp"
@@ -32,6 +34,17 @@ TEST(SetupStateFile, MissingFileGivesFreshStateAndWritesNothing) {
   EXPECT_EQ(st->to_json_text(), kFreshReply);
   EXPECT_FALSE(std::filesystem::exists(SetupState::path()));
   EXPECT_EQ(SetupState::path(), box.app_data() / "setup-state.json");
+}
+
+TEST(SetupStateFile, FirstSaveMakesTheApplicationDataFolderPrivate) {
+  tv::testing::Sandbox box;
+  ASSERT_FALSE(std::filesystem::exists(box.app_data()));
+  const mode_t old_mask = ::umask(022);
+  auto saved = SetupState::fresh().save();
+  ::umask(old_mask);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(std::filesystem::status(box.app_data()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0700));
 }
 
 TEST(SetupStateFile, SavedFileHasTheFixedFormAndLoadsBack) {

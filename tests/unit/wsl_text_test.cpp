@@ -48,6 +48,29 @@ TEST(Utf16le, WslOutputIsUtf16OnlyForAnEvenCountOfAtLeastTwo) {
   EXPECT_EQ(decode_wsl_output(""), "");
 }
 
+// UTF-16LE of wsl.exe's texts has NUL high bytes; UTF-8 (WSL_UTF8=1) has none.
+struct DecodeCase {
+  std::string name, bytes;
+  std::vector<std::string> names;
+};
+class WslListQuiet : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(WslListQuiet, EncodingIsChosenByTheBytesStructure) {
+  EXPECT_EQ(decode_wsl_list_quiet(GetParam().bytes), GetParam().names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WslListQuiet,
+    ::testing::Values(DecodeCase{"Utf8EvenCount", "Debian\r\n", {"Debian"}},
+                      DecodeCase{"Utf8OddCount", "Debian\n", {"Debian"}},
+                      DecodeCase{"Utf8NonAscii", "Ubuntu\r\nD\xC3\xA9" "bian\r\n", {"Ubuntu", "D\xC3\xA9" "bian"}},
+                      DecodeCase{"Utf16le", std::string("D\0e\0b\0\r\0\n\0", 10), {"Deb"}},
+                      DecodeCase{"Utf16leWithStrayOddByte", std::string("U\0b\0\n\0x", 7), {"Ub"}},
+                      DecodeCase{"Utf16leNonAsciiOnly", std::string("\xE9\x4E\r\0", 4), {"\xE4\xBB\xA9"}},
+                      DecodeCase{"InvalidUtf8OddCount", "ab\xFF", {"ab\xEF\xBF\xBD"}},
+                      DecodeCase{"Empty", "", {}}),
+    [](const auto& info) { return info.param.name; });
+
 struct LinesCase {
   std::string name, in;
   std::vector<std::string> out;

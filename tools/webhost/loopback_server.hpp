@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/invocation.hpp"
 #include "desktop/shell/main_loop.hpp"

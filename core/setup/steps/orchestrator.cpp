@@ -1,14 +1,11 @@
 #include "core/setup/steps/orchestrator.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 
 #include "core/setup/steps/scripts.hpp"
 #include "core/util/resources.hpp"
 #include "core/wsl/wsl_text.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace tv::setup {
@@ -17,17 +14,6 @@ namespace {
 constexpr std::string_view kInstalled = "test -f $HOME/.tolvanger/orchestrator/venv/bin/python3";
 
 void say(const StepOutputSender& sender, std::string line) { (void)sender.send(StepOutputLine{std::move(line), false}); }
-
-Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> f(std::fopen(path.c_str(), "wb"));
-  if (!f) return fail(std::strerror(errno));
-  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) return fail(std::strerror(errno));
-  if (std::fclose(f.release()) != 0) return fail(std::strerror(errno));
-  return {};
-}
 
 // Runs one stage script; a script that cannot be built fails like one that
 // fails to run.
@@ -49,8 +35,9 @@ Result<void> OrchestratorStep::run(const std::string& distro, StepOutputSender s
   say(sender, "Writing orchestrator.py...");
   const auto tmp = platform::app_data_dir() / "orchestrator.py.tmp";
   std::error_code ignored;
-  std::filesystem::create_directories(tmp.parent_path(), ignored);
-  if (auto w = write_file(tmp, resources::get("orchestrator.py")); !w) return fail("Failed to write temp orchestrator.py: {}", w.error().message());
+  // A folder that cannot be made shows up as the write failure below.
+  (void)platform::create_private_dir(tmp.parent_path());
+  if (auto w = platform::write_file_atomic(tmp, resources::get("orchestrator.py")); !w) return fail("Failed to write temp orchestrator.py: {}", w.error().message());
 
   if (auto r = stage(distro, orchestrator_copy_script(wsl::to_wsl_path(tmp)), sender); !r) return r;
   std::filesystem::remove(tmp, ignored);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/setup/sources.hpp"
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::setup {
 

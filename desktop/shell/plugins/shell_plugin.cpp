@@ -45,9 +45,7 @@ Plugin shell_plugin(const AppContext& context) {
                        if (!link_in_scope(*link))
                          return inv.responder.reject(fmt::format(
                              "Refused to open {:?}: only http, https, mailto and tel links can be opened", *link));
-                       // Started directly with the link as its one argument: no
-                       // shell sees it, so nothing in it is interpreted.
-                       auto started = platform::spawn_detached(platform::Command{"xdg-open", {*link}, {}, {}});
+                       auto started = platform::open_url(*link);
                        if (!started) {
                          log::warn(kLog, "opening a link failed: {}", started.error().full());
                          return inv.responder.reject(fmt::format("Failed to open link: {}", started.error().message()));

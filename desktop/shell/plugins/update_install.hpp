@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 
 namespace tv::shell::updater {
 

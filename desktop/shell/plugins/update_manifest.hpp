@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/result.hpp"
+#include "base/result.hpp"
 #include "desktop/shell/invocation.hpp"
 
 namespace tv::shell::updater {

@@ -66,6 +66,7 @@ Result<std::string> https_get(const std::string& url, const HttpsOptions& option
         return fail("{} redirects too often", url);
       case Kind::network:
       case Kind::stopped:
+      case Kind::invalid_request:
         break;
     }
     return fail("Could not download {}: {}", url, detail);

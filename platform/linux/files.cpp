@@ -1,0 +1,167 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/os_text.hpp"
+
+namespace tv::platform {
+namespace {
+
+constexpr std::string_view kNulPath = "the path holds a NUL character";
+
+// The rename is durable only once the folder holding the name is flushed too.
+void sync_folder(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+Result<void> create_private_dir(const std::filesystem::path& dir) {
+  if (holds_nul(dir)) return fail(std::string(kNulPath));
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    struct stat st {};
+    if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(os_error_text(err));
+    if ((st.st_mode & 0777) != 0700 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+  }
+  return {};
+}
+
+TempFile::TempFile(Fd fd, std::filesystem::path temp, std::filesystem::path dest)
+    : fd_(std::move(fd)), temp_(std::move(temp)), dest_(std::move(dest)) {}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : fd_(std::move(o.fd_)),
+      temp_(std::exchange(o.temp_, {})),
+      dest_(std::move(o.dest_)),
+      flushed_(std::exchange(o.flushed_, false)) {}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    fd_ = std::move(o.fd_);
+    temp_ = std::exchange(o.temp_, {});
+    dest_ = std::move(o.dest_);
+    flushed_ = std::exchange(o.flushed_, false);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() {
+  fd_.reset();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Result<TempFile> TempFile::opened(Fd fd, std::filesystem::path temp, std::filesystem::path dest, mode_t mode) {
+  TempFile file(std::move(fd), std::move(temp), std::move(dest));
+  // The creation mode is narrowed by the umask; the file must end up `mode`.
+  if (::fchmod(file.fd_.get(), mode) != 0) return fail(os_error_text(errno));
+  return file;
+}
+
+Result<TempFile> TempFile::create(const std::filesystem::path& dest, mode_t mode) {
+  if (dest.empty()) return fail("no file name given");
+  if (holds_nul(dest)) return fail(std::string(kNulPath));
+  std::string tmpl = dest.native() + ".tmp.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  // mkostemp creates with O_CREAT | O_EXCL: an existing name, a link
+  // included, is never opened.
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  return opened(std::move(fd), std::filesystem::path(name.data()), dest, mode);
+}
+
+Result<TempFile> TempFile::create_as(const std::filesystem::path& temp, const std::filesystem::path& dest,
+                                     mode_t mode) {
+  if (temp.empty() || dest.empty()) return fail("no file name given");
+  if (holds_nul(temp) || holds_nul(dest)) return fail(std::string(kNulPath));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail(os_error_text(errno));
+  return opened(std::move(fd), temp, dest, mode);
+}
+
+Result<void> TempFile::write(std::string_view bytes) {
+  if (!fd_) return fail("the file is already closed");
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t w = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+Result<void> TempFile::flush() {
+  if (flushed_) return {};
+  if (!fd_) return fail("the file is already closed");
+  if (::fsync(fd_.get()) != 0) return fail(os_error_text(errno));
+  if (fd_.close() != 0) return fail(os_error_text(errno));
+  flushed_ = true;
+  return {};
+}
+
+Result<void> TempFile::commit() {
+  if (temp_.empty()) return fail("the file is already closed");
+  if (auto f = flush(); !f) return f;
+  if (::rename(temp_.c_str(), dest_.c_str()) != 0) return fail(os_error_text(errno));
+  temp_.clear();
+  sync_folder(dest_);
+  return {};
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto file = TempFile::create(path, mode);
+  if (!file) return fail(std::move(file.error()));
+  if (auto w = file->write(bytes); !w) return w;
+  return file->commit();
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+  if (holds_nul(path)) return fail(std::string(kNulPath));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  if (holds_nul(path)) return fail(std::string(kNulPath));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  return out;
+}
+
+}  // namespace tv::platform

@@ -1,0 +1,110 @@
+// The process layer's file writers: whole files or nothing, never through a
+// link, and never under a name other than the one given.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "unit/updater_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using tv::testing::TempDir;
+using tv::testing::read_file;
+using tv::testing::write_file;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(TempFile, CommitPutsTheWholeFileInPlaceAndDroppingItLeavesNothing) {
+  TempDir dir;
+  const fs::path dest = dir / "model.gguf";
+  write_file(dest, "old");
+  {
+    auto file = tv::platform::TempFile::create(dest, 0640);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->write("part one, "));
+    ASSERT_TRUE(file->write("part two"));
+    EXPECT_EQ(file->path().parent_path(), dest.parent_path());
+    EXPECT_TRUE(file->path().filename().string().starts_with("model.gguf.tmp."));
+    // Until the commit the destination keeps its old bytes.
+    EXPECT_EQ(read_file(dest), "old");
+    ASSERT_TRUE(file->commit());
+    EXPECT_FALSE(file->commit());
+  }
+  EXPECT_EQ(read_file(dest), "part one, part two");
+  EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"model.gguf"});
+
+  {
+    auto abandoned = tv::platform::TempFile::create(dir / "other.bin");
+    ASSERT_TRUE(abandoned);
+    ASSERT_TRUE(abandoned->write("half"));
+    ASSERT_TRUE(abandoned->flush());
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"model.gguf"});
+}
+
+TEST(TempFile, NamedTemporaryNeverFollowsOrReusesWhatStandsThere) {
+  TempDir dir;
+  const fs::path elsewhere = dir / "elsewhere";
+  write_file(elsewhere, "precious");
+  fs::create_symlink(elsewhere, dir / "app.new");
+  auto file = tv::platform::TempFile::create_as(dir / "app.new", dir / "app");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "File exists (os error 17)");
+  EXPECT_EQ(read_file(elsewhere), "precious");
+  EXPECT_FALSE(fs::exists(dir / "app"));
+}
+
+TEST(WriteFileAtomic, ModeIsKeptWhateverTheUmaskAndAFailedRenameLeavesNoTemporary) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(077);
+  auto ok = tv::platform::write_file_atomic(dir / "launch.sh", "echo hi\n", 0755);
+  ::umask(old_mask);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(fs::status(dir / "launch.sh").permissions() & fs::perms::all, fs::perms(0755));
+
+  fs::create_directory(dir / "taken");
+  write_file(dir / "taken" / "x", "x");
+  auto over_folder = tv::platform::write_file_atomic(dir / "taken", "bytes");
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"launch.sh", "taken"}));
+}
+
+// A NUL would cut the path short and write, read or create another file than
+// the one named; every file call refuses such a path.
+TEST(PlatformFiles, PathHoldingANulIsRefusedAndNothingIsMade) {
+  TempDir dir;
+  const fs::path cut = dir / "config.json";
+  const fs::path with_nul = fs::path(cut.string() + "\0.evil"s);
+  write_file(cut, "kept");
+  const std::string expected = "the path holds a NUL character";
+  auto w = tv::platform::write_file_atomic(with_nul, "new");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), expected);
+  auto r = tv::platform::read_file(with_nul);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), expected);
+  auto d = tv::platform::create_private_dir(fs::path((dir / "made").string() + "\0x"s));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), expected);
+  auto rm = tv::platform::remove_file(with_nul);
+  ASSERT_FALSE(rm);
+  EXPECT_EQ(read_file(cut), "kept");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+}  // namespace

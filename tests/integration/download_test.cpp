@@ -231,7 +231,11 @@ TEST_P(DownloadCancel, EndsSoonRemovesEverythingAndStaysDeleted) {
 
   EXPECT_EQ(files_under(models / "llm"), std::vector<fs::path>{});
   EXPECT_EQ(row(id), "\"deleted\"");
-  EXPECT_EQ(pairs(events.all()).back(), (std::pair<double, std::string>{0.0, "cancelled"}));
+  // The transfer's own "error" and the cancel's "cancelled", in the order the
+  // two commands got there.
+  auto ev = pairs(events.all());
+  EXPECT_EQ(std::ranges::count(ev, std::pair<double, std::string>{0.0, "cancelled"}), 1);
+  EXPECT_EQ(std::ranges::count(ev, std::pair<double, std::string>{0.0, "error"}), 1);
   auto end = hub.transfer_end("/org/repo/resolve/main/slow.gguf");
   ASSERT_FALSE(end.is_null());
   EXPECT_LT(end["sent"].get<std::uint64_t>(), GetParam().spec["size"].get<std::uint64_t>());

@@ -71,6 +71,9 @@ struct Transfer {
   bool streaming = false;
   bool too_large = false;
   bool stopped = false;
+  // The head being read: its status, and whether its blank line came.
+  long head_status = 0;
+  bool head_done = false;
 
   // Called at the first piece of the final response, or at the end when it had none.
   void begin() {
@@ -102,12 +105,46 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return static_cast<Transfer*>(user)->take(data, size * count);
 }
 
+// Notes each head's status line and its end, so that a failure can tell
+// whether the final answer had begun.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.head_done = false;
+    t.head_status = 0;
+    const auto blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t k = blank + 1; k < line.size() && k < blank + 4; ++k) {
+        if (line[k] < '0' || line[k] > '9') break;
+        code = code * 10 + (line[k] - '0');
+      }
+      t.head_status = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    t.head_done = true;
+  }
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request.stop.stop_requested()) {
+    t.stopped = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
 Failure::Kind kind_of(CURLcode rc, const Transfer& t) {
   switch (rc) {
     case CURLE_WRITE_ERROR:
       if (t.too_large) return Failure::Kind::too_large;
       if (t.stopped) return Failure::Kind::stopped;
       return Failure::Kind::network;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Failure::Kind::stopped;
     case CURLE_FILESIZE_EXCEEDED:
       return Failure::Kind::too_large;
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -199,9 +236,25 @@ std::expected<Response, Failure> Client::fetch(const Request& request) const {
   Transfer transfer{.easy = easy, .request = request, .response = response};
   easy.set(CURLOPT_WRITEFUNCTION, on_body);
   easy.set(CURLOPT_WRITEDATA, &transfer);
+  easy.set(CURLOPT_HEADERFUNCTION, on_header);
+  easy.set(CURLOPT_HEADERDATA, &transfer);
+  if (request.buffer_size > 0) easy.set(CURLOPT_BUFFERSIZE, request.buffer_size);
+  if (request.stop.stop_possible()) {
+    easy.set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    easy.set(CURLOPT_XFERINFODATA, &transfer);
+    easy.set(CURLOPT_NOPROGRESS, 0L);
+  }
+  if (request.stop.stop_requested())
+    return std::unexpected(Failure{.kind = Failure::Kind::stopped, .detail = "stopped before it began"});
 
   const CURLcode rc = curl_easy_perform(easy.get());
-  if (rc != CURLE_OK) return std::unexpected(Failure{kind_of(rc, transfer), easy.error_text(rc)});
+  if (rc != CURLE_OK) {
+    Failure failure{kind_of(rc, transfer), easy.error_text(rc)};
+    // A head that asked for a redirect being followed is not the final answer.
+    const bool redirect = request.max_redirects > 0 && transfer.head_status >= 300 && transfer.head_status < 400;
+    if (transfer.head_done && !redirect) failure.status = transfer.head_status;
+    return std::unexpected(std::move(failure));
+  }
   transfer.begin();
   return response;
 }

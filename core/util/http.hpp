@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,12 @@ struct Request {
   std::optional<std::filesystem::path> ca_bundle;
   std::uint64_t max_bytes = 0;  // the largest body accepted; 0: no limit
   std::optional<BodyStream> stream;
+  // Asked to stop, the request ends soon with Failure::stopped, also while it
+  // waits for a server that sends nothing.
+  std::stop_token stop;
+  // libcurl's receive buffer in bytes (0: its default); larger pieces mean
+  // fewer calls of BodyStream::piece on a long body.
+  long buffer_size = 0;
 };
 
 // Why a request ended without a whole response.
@@ -66,11 +73,14 @@ struct Failure {
     protocol_refused,    // the address or a redirect used a scheme not allowed
     too_many_redirects,  // more than max_redirects
     too_large,           // the body is over max_bytes
-    stopped,             // the body stream asked to stop
+    stopped,             // the body stream or the stop token asked to stop
     invalid_request,     // the address, method, a header or the CA file holds a NUL
   };
   Kind kind = Kind::network;
   std::string detail;  // libcurl's description
+  // The final answer's status once its whole head had arrived (the failure
+  // came while its body was read); none when no answer came.
+  std::optional<long> status;
 };
 
 class Client {

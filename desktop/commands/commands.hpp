@@ -27,5 +27,8 @@ void register_model_commands(shell::CommandTable& table);
 // stop_llm_server, start_comfyui, stop_comfyui, check_llm_health,
 // check_comfyui_health, send_chat_message.
 void register_inference_commands(shell::CommandTable& table);
+// search_hf_models, get_hf_model_detail, list_hf_model_files, download_model,
+// cancel_download.
+void register_hub_commands(shell::CommandTable& table);
 
 }  // namespace tv

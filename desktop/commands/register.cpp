@@ -12,6 +12,7 @@ void register_commands(shell::CommandTable& table) {
   register_uninstall_commands(table);
   register_model_commands(table);
   register_inference_commands(table);
+  register_hub_commands(table);
 }
 
 }  // namespace tv

@@ -1,0 +1,283 @@
+#include "core/models/download.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/models/layout.hpp"
+#include "core/models/registry.hpp"
+#include "core/util/json_record.hpp"
+#include "core/util/log.hpp"
+#include "core/util/uuid.hpp"
+#include "platform/files.hpp"
+
+namespace tv::models {
+namespace {
+
+namespace fs = std::filesystem;
+namespace jr = json_record;
+
+// ---- DownloadRequest's fields, once: the argument reader and the writer ----
+
+struct RequestField {
+  jr::Field<DownloadRequest> field;
+  std::function<Json(const DownloadRequest&)> write;
+};
+
+template <class M>
+RequestField plain(std::string_view key, M DownloadRequest::*m, std::expected<M, std::string> (*read)(const jr::Context&, const jr::Node&)) {
+  return {{key, jr::into(m, read)}, [m](const DownloadRequest& r) { return Json(r.*m); }};
+}
+
+std::expected<ModelType, std::string> read_type(const jr::Context&, const jr::Node& n) {
+  return model_type_from_arg(n.value);
+}
+
+const std::vector<RequestField>& request_table() {
+  static const std::vector<RequestField> t = {
+      plain("name", &DownloadRequest::name, &jr::read_string),
+      plain("hf_repo_id", &DownloadRequest::hf_repo_id, &jr::read_string),
+      plain("hf_filename", &DownloadRequest::hf_filename, &jr::read_string),
+      {{"model_type", jr::into(&DownloadRequest::model_type, read_type)},
+       [](const DownloadRequest& r) { return Json(std::string(variant_name(r.model_type))); }},
+      plain("is_baseline", &DownloadRequest::is_baseline, &jr::read_bool),
+  };
+  return t;
+}
+
+// ---- The partial file ----------------------------------------------------
+
+// DEST.part, open for writing; removed when dropped before its commit, which
+// renames it onto DEST once its bytes are on disk.
+Result<platform::TempFile> create_part(const fs::path& dest) {
+  const fs::path part = partial_path(dest);
+  // A leftover of an earlier run that was cut off is never resumed.
+  if (auto r = platform::remove_file(part); !r) return fail(r.error());
+  return platform::TempFile::create_as(part, dest, 0644);
+}
+
+void emit(const EventSink& sink, const std::string& id, double progress, std::string_view status) {
+  if (sink) sink(kDownloadEvent, DownloadProgressPayload{id, progress, std::string(status)}.to_json());
+}
+
+fs::path destination(const fs::path& models_dir, const DownloadRequest& r) {
+  return models_dir / type_folder(r.model_type) / r.hf_filename;
+}
+
+}  // namespace
+
+std::expected<DownloadRequest, std::string> DownloadRequest::from_arg(const Json& value) {
+  std::vector<jr::Field<DownloadRequest>> fields;
+  for (const auto& f : request_table()) fields.push_back(f.field);
+  const jr::Document doc = jr::from_value(value);
+  DownloadRequest out;
+  if (auto r = jr::read_record<DownloadRequest>(jr::Context(doc), doc.root, "DownloadRequest", fields, out); !r)
+    return std::unexpected(r.error());
+  return out;
+}
+
+Json DownloadRequest::to_json() const {
+  Json out = Json::object();
+  for (const auto& f : request_table()) out[std::string(f.field.key)] = f.write(*this);
+  return out;
+}
+
+Json DownloadProgressPayload::to_json() const {
+  Json out = Json::object();
+  out["model_id"] = model_id;
+  out["progress"] = progress;
+  out["status"] = status;
+  return out;
+}
+
+bool ActiveDownloads::add(const std::string& id, const fs::path& dest, std::stop_source stop) {
+  const std::lock_guard lock(mutex_);
+  if (dests_.contains(dest) || by_id_.contains(id)) return false;
+  dests_.insert(dest);
+  by_id_.emplace(id, Entry{std::move(stop), dest});
+  return true;
+}
+
+void ActiveDownloads::remove(const std::string& id) {
+  const std::lock_guard lock(mutex_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return;
+  dests_.erase(it->second.dest);
+  by_id_.erase(it);
+}
+
+bool ActiveDownloads::request_stop(std::string_view id) {
+  const std::lock_guard lock(mutex_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return false;
+  it->second.stop.request_stop();
+  return true;
+}
+
+std::size_t ActiveDownloads::size() const {
+  const std::lock_guard lock(mutex_);
+  return by_id_.size();
+}
+
+ActiveDownloads& ACTIVE_DOWNLOADS() {
+  static ActiveDownloads table;
+  return table;
+}
+
+Result<fs::path> download_hub_file(const HubEndpoints& hub, std::string_view repo_id, std::string_view file_name,
+                                   const fs::path& dest_dir, const std::optional<std::string>& token,
+                                   std::stop_token stop, const std::function<void(double)>& progress) {
+  if (!safe_hub_path(repo_id) || !safe_hub_path(file_name) || !stays_inside(file_name))
+    return fail("Invalid model file name");
+  const fs::path dest = dest_dir / file_name;
+  http::Headers headers;
+  if (token) headers.emplace_back("Authorization", "Bearer " + *token);
+
+  std::optional<platform::TempFile> part;
+  std::optional<Error> write_error;
+  std::uint64_t total = 0;
+  std::uint64_t downloaded = 0;
+  http::BodyStream body{
+      .started =
+          [&](std::optional<std::uint64_t> length) {
+            total = length.value_or(0);
+            std::error_code ec;
+            fs::create_directories(dest.parent_path(), ec);
+            if (ec) {
+              write_error = Error(ec.message());
+              return;
+            }
+            auto f = create_part(dest);
+            if (!f)
+              write_error = f.error();
+            else
+              part.emplace(std::move(*f));
+          },
+      .piece =
+          [&](std::string_view piece) {
+            if (write_error || stop.stop_requested()) return false;
+            if (auto w = part->write(piece); !w) {
+              write_error = w.error();
+              return false;
+            }
+            downloaded += piece.size();
+            if (total != 0 && progress)
+              progress(std::min(1.0, static_cast<double>(downloaded) / static_cast<double>(total)));
+            return true;
+          },
+  };
+  const http::Client client;
+  // No time-out for the whole (a file takes as long as it needs), but a
+  // stream that delivers nothing for two minutes has broken off.
+  auto r = client.fetch(http::Request{.url = fmt::format("{}/{}/resolve/main/{}", hub.site, encode_path(repo_id),
+                                                         encode_path(file_name)),
+                                      .headers = std::move(headers),
+                                      .stall = std::chrono::seconds(120),
+                                      .max_redirects = 10,
+                                      .stream = std::move(body),
+                                      .stop = stop,
+                                      .buffer_size = 256 * 1024});
+  if (stop.stop_requested()) return fail(std::string(kDownloadCancelled));  // drops (removes) the part file
+  if (write_error) return fail(*write_error);
+  if (!r) {
+    if (r.error().status) return fail(std::string(kStreamFailed));
+    return fail(std::string(kRequestFailed));
+  }
+  if (r->status < 200 || r->status >= 300) {
+    const auto phrase = reason_phrase(r->status);
+    return fail("Download failed with status {}: {}", status_text(r->status), phrase.value_or("unknown"));
+  }
+  if (!part) return fail(std::string(kStreamFailed));
+  if (total != 0 && downloaded != total) return fail(std::string(kStreamFailed));
+  if (auto c = part->commit(); !c) return fail(c.error());
+  if (progress) progress(1.0);
+  return dest;
+}
+
+Result<ModelRecord> download_model(const fs::path& models_dir, const HubEndpoints& hub,
+                                   const std::optional<std::string>& token, const DownloadRequest& request,
+                                   const EventSink& sink) {
+  // Names from outside are checked before anything is written or sent.
+  if (!safe_hub_path(request.hf_repo_id)) return fail("Invalid repository id: {}", request.hf_repo_id);
+  if (!safe_hub_path(request.hf_filename) || !stays_inside(request.hf_filename))
+    return fail("Invalid model file name: {}", request.hf_filename);
+
+  const fs::path dest_dir = models_dir / type_folder(request.model_type);
+  const fs::path dest = destination(models_dir, request);
+  const std::string id = new_uuid_v4();
+  const fs::path db = registry_path(models_dir);
+  std::error_code ec;
+  fs::create_directories(dest_dir, ec);
+  if (!ec) fs::create_directories(db.parent_path(), ec);
+  if (ec) return fail(ec.message());
+
+  std::stop_source stop;
+  if (!ACTIVE_DOWNLOADS().add(id, dest, stop))
+    return fail("Download already in progress: {}", request.hf_filename);
+  struct Unregister {
+    const std::string& id;
+    ~Unregister() { ACTIVE_DOWNLOADS().remove(id); }
+  } unregister{id};
+
+  auto registry = ModelRegistry::open(db);
+  if (!registry) return fail(registry.error());
+  ModelRecord record{.id = id,
+                     .name = request.name,
+                     .hf_repo_id = request.hf_repo_id,
+                     .hf_filename = request.hf_filename,
+                     .model_type = request.model_type,
+                     .format = format_for_extension(file_extension(fs::path(request.hf_filename).filename().string())),
+                     .size_bytes = std::nullopt,
+                     .local_path = std::nullopt,
+                     .status = ModelStatus::downloading,
+                     .download_pct = 0.0,
+                     .is_baseline = request.is_baseline};
+  if (auto r = registry->upsert(record); !r) return fail(r.error());
+  emit(sink, id, 0.0, "downloading");
+
+  // A failure stores "error" with -1 (a cancelled record stays deleted).
+  auto failed = [&](Error e) -> Result<ModelRecord> {
+    emit(sink, id, 0.0, "error");
+    if (auto r = registry->mark_failed(id); !r) log::warn("tolvanger::models", "download {}: {}", id, r.error().full());
+    return std::unexpected(std::move(e));
+  };
+
+  auto path = download_hub_file(hub, request.hf_repo_id, request.hf_filename, dest_dir, token, stop.get_token(),
+                                [&](double p) { emit(sink, id, p, p >= 1.0 ? "complete" : "downloading"); });
+  if (!path) return failed(path.error());
+  // A cancel that came after the last byte still wins: the record is deleted
+  // by the cancel, and the file goes with it.
+  const auto cancelled_late = [&] {
+    if (!stop.stop_requested()) return false;
+    fs::remove(*path, ec);
+    return true;
+  };
+  if (cancelled_late()) return failed(Error(std::string(kDownloadCancelled)));
+
+  record.size_bytes = 0;
+  if (auto size = fs::file_size(*path, ec); !ec) record.size_bytes = size;
+  record.local_path = path->string();
+  record.status = ModelStatus::available;
+  record.download_pct = 1.0;
+  if (auto r = registry->upsert(record); !r) return failed(r.error());
+  if (cancelled_late()) {
+    (void)registry->mark_deleted(id);
+    return failed(Error(std::string(kDownloadCancelled)));
+  }
+  emit(sink, id, 1.0, "complete");
+  return record;
+}
+
+Result<void> cancel_download(const fs::path& models_dir, std::string_view model_id, const EventSink& sink,
+                             std::chrono::milliseconds grace) {
+  ACTIVE_DOWNLOADS().request_stop(model_id);
+  std::this_thread::sleep_for(grace);
+  auto registry = ModelRegistry::open(registry_path(models_dir));
+  if (!registry) return fail(registry.error());
+  if (auto r = registry->mark_deleted(model_id); !r) return fail(r.error());
+  emit(sink, std::string(model_id), 0.0, "cancelled");
+  return {};
+}
+
+}  // namespace tv::models

@@ -1,0 +1,85 @@
+// The hub commands: search, a repository's details and files, and model
+// downloads with their cancellation. Each builds its own hub client from the
+// configuration's token; the only state shared between commands is the table
+// of running downloads. A download runs for the whole transfer on its own
+// worker of the async runtime, which grows, so no number of downloads ever
+// holds up another command.
+#include "core/config/app_config.hpp"
+#include "core/models/download.hpp"
+#include "core/models/hub.hpp"
+#include "desktop/commands/commands.hpp"
+
+namespace tv {
+namespace {
+
+using shell::AppHandle;
+using shell::Json;
+using shell::RunMode;
+
+// The token when the configuration loads; the hub is asked without one otherwise.
+std::optional<std::string> configured_token() {
+  auto config = AppConfig::load();
+  if (!config) return std::nullopt;
+  return config->hf_token;
+}
+
+Result<models::HfClient> hub_client() {
+  auto hub = models::hub_endpoints();
+  if (!hub) return fail(hub.error());
+  return models::HfClient(configured_token(), std::move(*hub));
+}
+
+}  // namespace
+
+void register_hub_commands(shell::CommandTable& table) {
+  table.add<std::string, std::optional<std::string>, std::optional<std::uint32_t>>(
+      "search_hf_models", RunMode::async, {"query", "modelType", "limit"},
+      [](const AppHandle&, const std::string& query, const std::optional<std::string>& type,
+         std::optional<std::uint32_t> limit) -> Result<Json> {
+        auto client = hub_client();
+        if (!client) return fail(client.error());
+        auto found = client->search_models(query, type, limit.value_or(20));
+        if (!found) return fail(found.error());
+        return models::HfModelSummary::list_to_json_value(*found);
+      });
+  table.add<std::string>("get_hf_model_detail", RunMode::async, {"modelId"},
+                         [](const AppHandle&, const std::string& id) -> Result<Json> {
+                           auto client = hub_client();
+                           if (!client) return fail(client.error());
+                           auto detail = client->get_model_detail(id);
+                           if (!detail) return fail(detail.error());
+                           return detail->to_json();
+                         });
+  table.add<std::string, std::optional<std::string>>(
+      "list_hf_model_files", RunMode::async, {"modelId", "extension"},
+      [](const AppHandle&, const std::string& id, const std::optional<std::string>& extension) -> Result<Json> {
+        auto client = hub_client();
+        if (!client) return fail(client.error());
+        auto files = client->list_model_files(id, extension);
+        if (!files) return fail(files.error());
+        return models::HfFile::list_to_json_value(*files);
+      });
+  table.add<models::DownloadRequest>(
+      "download_model", RunMode::async, {"request"},
+      [](const AppHandle& app, const models::DownloadRequest& request) -> Result<Json> {
+        auto config = AppConfig::load();
+        if (!config) return fail(config.error());
+        auto hub = models::hub_endpoints();
+        if (!hub) return fail(hub.error());
+        auto record = models::download_model(config->models_dir, *hub, config->hf_token, request, app.event_sink());
+        if (!record) return fail(record.error());
+        return record->to_json();
+      });
+  table.add<std::string>("cancel_download", RunMode::async, {"modelId"},
+                         [](const AppHandle& app, const std::string& id) -> Result<Json> {
+                           // The transfer is stopped first, whatever the configuration holds.
+                           models::ACTIVE_DOWNLOADS().request_stop(id);
+                           auto config = AppConfig::load();
+                           if (!config) return fail(config.error());
+                           if (auto r = models::cancel_download(config->models_dir, id, app.event_sink()); !r)
+                             return fail(r.error());
+                           return Json(nullptr);
+                         });
+}
+
+}  // namespace tv

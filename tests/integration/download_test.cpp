@@ -1,0 +1,361 @@
+// Model downloads against the fake hub: the file that lands, the records and
+// events on the way, cancellation of running and stalled transfers, every way
+// a transfer fails, and names from outside that are refused.
+#include "core/models/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "core/models/catalog.hpp"
+#include "core/models/import_scan.hpp"
+#include "core/util/task_pool.hpp"
+#include "platform/process.hpp"
+#include "unit/fake_hub.hpp"
+#include "unit/models_fixture.hpp"
+
+namespace tv::models {
+namespace {
+
+using nlohmann::json;
+using testing::FakeHub;
+using testing::sqlite_cli;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The events of one or more downloads, in order, and a wait on them.
+class Events {
+ public:
+  EventSink sink() {
+    return [this](std::string_view name, Json payload) {
+      const std::lock_guard lock(mutex_);
+      EXPECT_EQ(name, "download-progress");
+      events_.push_back(std::move(payload));
+      changed_.notify_all();
+    };
+  }
+  std::vector<Json> all() const {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Waits until an event satisfies `pred`; false after `limit`.
+  bool wait_for(const std::function<bool(const Json&)>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return std::ranges::any_of(events_, pred); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;
+};
+
+std::vector<std::pair<double, std::string>> pairs(const std::vector<Json>& events) {
+  std::vector<std::pair<double, std::string>> out;
+  for (const auto& e : events) out.emplace_back(e["progress"].get<double>(), e["status"].get<std::string>());
+  return out;
+}
+
+long rss_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::stol(line.substr(std::string_view(field).size()));
+  return 0;
+}
+
+class Downloads : public testing::ModelsFolder {
+ protected:
+  Result<ModelRecord> download(const std::string& file, ModelType type = ModelType::llm,
+                               std::optional<std::string> token = std::nullopt, const std::string& repo = "org/repo") {
+    return download_model(models, hub.endpoints(), token, {"Model", repo, file, type, false}, events.sink());
+  }
+  std::string row(const std::string& id, const std::string& columns = "status") {
+    return sqlite_cli(db(), "SELECT " + columns + " FROM models WHERE id = '" + id + "'");
+  }
+  std::string only_id() { return sqlite_cli(db(), "SELECT id FROM models"); }
+  [[nodiscard]] std::vector<fs::path> files_under(const fs::path& dir) const {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+  }
+
+  FakeHub hub{machine.root / "hub"};
+  Events events;
+};
+
+TEST_F(Downloads, LargeFileStreamsIntactWithFlatMemoryAndOrderedEvents) {
+  constexpr std::uint64_t kSize = 64ull << 20;
+  hub.answer({{"files", {{"big.gguf", {{"size", kSize}, {"seed", 7}}}}}});
+  const std::string expected = hub.sha256("big.gguf");
+  // Peak memory from here on.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = rss_kib("VmRSS:");
+  auto r = download("big.gguf", ModelType::llm, "tok");
+  const long peak = rss_kib("VmHWM:");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(peak - before, 16 * 1024) << "peak growth in KiB";
+
+  const fs::path file = models / "llm" / "big.gguf";
+  auto sum = platform::run(platform::Command{"sha256sum", {file.string()}});
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->out.substr(0, 64), expected);
+  EXPECT_FALSE(fs::exists(fs::path(file.string() + ".part")));
+
+  auto ev = pairs(events.all());
+  ASSERT_GE(ev.size(), 4u);
+  EXPECT_EQ(ev.front(), (std::pair<double, std::string>{0.0, "downloading"}));
+  EXPECT_EQ(ev[ev.size() - 1], (std::pair<double, std::string>{1.0, "complete"}));
+  EXPECT_EQ(ev[ev.size() - 2], (std::pair<double, std::string>{1.0, "complete"}));
+  for (std::size_t k = 1; k < ev.size(); ++k) {
+    EXPECT_GE(ev[k].first, ev[k - 1].first);
+    EXPECT_LE(ev[k].first, 1.0);
+    EXPECT_EQ(ev[k].second, ev[k].first >= 1.0 ? "complete" : "downloading");
+  }
+  for (const auto& e : events.all()) EXPECT_EQ(e["model_id"], r->id);
+
+  EXPECT_EQ(r->status, ModelStatus::available);
+  EXPECT_EQ(r->size_bytes, kSize);
+  EXPECT_EQ(r->local_path, file.string());
+  EXPECT_EQ(r->format, ModelFormat::gguf);
+  EXPECT_EQ(r->download_pct, 1.0);
+  EXPECT_EQ(row(r->id, "status, download_pct, size_bytes"), "\"available\"|1.0|" + std::to_string(kSize));
+  EXPECT_EQ(hub.requests().back()["headers"]["Authorization"], "Bearer tok");
+}
+
+TEST_F(Downloads, UnknownLengthAndSubPaths) {
+  hub.answer({{"files",
+               {{"c.gguf", {{"size", 3 << 20}, {"mode", "chunked"}}},
+                {"split_files/diffusion_models/m.safetensors", {{"size", 1000}}}}}});
+  auto r = download("c.gguf");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(pairs(events.all()), (std::vector<std::pair<double, std::string>>{
+                                     {0.0, "downloading"}, {1.0, "complete"}, {1.0, "complete"}}));
+  EXPECT_EQ(r->size_bytes, 3u << 20);
+
+  auto sub = download("split_files/diffusion_models/m.safetensors", ModelType::video_gen);
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->local_path, (models / "video/split_files/diffusion_models/m.safetensors").string());
+  EXPECT_EQ(sub->format, ModelFormat::safetensors);
+  EXPECT_EQ(fs::file_size(*sub->local_path), 1000u);
+}
+
+struct FailCase {
+  std::string name;
+  json spec;  // the file's answer; null: the hub is unreachable
+  std::string text;
+};
+class DownloadFailure : public Downloads, public ::testing::WithParamInterface<FailCase> {};
+TEST_P(DownloadFailure, StoresErrorAndLeavesNoFile) {
+  const auto& c = GetParam();
+  hub.answer({{"files", {{"f.gguf", c.spec}}}});
+  auto r = c.spec.is_null() ? download_model(models, {"http://127.0.0.1:1", "http://127.0.0.1:1/api"}, "tok",
+                                             {"Model", "org/repo", "f.gguf", ModelType::llm, false}, events.sink())
+                            : download("f.gguf", ModelType::llm, "tok");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), c.text);
+  EXPECT_EQ(r.error().full().find("tok"), std::string::npos);
+  auto ev = pairs(events.all());
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), (std::pair<double, std::string>{0.0, "error"}));
+  EXPECT_EQ(row(only_id(), "status, download_pct"), "\"error\"|-1.0");
+  EXPECT_EQ(files_under(models / "llm"), std::vector<fs::path>{});
+  // Nothing for a scan to find either.
+  auto scanned = scan_model_folders(models);
+  ASSERT_TRUE(scanned);
+  EXPECT_TRUE(scanned->empty());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadFailure,
+    ::testing::Values(
+        FailCase{"Status500", {{"status", 500}}, "Download failed with status 500 Internal Server Error: Internal Server Error"},
+        FailCase{"Status404", {{"status", 404}}, "Download failed with status 404 Not Found: Not Found"},
+        FailCase{"Status599", {{"status", 599}}, "Download failed with status 599 <unknown status code>: unknown"},
+        FailCase{"CutOff", {{"size", 1 << 20}, {"mode", "cut"}, {"chunk", 64 << 10}}, "Error reading download stream"},
+        FailCase{"RedirectLoop", {{"size", 10}, {"redirect", "loop"}}, "Failed to request model file"},
+        FailCase{"Unreachable", nullptr, "Failed to request model file"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Downloads, RedirectToAnotherHostDropsTheToken) {
+  hub.answer({{"files", {{"r.gguf", {{"size", 4096}, {"redirect", "second"}}}}}});
+  auto r = download("r.gguf", ModelType::llm, "tok");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(fs::file_size(models / "llm/r.gguf"), 4096u);
+  auto reqs = hub.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["listener"], "main");
+  EXPECT_EQ(reqs[0]["headers"]["Authorization"], "Bearer tok");
+  EXPECT_EQ(reqs[1]["listener"], "second");
+  EXPECT_FALSE(reqs[1]["headers"].contains("Authorization")) << reqs[1].dump();
+}
+
+TEST_F(Downloads, RefusedNamesTouchNothing) {
+  for (const auto& [repo, file] : std::vector<std::pair<std::string, std::string>>{
+           {"org/repo", "../x"}, {"org/repo", "/etc/x"}, {"org/repo", "C:\\x"}, {"org/repo", "a/../../x"},
+           {"org/repo", ""}, {"org/repo", "a//b"}, {"org/repo", std::string("a\0b", 3)}, {"../repo", "x.gguf"},
+           {"org/./x", "x.gguf"}, {"", "x.gguf"}}) {
+    auto r = download(file, ModelType::llm, std::nullopt, repo);
+    ASSERT_FALSE(r) << repo << " " << file;
+  }
+  EXPECT_FALSE(fs::exists(db()));
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_TRUE(events.all().empty());
+}
+
+struct CancelCase {
+  std::string name;
+  json spec;
+  std::chrono::milliseconds limit;  // from the cancel to download_model's end
+};
+class DownloadCancel : public Downloads, public ::testing::WithParamInterface<CancelCase> {};
+TEST_P(DownloadCancel, EndsSoonRemovesEverythingAndStaysDeleted) {
+  hub.answer({{"files", {{"slow.gguf", GetParam().spec}}}});
+  auto running = std::async(std::launch::async, [&] { return download("slow.gguf"); });
+  ASSERT_TRUE(events.wait_for([](const Json& e) { return e["progress"].get<double>() >= 0.0001; }));
+  std::string id = events.all().front()["model_id"];
+
+  const auto cancelled_at = Clock::now();
+  auto cancel = std::async(std::launch::async, [&] { return cancel_download(models, id, events.sink()); });
+  auto r = running.get();
+  const auto ended = Clock::now() - cancelled_at;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Download cancelled");
+  EXPECT_LT(ended, GetParam().limit);
+  ASSERT_TRUE(cancel.get());
+  EXPECT_GE(Clock::now() - cancelled_at, std::chrono::milliseconds(500));
+
+  EXPECT_EQ(files_under(models / "llm"), std::vector<fs::path>{});
+  EXPECT_EQ(row(id), "\"deleted\"");
+  // The transfer's own "error" and the cancel's "cancelled", in the order the
+  // two commands got there.
+  auto ev = pairs(events.all());
+  EXPECT_EQ(std::ranges::count(ev, std::pair<double, std::string>{0.0, "cancelled"}), 1);
+  EXPECT_EQ(std::ranges::count(ev, std::pair<double, std::string>{0.0, "error"}), 1);
+  auto end = hub.transfer_end("/org/repo/resolve/main/slow.gguf");
+  ASSERT_FALSE(end.is_null());
+  EXPECT_LT(end["sent"].get<std::uint64_t>(), GetParam().spec["size"].get<std::uint64_t>());
+  EXPECT_FALSE(end["done"].get<bool>());
+
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(row(id), "\"deleted\"");
+  auto listed = list_models(models);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadCancel,
+    ::testing::Values(CancelCase{"Slow", {{"size", 64 << 20}, {"mode", "slow"}}, std::chrono::milliseconds(1000)},
+                      CancelCase{"Stalled", {{"size", 64 << 20}, {"mode", "stall"}}, std::chrono::milliseconds(2000)}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Downloads, SideBySideSameDestinationRefusedAndCancelAnswersDuringTenTransfers) {
+  json files;
+  for (int k = 0; k < 10; ++k) files["s" + std::to_string(k) + ".gguf"] = {{"size", 8 << 20}, {"mode", "slow"}};
+  files["whole.gguf"] = {{"size", 2 << 20}, {"mode", "slow"}, {"chunk", 256 << 10}};
+  hub.answer({{"files", files}});
+
+  // Ten slow transfers on the command runtime.
+  std::vector<std::future<Result<ModelRecord>>> slow;
+  for (int k = 0; k < 10; ++k) {
+    auto p = std::make_shared<std::promise<Result<ModelRecord>>>();
+    slow.push_back(p->get_future());
+    TaskPool::async_runtime().spawn([this, k, p] { p->set_value(download("s" + std::to_string(k) + ".gguf")); });
+  }
+  ASSERT_TRUE(events.wait_for([&](const Json&) { return ACTIVE_DOWNLOADS().size() == 10; }));
+
+  auto dup = download("s3.gguf");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "Download already in progress: s3.gguf");
+
+  // An eleventh runs to its end beside them, intact.
+  auto whole = std::make_shared<std::promise<Result<ModelRecord>>>();
+  auto whole_done = whole->get_future();
+  TaskPool::async_runtime().spawn([this, whole] { whole->set_value(download("whole.gguf")); });
+
+  // A cancel of one answers in about its own half second, the others go on.
+  std::string first_id;
+  for (const auto& e : events.all()) {
+    first_id = e["model_id"];
+    break;
+  }
+  auto answered = std::make_shared<std::promise<Result<void>>>();
+  auto answer = answered->get_future();
+  const auto t0 = Clock::now();
+  TaskPool::async_runtime().spawn([this, first_id, answered] { answered->set_value(cancel_download(models, first_id, events.sink())); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(answer.get());
+
+  auto w = whole_done.get();
+  ASSERT_TRUE(w) << w.error().message();
+  auto sum = platform::run(platform::Command{"sha256sum", {(models / "llm/whole.gguf").string()}});
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->out.substr(0, 64), hub.sha256("whole.gguf"));
+
+  int cancelled = 0;
+  for (const auto& e : events.all())
+    if (e["status"] == "cancelled") ++cancelled;
+  EXPECT_EQ(cancelled, 1);
+  // The rest are stopped so the test ends; each ends cancelled.
+  for (const auto& e : events.all())
+    if (e["progress"] == 0.0 && e["status"] == "downloading") ACTIVE_DOWNLOADS().request_stop(e["model_id"].get<std::string>());
+  for (auto& f : slow) {
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Download cancelled");
+  }
+}
+
+TEST_F(Downloads, CancelWithoutARunningDownloadStillDeletesAndTellsThePage) {
+  hub.answer({{"files", {{"done.gguf", {{"size", 10}}}}}});
+  auto r = download("done.gguf");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(cancel_download(models, r->id, events.sink(), std::chrono::milliseconds(0)));
+  EXPECT_EQ(row(r->id), "\"deleted\"");
+  ASSERT_TRUE(cancel_download(models, "no-such-id", events.sink(), std::chrono::milliseconds(0)));
+  auto ev = events.all();
+  EXPECT_EQ(ev.back(), Json::parse(R"({"model_id":"no-such-id","progress":0.0,"status":"cancelled"})"));
+}
+
+TEST_F(Downloads, ReDownloadKeepsTheEarlierCopyUntilTheNewOneIsWhole) {
+  hub.answer({{"files", {{"keep.gguf", {{"size", 1 << 20}, {"mode", "cut"}}}}}});
+  testing::write_text(models / "llm/keep.gguf", "earlier complete copy");
+  ASSERT_FALSE(download("keep.gguf"));
+  EXPECT_EQ(testing::read_text(models / "llm/keep.gguf"), "earlier complete copy");
+}
+
+struct ArgCase {
+  Json arg;
+  std::string error;  // empty: read
+};
+class RequestArg : public ::testing::TestWithParam<ArgCase> {};
+TEST_P(RequestArg, ObjectOrArrayWithTheReaderTexts) {
+  auto r = DownloadRequest::from_arg(GetParam().arg);
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (DownloadRequest{"N", "o/r", "f.gguf", ModelType::image_gen, true}));
+    EXPECT_EQ(r->to_json(), Json::parse(R"({"name":"N","hf_repo_id":"o/r","hf_filename":"f.gguf","model_type":"image_gen","is_baseline":true})"));
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GetParam().error);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestArg,
+    ::testing::Values(
+        ArgCase{Json::parse(R"({"name":"N","hf_repo_id":"o/r","hf_filename":"f.gguf","model_type":"image_gen","is_baseline":true,"x":1})"), ""},
+        ArgCase{Json::parse(R"(["N","o/r","f.gguf","image_gen",true])"), ""},
+        ArgCase{Json::parse(R"({"name":"N","hf_repo_id":"o/r","model_type":"llm","is_baseline":true})"),
+                "missing field `hf_filename`"},
+        ArgCase{Json::parse(R"(["N","o/r","f.gguf","llm"])"), "invalid length 4, expected struct DownloadRequest with 5 elements"},
+        ArgCase{Json::parse(R"({"name":"N","hf_repo_id":"o/r","hf_filename":"f","model_type":"gpt","is_baseline":true})"),
+                "unknown variant `gpt`, expected one of `llm`, `image_gen`, `video_gen`"},
+        ArgCase{Json("text"), "invalid type: string \"text\", expected struct DownloadRequest"}));
+
+}  // namespace
+}  // namespace tv::models

@@ -18,34 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace jr = json_record;
 
-// ---- DownloadRequest's fields, once: the argument reader and the writer ----
-
-struct RequestField {
-  jr::Field<DownloadRequest> field;
-  std::function<Json(const DownloadRequest&)> write;
-};
-
-template <class M>
-RequestField plain(std::string_view key, M DownloadRequest::*m, std::expected<M, std::string> (*read)(const jr::Context&, const jr::Node&)) {
-  return {{key, jr::into(m, read)}, [m](const DownloadRequest& r) { return Json(r.*m); }};
-}
-
-std::expected<ModelType, std::string> read_type(const jr::Context&, const jr::Node& n) {
-  return model_type_from_arg(n.value);
-}
-
-const std::vector<RequestField>& request_table() {
-  static const std::vector<RequestField> t = {
-      plain("name", &DownloadRequest::name, &jr::read_string),
-      plain("hf_repo_id", &DownloadRequest::hf_repo_id, &jr::read_string),
-      plain("hf_filename", &DownloadRequest::hf_filename, &jr::read_string),
-      {{"model_type", jr::into(&DownloadRequest::model_type, read_type)},
-       [](const DownloadRequest& r) { return Json(std::string(variant_name(r.model_type))); }},
-      plain("is_baseline", &DownloadRequest::is_baseline, &jr::read_bool),
-  };
-  return t;
-}
-
 // ---- The partial file ----------------------------------------------------
 
 // DEST.part, open for writing; removed when dropped before its commit, which
@@ -67,21 +39,22 @@ fs::path destination(const fs::path& models_dir, const DownloadRequest& r) {
 
 }  // namespace
 
-std::expected<DownloadRequest, std::string> DownloadRequest::from_arg(const Json& value) {
-  std::vector<jr::Field<DownloadRequest>> fields;
-  for (const auto& f : request_table()) fields.push_back(f.field);
-  const jr::Document doc = jr::from_value(value);
-  DownloadRequest out;
-  if (auto r = jr::read_record<DownloadRequest>(jr::Context(doc), doc.root, "DownloadRequest", fields, out); !r)
-    return std::unexpected(r.error());
-  return out;
+const jr::Table<DownloadRequest>& DownloadRequest::record_table() {
+  static const jr::Table<DownloadRequest> t("DownloadRequest", {
+      {"name", jr::member(&DownloadRequest::name)},
+      {"hf_repo_id", jr::member(&DownloadRequest::hf_repo_id)},
+      {"hf_filename", jr::member(&DownloadRequest::hf_filename)},
+      {"model_type", jr::member(&DownloadRequest::model_type)},
+      {"is_baseline", jr::member(&DownloadRequest::is_baseline)},
+  });
+  return t;
 }
 
-Json DownloadRequest::to_json() const {
-  Json out = Json::object();
-  for (const auto& f : request_table()) out[std::string(f.field.key)] = f.write(*this);
-  return out;
+std::expected<DownloadRequest, std::string> DownloadRequest::from_arg(const Json& value) {
+  return record_table().read_arg(value);
 }
+
+Json DownloadRequest::to_json() const { return record_table().to_json(*this); }
 
 Json DownloadProgressPayload::to_json() const {
   Json out = Json::object();

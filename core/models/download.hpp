@@ -24,6 +24,7 @@
 #include "core/models/model_record.hpp"
 #include "core/util/events.hpp"
 #include "core/util/json.hpp"
+#include "core/util/json_record.hpp"
 #include "base/result.hpp"
 
 namespace tv::models {
@@ -42,6 +43,7 @@ struct DownloadRequest {
   bool is_baseline = false;
 
   bool operator==(const DownloadRequest&) const = default;
+  static const json_record::Table<DownloadRequest>& record_table();
   // The command argument: an object (other keys ignored) or the array of the
   // five values in field order.
   [[nodiscard]] static std::expected<DownloadRequest, std::string> from_arg(const Json& value);

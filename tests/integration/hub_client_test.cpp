@@ -30,8 +30,11 @@ class Endpoints : public ::testing::TestWithParam<EndpointCase> {};
 TEST_P(Endpoints, OnlyHttpsOrLoopbackHttpWithoutTrailingSlash) {
   auto r = hub_endpoints_from(GetParam().value);
   EXPECT_EQ(r.has_value(), GetParam().ok) << (r ? r->site : r.error().message());
-  if (r) EXPECT_EQ(r->api, GetParam().value + "/api");
-  if (!r) { EXPECT_TRUE(r.error().message().starts_with("Invalid TOLVANGER_HUB_URL \"")) << r.error().message(); }
+  if (r) {
+    EXPECT_EQ(r->api, GetParam().value + "/api");
+  } else {
+    EXPECT_TRUE(r.error().message().starts_with("Invalid TOLVANGER_HUB_URL \"")) << r.error().message();
+  }
 }
 INSTANTIATE_TEST_SUITE_P(Values, Endpoints,
                          ::testing::Values(EndpointCase{"https://huggingface.co", true},

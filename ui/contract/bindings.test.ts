@@ -10,34 +10,13 @@ import type { TolvangerBridge } from "../src/lib/ipc";
 // Commands whose backend is not in the dispatcher yet. This list only
 // shrinks: a command that gets registered must leave it.
 const NOT_YET_REGISTERED = new Set<string>([
-  "detect_hardware",
-  "get_recommendations",
-  "get_capabilities",
-  "scan_system",
-  "get_scan_result",
-  "start_orchestrator",
-  "get_orchestrator_status",
-  "start_llm_server",
-  "stop_llm_server",
-  "check_llm_health",
-  "send_chat_message",
-  "download_model",
-  "cancel_download",
-  "search_hf_models",
-  "get_hf_model_detail",
-  "list_hf_model_files",
-  "check_comfyui_health",
-  "start_comfyui",
   "generate_image",
   "get_image_model_defaults",
   "clear_comfyui_queue",
-  "stop_comfyui",
   "sync_comfyui_outputs",
   "delete_output",
   "list_lora_files",
   "generate_video",
-  "uninstall_tolvanger",
-  "get_models_size",
 ]);
 
 const invokeTool = process.env.TV_INVOKE;

@@ -13,9 +13,9 @@ namespace tv::testing {
 
 struct Invoked {
   int exit_code = -1;
-  std::string reply;  // the last line of standard output (log records come before it)
-  std::string error;  // standard error, without its line feed
-  std::string log;    // standard output before the reply
+  std::string reply;  // standard output, without its line feed
+  std::string error;  // the last line of standard error (log records come before it)
+  std::string log;    // standard error before that line
 };
 
 inline Invoked invoke_tool(const std::string& name, const std::string& args = "{}",
@@ -27,9 +27,9 @@ inline Invoked invoke_tool(const std::string& name, const std::string& args = "{
   if (!out.empty() && out.back() == '\n') out.pop_back();
   std::string err = r->err;
   if (!err.empty() && err.back() == '\n') err.pop_back();
-  auto nl = out.rfind('\n');
-  if (nl == std::string::npos) return {r->exit_code, out, err, ""};
-  return {r->exit_code, out.substr(nl + 1), err, out.substr(0, nl)};
+  auto nl = err.rfind('\n');
+  if (nl == std::string::npos) return {r->exit_code, out, err, err};
+  return {r->exit_code, out, err.substr(nl + 1), err.substr(0, nl)};
 }
 
 }  // namespace tv::testing

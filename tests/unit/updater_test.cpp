@@ -276,12 +276,15 @@ TEST_P(UpdaterTable, InstallsOnlyAVerifiedNewerReleaseAndSaysWhyNot) {
 }
 
 const std::string kRefused = "The update was refused because its signature is not valid: ";
+const std::string kLegacy =
+    "The update's signature is not usable: it is in minisign's legacy form (\"Ed\"); updates must be signed in the "
+    "prehashed form (\"ED\", the default of minisign -S)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdaterTable,
     ::testing::Values(
         UpdateCase{"good_prehashed_signature", nullptr, ""},
-        UpdateCase{"good_plain_signature", [](Release& r) { r.prehashed = false; }, ""},
+        UpdateCase{"legacy_signature_refused", [](Release& r) { r.prehashed = false; }, kLegacy},
         UpdateCase{"signed_by_the_minisign_tool",
                    [](Release& r) {
                      tv::testing::TempDir d;
@@ -302,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                      r.prehashed = false;
                      r.package += "appended";
                    },
-                   kRefused + "The signature does not match the file"},
+                   kLegacy},
         UpdateCase{"wrong_key_id", [](Release& r) { r.trusted = TestKey::generate(); },
                    kRefused + "The signature was made with key "},
         UpdateCase{"altered_trusted_comment",

@@ -99,6 +99,13 @@ class Updater {
     if (!public_key_) return std::unexpected(explained("The updater's public key is not usable", public_key_.error()));
     auto signature = minisign::parse_signature(update.package.signature);
     if (!signature) return std::unexpected(explained("The update's signature is not usable", signature.error()));
+    // The legacy form signs the bytes it is given, so a prehashed signature
+    // relabelled as legacy would verify the 64-byte hash instead of the
+    // release: only the prehashed form, the signing tool's default, is taken.
+    if (signature->algorithm != minisign::Algorithm::prehashed)
+      return std::unexpected(Error(
+          "The update's signature is not usable: it is in minisign's legacy form (\"Ed\"); updates must be signed "
+          "in the prehashed form (\"ED\", the default of minisign -S)"));
 
     log::info(kLog, "downloading update {} from {}", update.version, update.package.url);
     updater::DownloadObserver observer{

@@ -114,11 +114,11 @@ def main():
             self.head(status, len(data), [("Content-Type", content_type)])
             self.wfile.write(data)
 
-        def canned(self, spec, default_status, default_body):
-            body = spec.get("body", default_body)
+        def canned(self, answer, default_status, default_body):
+            body = answer.get("body", default_body)
             if not isinstance(body, str):
                 body = json.dumps(body)
-            self.whole(spec.get("status", default_status), body, delay=spec.get("delay", 0))
+            self.whole(answer.get("status", default_status), body, delay=answer.get("delay", 0))
 
         def do_GET(self):
             log({"listener": self.listener, "line": self.requestline,
@@ -130,16 +130,16 @@ def main():
                 if path == "/api/models":
                     return self.canned(cfg.get("search", {}), 200, DEFAULT_SEARCH)
                 if path.startswith("/api/models/"):
-                    spec = cfg.get("models", {}).get(path[len("/api/models/"):])
-                    if spec is None:
+                    answer = cfg.get("models", {}).get(path[len("/api/models/"):])
+                    if answer is None:
                         return self.whole(404, json.dumps({"error": "Repository not found"}))
-                    return self.canned(spec, 200, {})
+                    return self.canned(answer, 200, {})
                 if path.startswith("/_sha256/"):
-                    spec = cfg.get("files", {}).get(path[len("/_sha256/"):])
-                    if spec is None:
+                    answer = cfg.get("files", {}).get(path[len("/_sha256/"):])
+                    if answer is None:
                         return self.whole(404, "")
                     h = hashlib.sha256()
-                    for piece in generate(spec.get("size", 0), spec.get("seed", 1)):
+                    for piece in generate(answer.get("size", 0), answer.get("seed", 1)):
                         h.update(piece)
                     return self.whole(200, h.hexdigest(), "text/plain")
                 marker = "/resolve/main/"
@@ -150,10 +150,10 @@ def main():
                 pass
 
         def file(self, cfg, path, name):
-            spec = cfg.get("files", {}).get(name)
-            if spec is None:
+            answer = cfg.get("files", {}).get(name)
+            if answer is None:
                 return self.whole(404, "no such file", "text/plain")
-            redirect = spec.get("redirect")
+            redirect = answer.get("redirect")
             if redirect and self.listener == "main":
                 if redirect == "second":
                     target = "http://%s:%d%s" % (a.second, ports["second"], self.path)
@@ -161,10 +161,10 @@ def main():
                     target = self.path
                 self.head(302, 0, [("Location", target)])
                 return
-            if "status" in spec:
-                return self.whole(spec["status"], "boom", "text/plain")
-            size, seed = spec.get("size", 0), spec.get("seed", 1)
-            mode = spec.get("mode", "length")
+            if "status" in answer:
+                return self.whole(answer["status"], "boom", "text/plain")
+            size, seed = answer.get("size", 0), answer.get("seed", 1)
+            mode = answer.get("mode", "length")
             sent, done = 0, False
             try:
                 if mode == "chunked":
@@ -182,7 +182,7 @@ def main():
                         sent += len(piece)
                     done = True
                     return
-                chunk = spec.get("chunk", 16 * 1024)
+                chunk = answer.get("chunk", 16 * 1024)
                 limit = size // 2 if mode == "cut" else size
                 for piece in generate(size, seed):
                     for k in range(0, len(piece), chunk):
@@ -203,7 +203,7 @@ def main():
                                     continue
                             return
                         if mode == "slow":
-                            time.sleep(spec.get("interval", 0.02))
+                            time.sleep(answer.get("interval", 0.02))
                 done = mode != "cut"
             finally:
                 log({"listener": self.listener, "path": path, "sent": sent, "done": done})

@@ -147,14 +147,14 @@ TEST_F(Downloads, UnknownLengthAndSubPaths) {
 
 struct FailCase {
   std::string name;
-  json spec;  // the file's answer; null: the hub is unreachable
+  json file_answer;  // the file's answer; null: the hub is unreachable
   std::string text;
 };
 class DownloadFailure : public Downloads, public ::testing::WithParamInterface<FailCase> {};
 TEST_P(DownloadFailure, StoresErrorAndLeavesNoFile) {
   const auto& c = GetParam();
-  hub.answer({{"files", {{"f.gguf", c.spec}}}});
-  auto r = c.spec.is_null() ? download_model(models, {"http://127.0.0.1:1", "http://127.0.0.1:1/api"}, "tok",
+  hub.answer({{"files", {{"f.gguf", c.file_answer}}}});
+  auto r = c.file_answer.is_null() ? download_model(models, {"http://127.0.0.1:1", "http://127.0.0.1:1/api"}, "tok",
                                              {"Model", "org/repo", "f.gguf", ModelType::llm, false}, events.sink())
                             : download("f.gguf", ModelType::llm, "tok");
   ASSERT_FALSE(r);
@@ -209,12 +209,12 @@ TEST_F(Downloads, RefusedNamesTouchNothing) {
 
 struct CancelCase {
   std::string name;
-  json spec;
+  json file_answer;
   std::chrono::milliseconds limit;  // from the cancel to download_model's end
 };
 class DownloadCancel : public Downloads, public ::testing::WithParamInterface<CancelCase> {};
 TEST_P(DownloadCancel, EndsSoonRemovesEverythingAndStaysDeleted) {
-  hub.answer({{"files", {{"slow.gguf", GetParam().spec}}}});
+  hub.answer({{"files", {{"slow.gguf", GetParam().file_answer}}}});
   auto running = std::async(std::launch::async, [&] { return download("slow.gguf"); });
   ASSERT_TRUE(events.wait_for([](const Json& e) { return e["progress"].get<double>() >= 0.0001; }));
   std::string id = events.all().front()["model_id"];
@@ -238,7 +238,7 @@ TEST_P(DownloadCancel, EndsSoonRemovesEverythingAndStaysDeleted) {
   EXPECT_EQ(std::ranges::count(ev, std::pair<double, std::string>{0.0, "error"}), 1);
   auto end = hub.transfer_end("/org/repo/resolve/main/slow.gguf");
   ASSERT_FALSE(end.is_null());
-  EXPECT_LT(end["sent"].get<std::uint64_t>(), GetParam().spec["size"].get<std::uint64_t>());
+  EXPECT_LT(end["sent"].get<std::uint64_t>(), GetParam().file_answer["size"].get<std::uint64_t>());
   EXPECT_FALSE(end["done"].get<bool>());
 
   std::this_thread::sleep_for(std::chrono::seconds(3));

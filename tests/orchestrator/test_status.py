@@ -110,9 +110,9 @@ def test_no_process_is_started_when_nvidia_smi_is_not_on_path(tmp_path, monkeypa
     # service from starting one, and a started process leaves no trace here.
     monkeypatch.setenv("HOME", str(tmp_path))
     monkeypatch.setenv("PATH", str(tmp_path / "bin"))
-    spec = importlib.util.spec_from_file_location("orchestrator_under_test", SERVICE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("orchestrator_under_test", SERVICE)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     started = []
     monkeypatch.setattr(module.subprocess, "run", lambda *args, **kwargs: started.append(args))
     assert module.get_gpu_info() == NO_GPU

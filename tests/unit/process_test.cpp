@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "unit/loopback.hpp"
 
 namespace {
 
 using tv::platform::Command;
+using tv::testing::eventually;
 
 Command sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
 
@@ -117,16 +119,6 @@ TEST(Process, FindProgramPrefersPathThenTheExecutablesFolder) {
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Waits (without a deadline that a test depends on) until `pred` holds.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 600; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 TEST(Process, ConsoleRunWritesToTheInheritedStandardOutput) {

@@ -192,6 +192,9 @@ async function waitUntil(probe, what, ms = 60_000) {
 async function shot(page, name) {
   if (!artifactsDir) return;
   fs.mkdirSync(artifactsDir, { recursive: true });
+  // The controls' column scrolls on its own: show it from its heading.
+  await page.locator("aside").evaluate((a) => (a.scrollTop = 0));
+  await page.mouse.move(0, 0);
   await page.screenshot({ path: path.join(artifactsDir, name), fullPage: true });
 }
 
@@ -254,7 +257,6 @@ test("one SDXL checkpoint sets 1024/1024/25/7; the generated image is selected, 
   const file = await download;
   assert.equal(file.suggestedFilename(), "ComfyUI_00001_.png");
   assert.deepEqual(fs.readFileSync(await file.path()), Buffer.from(png, "base64"));
-  await page.mouse.move(0, 0);
   await shot(page, "image-screen.png");
 });
 
@@ -313,7 +315,6 @@ test("sync adds only new names, and deleting a name held twice removes both entr
   await page.waitForFunction(() => document.querySelectorAll("[data-testid=thumbnail]").length === 3, null, SLOW);
   assert.deepEqual(await thumbs(), ["ComfyUI_00001_.png", "ComfyUI_00001_.png", "ComfyUI_00002_.png"]);
   assert.ok(fs.existsSync(path.join(outputs, "images", "ComfyUI_00002_.png")));
-  await page.mouse.move(0, 0);
   await shot(page, "image-gallery.png");
 
   await page.getByTestId("thumbnail").first().hover();
@@ -381,7 +382,6 @@ test("a generated video plays in the player, with the output line and the inform
   const file = await download;
   assert.equal(file.suggestedFilename(), name);
   assert.deepEqual(fs.readFileSync(await file.path()), Buffer.from(webm, "base64"));
-  await page.mouse.move(0, 0);
   await shot(page, "video-screen.png");
 });
 

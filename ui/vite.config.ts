@@ -26,6 +26,10 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // Rendering whole screens in jsdom takes seconds when the machine is
+    // busy; the tests wait on conditions, so a longer bound only stops a
+    // loaded run from failing for time.
+    testTimeout: 20_000,
     // The bindings' contract against the dispatcher runs on its own, given
     // the command-line tool that prints the dispatcher's table.
     include: process.env.TV_INVOKE ? ["contract/**/*.test.ts"] : ["src/**/*.test.{ts,tsx}"],

@@ -180,7 +180,7 @@ function RecommendationCard({
 
 function DownloadRow({ record, percent, onCancel }: { record: ModelRecord; percent: number; onCancel: () => void }) {
   return (
-    <li className="rounded-lg border border-border bg-surface p-4" data-testid={`download-${record.id}`}>
+    <li className="rounded-lg border border-border bg-surface p-4" data-testid="download-row" data-model-id={record.id}>
       <div className="flex items-center justify-between gap-4">
         <span className="truncate text-sm text-white">{record.name}</span>
         <div className="flex shrink-0 items-center gap-2">

@@ -111,6 +111,13 @@ test("installs a recommendation with live progress, refuses a second download of
   assert.equal(fs.statSync(path.join(host.dirs.data, "models", "image", IMAGE_FILE)).size, 1000);
   assert.ok(traffic.received.some((m) => m.event === "download-progress" && m.payload.status === "complete"));
   await shot(page, "models-installed.png");
+
+  // Delete shows while the pointer is over the row and removes the file at once.
+  await scanned.hover();
+  await scanned.getByRole("button", { name: "Delete Meta-Llama-3.1-8B-Instruct-Q4_K_M" }).click();
+  await page.getByText("Installed (1)").waitFor(SLOW);
+  await chatCard.getByRole("button", { name: "Install" }).waitFor();
+  assert.equal(fs.existsSync(path.join(host.dirs.data, "models", "llm", CHAT_FILE)), false);
 });
 
 test("a tier without image or video recommendations shows only the chat model; a cancelled download leaves the list", async (t) => {

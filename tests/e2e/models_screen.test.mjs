@@ -29,6 +29,7 @@ after(async () => {
 async function open(t, { gib, files, prepare }) {
   let hub;
   const host = await startWebhost([], {
+    machine: true,
     prepare: async (dirs) => {
       finishedSetup(dirs);
       writeGpu(path.join(dirs.home, "gpu"), gib);
@@ -62,10 +63,11 @@ async function shot(page, name) {
 }
 
 test("installs a recommendation with live progress, refuses a second download of the file and lists it when complete", async (t) => {
-  // 1000 bytes in pieces of 427 every 6 s: the first event is exactly 0.427.
+  // 1000 bytes in pieces of 427 every 12 s: the first event is exactly 0.427,
+  // and it is still the last one when the next poll shows the row.
   const { host, page, traffic } = await open(t, {
     gib: 12,
-    files: { [IMAGE_FILE]: { size: 1000, mode: "slow", chunk: 427, interval: 6 } },
+    files: { [IMAGE_FILE]: { size: 1000, mode: "slow", chunk: 427, interval: 12 } },
     // A chat model of 4,920,000,000 bytes (a sparse file) that the folder scan registers.
     prepare: (dirs) => {
       const llm = path.join(dirs.data, "models", "llm");

@@ -68,7 +68,7 @@ test("until the configuration answers, the default ports and distribution show a
   let holding = false;
   const held = [];
   let client;
-  const { page, host } = await open(t, [], { prepare: (dirs) => finishedSetup(dirs, { wsl_distro: "Debian", orchestrator_port: 9570, llm_server_port: 9571, comfyui_port: 9572 }) }, {
+  const { page, host } = await open(t, [], { machine: true, prepare: (dirs) => finishedSetup(dirs, { wsl_distro: "Ubuntu-24.04", orchestrator_port: 9570, llm_server_port: 9571, comfyui_port: 9572 }) }, {
     beforeGoto: (p) =>
       p.routeWebSocket(/.*/, (ws) => {
         client = ws;
@@ -103,7 +103,7 @@ test("until the configuration answers, the default ports and distribution show a
   holding = false;
   for (const m of held.splice(0)) client.send(m);
   await page.waitForFunction(() => [...document.querySelectorAll("input")].some((i) => i.value === "9570"));
-  for (const [name, value] of [["Orchestrator", "9570"], ["LLM Server", "9571"], ["ComfyUI", "9572"], ["Distribution", "Debian"]])
+  for (const [name, value] of [["Orchestrator", "9570"], ["LLM Server", "9571"], ["ComfyUI", "9572"], ["Distribution", "Ubuntu-24.04"]])
     assert.equal(await field(page, name).inputValue(), value);
   assert.equal(await page.getByTestId("folder-Models Directory").textContent(), path.join(host.dirs.data, "models"));
   assert.equal(await page.getByRole("button", { name: "Open Models Directory" }).getAttribute("title"), "Open in Explorer");
@@ -111,7 +111,7 @@ test("until the configuration answers, the default ports and distribution show a
 
 test("updates: a bad signature is refused in red and replaces nothing; a good one installs with progress and restarts", async (t) => {
   const oldExe = "#!/bin/sh\necho old tolvanger\n";
-  const pkg = crypto.randomBytes(2 << 20);
+  const pkg = crypto.randomBytes(200_000);
   const key = makeSigningKey();
   let release;
   let exe;
@@ -126,6 +126,7 @@ test("updates: a bad signature is refused in red and replaces nothing; a good on
       return ["--update-endpoint", release.endpoint, "--update-ca", release.ca, "--update-key", path.join(dirs.home, "update.key"), "--update-executable", exe, "--record", record];
     },
     {
+      machine: true,
       prepare: async (dirs) => {
         finishedSetup(dirs);
         release = await startReleaseServer(path.join(dirs.home, "release"));
@@ -146,7 +147,7 @@ test("updates: a bad signature is refused in red and replaces nothing; a good on
   assert.equal(fs.readFileSync(exe, "utf8"), oldExe);
   await page.getByRole("button", { name: "Check for Updates" }).waitFor();
 
-  release.publish({ version: "0.3.0", pkg, key });
+  release.publish({ version: "0.3.0", pkg, key, slow: true });
   await page.getByRole("button", { name: "Check for Updates" }).click();
   await status.getByText("v0.3.0 is available").waitFor(SLOW);
   // Every status line the download passes through, as the page draws it.
@@ -162,7 +163,7 @@ test("updates: a bad signature is refused in red and replaces nothing; a good on
   const lines = await page.evaluate(() => window.__statusLines);
   const percents = lines.filter((l) => l.startsWith("Downloading... ")).map((l) => Number(/(\d+)%$/.exec(l)[1]));
   assert.equal(percents[0], 0, lines.join(" | "));
-  assert.ok(percents.some((p) => p > 0 && p <= 100), lines.join(" | "));
+  assert.ok(percents.some((p) => p > 0 && p < 100), lines.join(" | "));
   assert.deepEqual([...percents].sort((a, b) => a - b), percents);
   assert.equal(lines.at(-1), "Update installed \u2014 restart to apply");
   assert.ok(fs.readFileSync(exe).equals(pkg));

@@ -57,14 +57,15 @@ export async function startReleaseServer(dir) {
     ca: pki.ca,
     endpoint: server.url("latest.json"),
     // `signedBytes` is what the signature covers (the package unless a test
-    // wants a signature that does not match).
-    publish({ version, pkg, key, signedBytes = pkg }) {
+    // wants a signature that does not match); a slow package comes in pieces
+    // 20 ms apart.
+    publish({ version, pkg, key, signedBytes = pkg, slow = false }) {
       fs.writeFileSync(path.join(root, "package"), pkg);
       const manifest = {
         version,
         notes: "Test release",
         pub_date: "2026-01-01T00:00:00Z",
-        platforms: { "linux-x86_64": { url: server.url("package"), signature: Buffer.from(key.sign(signedBytes)).toString("base64") } },
+        platforms: { "linux-x86_64": { url: server.url(slow ? "slow/package" : "package"), signature: Buffer.from(key.sign(signedBytes)).toString("base64") } },
       };
       fs.writeFileSync(path.join(root, "latest.json"), JSON.stringify(manifest));
     },

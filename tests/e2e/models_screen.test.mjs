@@ -8,8 +8,8 @@ import { after, before, test } from "node:test";
 
 import { launchBrowser } from "./lib/browser.mjs";
 import { finishedSetup, gpuEnv, startFakeHub, writeGpu } from "./lib/doubles.mjs";
-import { recordTraffic } from "./lib/traffic.mjs";
-import { artifactsDir, startWebhost } from "./lib/webhost.mjs";
+import { openPage, shot } from "./lib/page.mjs";
+import { startWebhost } from "./lib/webhost.mjs";
 
 const SLOW = { timeout: 60_000 };
 const CHAT_FILE = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
@@ -38,28 +38,11 @@ async function open(t, { gib, files, prepare }) {
     },
     env: (dirs) => ({ ...gpuEnv(path.join(dirs.home, "gpu")), TOLVANGER_HUB_URL: hub.url }),
   });
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  const traffic = recordTraffic(page);
-  t.after(async () => {
-    await page.close();
-    const { code, signal } = await host.stop();
-    await hub.stop();
-    assert.equal(signal, null);
-    assert.equal(code, 0);
-    assert.deepEqual(errors, []);
-  });
+  const { page, traffic } = await openPage(browser, t, host, { cleanup: () => hub.stop() });
   await page.goto(host.url);
   await page.getByRole("link", { name: "Models" }).click(SLOW);
   await page.getByRole("heading", { name: "Models", level: 1 }).waitFor();
   return { host, page, traffic };
-}
-
-async function shot(page, name) {
-  if (!artifactsDir) return;
-  fs.mkdirSync(artifactsDir, { recursive: true });
-  await page.screenshot({ path: path.join(artifactsDir, name), fullPage: true });
 }
 
 test("installs a recommendation with live progress, refuses a second download of the file and lists it when complete", async (t) => {
@@ -98,7 +81,7 @@ test("installs a recommendation with live progress, refuses a second download of
   const row = page.getByTestId("download-row");
   await row.getByText("Stable Diffusion 1.5").waitFor(SLOW);
   await row.getByTestId("download-percent").getByText("42.7%").waitFor(SLOW);
-  await shot(page, "models.png");
+  await shot(page, "models.png", 1000);
 
   // The backend refuses a second download of a file that is being written.
   const second = await page.evaluate((r) => window.__TOLVANGER__.invoke("download_model", { request: r }).then(() => "started", (e) => e), request.args.request);
@@ -112,7 +95,7 @@ test("installs a recommendation with live progress, refuses a second download of
   for (const badge of ["Image", "Baseline"]) await done.getByText(badge, { exact: true }).waitFor();
   assert.equal(fs.statSync(path.join(host.dirs.data, "models", "image", IMAGE_FILE)).size, 1000);
   assert.ok(traffic.received.some((m) => m.event === "download-progress" && m.payload.status === "complete"));
-  await shot(page, "models-installed.png");
+  await shot(page, "models-installed.png", 1000);
 
   // Delete shows while the pointer is over the row and removes the file at once.
   await scanned.hover();

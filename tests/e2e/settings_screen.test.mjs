@@ -10,9 +10,9 @@ import { after, before, test } from "node:test";
 
 import { launchBrowser } from "./lib/browser.mjs";
 import { finishedSetup, gpuEnv, writeGpu } from "./lib/doubles.mjs";
-import { recordTraffic } from "./lib/traffic.mjs";
+import { openPage, shot } from "./lib/page.mjs";
 import { makeSigningKey, startReleaseServer } from "./lib/update_release.mjs";
-import { artifactsDir, startWebhost } from "./lib/webhost.mjs";
+import { startWebhost } from "./lib/webhost.mjs";
 
 const SLOW = { timeout: 60_000 };
 const POLLED = ["get_orchestrator_status", "check_llm_health", "check_comfyui_health", "get_config"];
@@ -27,17 +27,7 @@ after(async () => {
 
 async function open(t, hostArgs, options, { beforeGoto } = {}) {
   const host = await startWebhost(hostArgs, options);
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  const traffic = recordTraffic(page);
-  t.after(async () => {
-    await page.close();
-    const { code, signal } = await host.stop();
-    assert.equal(signal, null);
-    assert.equal(code, 0);
-    assert.deepEqual(errors, []);
-  });
+  const { page, traffic } = await openPage(browser, t, host);
   await beforeGoto?.(page);
   await page.goto(host.url);
   await page.getByRole("link", { name: "Settings" }).waitFor(SLOW);
@@ -47,17 +37,6 @@ async function open(t, hostArgs, options, { beforeGoto } = {}) {
 async function showSettings(page) {
   await page.getByRole("link", { name: "Settings" }).click();
   await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
-}
-
-// The screen scrolls inside the window, so the window is made tall enough
-// for the whole screen while the picture is taken.
-async function shot(page, name) {
-  if (!artifactsDir) return;
-  fs.mkdirSync(artifactsDir, { recursive: true });
-  const size = page.viewportSize();
-  await page.setViewportSize({ width: size.width, height: 1900 });
-  await page.screenshot({ path: path.join(artifactsDir, name) });
-  await page.setViewportSize(size);
 }
 
 const field = (page, name) => page.getByRole("textbox", { name, exact: true });

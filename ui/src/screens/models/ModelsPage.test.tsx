@@ -1,8 +1,8 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import type { ModelRecord } from "../../lib/types";
 import { deferred, installFakeBridge, type Handler } from "../../test/fakeBridge";
+import { renderWithQueries } from "../../test/render";
 import { systemInfo } from "../../test/fixtures";
 import { ModelsPage } from "./ModelsPage";
 
@@ -27,12 +27,7 @@ function mount(records: ModelRecord[], handlers: Record<string, Handler> = {}) {
     list_models: () => list,
     ...handlers,
   });
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  render(
-    <QueryClientProvider client={client}>
-      <ModelsPage />
-    </QueryClientProvider>,
-  );
+  renderWithQueries(<ModelsPage />);
   return { fake, setList: (l: ModelRecord[]) => (list = l), listCalls: () => fake.names().filter((n) => n === "list_models").length };
 }
 

@@ -1,8 +1,8 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { useAppStore } from "../../stores/appStore";
 import { deferred, installFakeBridge, type Handler } from "../../test/fakeBridge";
+import { renderWithQueries } from "../../test/render";
 import { config, noGpuCaps } from "../../test/fixtures";
 import { SettingsPage } from "./SettingsPage";
 
@@ -31,12 +31,7 @@ function mount(handlers: Record<string, Handler>) {
     check_comfyui_health: () => false,
     ...handlers,
   });
-  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  render(
-    <QueryClientProvider client={client}>
-      <SettingsPage />
-    </QueryClientProvider>,
-  );
+  renderWithQueries(<SettingsPage />);
   return fake;
 }
 

@@ -8,8 +8,9 @@ import path from "node:path";
 
 import { startHttpsFiles } from "./doubles.mjs";
 
-function openssl(args) {
-  execFileSync("openssl", args, { stdio: "ignore" });
+// Run with a home of the test's own, so nothing of the user's is read or written.
+function openssl(dir, args) {
+  execFileSync("openssl", args, { stdio: "ignore", env: { ...process.env, HOME: dir, RANDFILE: path.join(dir, ".rnd") } });
 }
 
 // An authority and a certificate for 127.0.0.1 signed by it.
@@ -17,10 +18,10 @@ export function makePki(dir) {
   fs.mkdirSync(dir, { recursive: true });
   const f = (n) => path.join(dir, n);
   const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
-  openssl(["req", ...ec, "-x509", "-days", "2", "-subj", "/CN=Tolvanger Test CA", "-keyout", f("ca.key"), "-out", f("ca.pem")]);
-  openssl(["req", ...ec, "-subj", "/CN=127.0.0.1", "-keyout", f("server.key"), "-out", f("server.csr")]);
+  openssl(dir, ["req", ...ec, "-x509", "-days", "2", "-subj", "/CN=Tolvanger Test CA", "-keyout", f("ca.key"), "-out", f("ca.pem")]);
+  openssl(dir, ["req", ...ec, "-subj", "/CN=127.0.0.1", "-keyout", f("server.key"), "-out", f("server.csr")]);
   fs.writeFileSync(f("server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-  openssl(["x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-set_serial", "1", "-days", "2", "-extfile", f("server.ext"), "-out", f("server.pem")]);
+  openssl(dir, ["x509", "-req", "-in", f("server.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"), "-set_serial", "1", "-days", "2", "-extfile", f("server.ext"), "-out", f("server.pem")]);
   return { ca: f("ca.pem"), cert: f("server.pem"), key: f("server.key") };
 }
 

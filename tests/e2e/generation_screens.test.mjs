@@ -9,8 +9,9 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { launchBrowser } from "./lib/browser.mjs";
-import { startFakeComfyui } from "./lib/comfyui.mjs";
-import { artifactsDir, startWebhost, webhostPath } from "./lib/webhost.mjs";
+import { finishedSetup, gpuEnv, startFakeComfyui, writeGpu } from "./lib/doubles.mjs";
+import { openPage, shot } from "./lib/page.mjs";
+import { startWebhost, webhostPath } from "./lib/webhost.mjs";
 
 const invokePath = path.join(path.dirname(webhostPath), "tolvanger-invoke");
 
@@ -78,11 +79,6 @@ after(async () => {
   await browser?.close();
 });
 
-function writeJson(file, value) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, JSON.stringify(value));
-}
-
 // A safetensors file whose header names the given tensor keys.
 function safetensors(keys) {
   const header = Buffer.from(JSON.stringify(Object.fromEntries(keys.map((k) => [k, { dtype: "F16", shape: [1], data_offsets: [0, 2] }]))));
@@ -102,81 +98,62 @@ const imageOutputs = (...names) => ({
  * logged. Everything ends with the test.
  */
 async function open(t, { scenario = {}, checkpoints = {}, comfyOutputs = {}, route }) {
-  const state = {};
   const comfyDir = fs.mkdtempSync(path.join(os.tmpdir(), "tolvanger-comfyui-"));
-  state.comfy = await startFakeComfyui(comfyDir, scenario);
-  t.after(async () => {
-    await state.comfy.stop();
+  const comfy = await startFakeComfyui(comfyDir, scenario);
+  const gpu = path.join(comfyDir, "gpu");
+  writeGpu(gpu, 24);
+  const state = {};
+  let host;
+  try {
+    host = await startWebhost([], {
+      machine: true,
+      env: gpuEnv(gpu),
+      prepare: (dirs) => {
+        fs.writeFileSync(path.join(dirs.machine, "distributions"), "Ubuntu\n");
+        const distro = path.join(dirs.machine, "distros", "Ubuntu");
+        fs.mkdirSync(distro, { recursive: true });
+        fs.writeFileSync(path.join(distro, "user"), "alice\n");
+        state.comfyHome = path.join(distro, "home", "alice", ".tolvanger", "ComfyUI");
+        const nodes = path.join(state.comfyHome, "custom_nodes");
+        fs.mkdirSync(path.join(state.comfyHome, "output"), { recursive: true });
+        fs.mkdirSync(path.join(nodes, "ComfyUI-VideoHelperSuite"), { recursive: true });
+        fs.mkdirSync(path.join(nodes, "ComfyUI-Frame-Interpolation"), { recursive: true });
+        fs.writeFileSync(path.join(nodes, "ComfyUI-Frame-Interpolation", ".installed"), "");
+        for (const [name, b64] of Object.entries(comfyOutputs))
+          fs.writeFileSync(path.join(state.comfyHome, "output", name), Buffer.from(b64, "base64"));
+        const config = finishedSetup(dirs, { comfyui_port: comfy.port });
+        state.outputs = config.outputs_dir;
+        fs.mkdirSync(path.join(config.models_dir, "image"), { recursive: true });
+        for (const [name, bytes] of Object.entries(checkpoints)) fs.writeFileSync(path.join(config.models_dir, "image", name), bytes);
+        // The registry learns of the checkpoints as a folder scan from the Models screen would make it.
+        const scan = spawnSync(invokePath, ["scan_model_folders"], {
+          env: { PATH: process.env.PATH, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, TOLVANGER_WSL_ROOT: dirs.machine, NO_COLOR: "1" },
+          encoding: "utf8",
+        });
+        assert.equal(scan.status, 0, scan.stderr);
+      },
+    });
+  } catch (e) {
+    await comfy.stop();
+    throw e;
+  }
+  const cleanup = async () => {
+    await comfy.stop();
     fs.rmSync(comfyDir, { recursive: true, force: true });
-  });
-  const started = await startWebhost([], {
-    machine: true,
-    prepare: async (dirs) => {
-      fs.writeFileSync(path.join(dirs.machine, "distributions"), "Ubuntu\n");
-      const distro = path.join(dirs.machine, "distros", "Ubuntu");
-      fs.mkdirSync(distro, { recursive: true });
-      fs.writeFileSync(path.join(distro, "user"), "alice\n");
-      state.comfyHome = path.join(distro, "home", "alice", ".tolvanger", "ComfyUI");
-      fs.mkdirSync(path.join(state.comfyHome, "output"), { recursive: true });
-      fs.mkdirSync(path.join(state.comfyHome, "custom_nodes", "ComfyUI-VideoHelperSuite"), { recursive: true });
-      fs.mkdirSync(path.join(state.comfyHome, "custom_nodes", "ComfyUI-Frame-Interpolation"), { recursive: true });
-      fs.writeFileSync(path.join(state.comfyHome, "custom_nodes", "ComfyUI-Frame-Interpolation", ".installed"), "");
-      for (const [name, b64] of Object.entries(comfyOutputs)) fs.writeFileSync(path.join(state.comfyHome, "output", name), Buffer.from(b64, "base64"));
-      state.models = path.join(dirs.data, "models");
-      state.outputs = path.join(dirs.data, "outputs");
-      fs.mkdirSync(path.join(state.models, "image"), { recursive: true });
-      for (const [name, bytes] of Object.entries(checkpoints)) fs.writeFileSync(path.join(state.models, "image", name), bytes);
-      writeJson(path.join(dirs.config, "tolvanger", "config.json"), {
-        models_dir: state.models,
-        outputs_dir: state.outputs,
-        wsl_distro: "Ubuntu",
-        orchestrator_port: 9470,
-        llm_server_port: 9471,
-        comfyui_port: state.comfy.port,
-        first_run_complete: true,
-      });
-      // The registry learns of the checkpoints as a folder scan from the Models screen would make it.
-      const scan = spawnSync(invokePath, ["scan_model_folders"], {
-        env: { PATH: process.env.PATH, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, TOLVANGER_WSL_ROOT: dirs.machine, NO_COLOR: "1" },
-        encoding: "utf8",
-      });
-      assert.equal(scan.status, 0, scan.stderr);
-    },
-  });
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  // The bridge's traffic: each command with its arguments and its answer.
-  const calls = [];
-  const byId = new Map();
-  page.on("websocket", (ws) => {
-    ws.on("framesent", ({ payload }) => {
-      const m = JSON.parse(String(payload));
-      if (m.cmd === undefined) return;
-      const call = { cmd: m.cmd, args: m.args };
-      byId.set(m.id, call);
-      calls.push(call);
-    });
-    ws.on("framereceived", ({ payload }) => {
-      const m = JSON.parse(String(payload));
-      const call = m.id !== undefined && byId.get(m.id);
-      if (call) Object.assign(call, m.ok ? { value: m.value } : { error: m.error });
-    });
-  });
-  t.after(async () => {
-    await page.close();
-    const { code, signal } = await started.stop();
-    assert.equal(signal, null);
-    assert.equal(code, 0);
-    assert.deepEqual(errors, []);
-  });
+  };
+  const { page, traffic } = await openPage(browser, t, host, { cleanup });
   // Trade the token for the cookie without showing the Dashboard, then open the screen itself.
-  const first = await browser.context.request.get(started.url, { maxRedirects: 0 });
+  const first = await browser.context.request.get(host.url, { maxRedirects: 0 });
   assert.equal(first.status(), 303);
-  await page.goto(`http://127.0.0.1:${started.port}${route}`);
-  const answered = (cmd) =>
-    waitUntil(() => calls.find((c) => c.cmd === cmd && ("value" in c || "error" in c)), `an answer to ${cmd}`);
-  return { page, calls, answered, comfy: state.comfy, comfyHome: state.comfyHome, outputs: state.outputs };
+  await page.goto(`http://127.0.0.1:${host.port}${route}`);
+  // Each command the page sent, with its arguments and its answer once there.
+  const calls = (cmd) =>
+    traffic.calls(cmd).map((m) => {
+      const r = traffic.reply(m);
+      return { args: m.args, ...(r ? (r.ok ? { value: r.value } : { error: r.error }) : {}) };
+    });
+  const answered = (cmd) => traffic.until(() => calls(cmd).find((c) => "value" in c || "error" in c));
+  return { page, calls, answered, comfy, comfyHome: state.comfyHome, outputs: state.outputs };
 }
 
 async function waitUntil(probe, what, ms = 60_000) {
@@ -188,18 +165,6 @@ async function waitUntil(probe, what, ms = 60_000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
-
-async function shot(page, name) {
-  if (!artifactsDir) return;
-  fs.mkdirSync(artifactsDir, { recursive: true });
-  // The controls' column scrolls on its own: show it from its heading.
-  await page.locator("aside").evaluate((a) => (a.scrollTop = 0));
-  await page.mouse.move(0, 0);
-  await page.screenshot({ path: path.join(artifactsDir, name), fullPage: true });
-}
-
-const fieldValues = (page) =>
-  Promise.all(["Width", "Height", "Steps", "CFG Scale"].map((l) => page.getByLabel(l, { exact: true }).inputValue()));
 
 async function waitForFields(page, expected) {
   await page.waitForFunction(
@@ -222,8 +187,7 @@ test("one SDXL checkpoint sets 1024/1024/25/7; the generated image is selected, 
   await waitForFields(page, ["1024", "1024", "25", "7"]);
   assert.equal(await page.getByLabel("Model", { exact: true }).inputValue(), "sdxl");
   assert.equal(await page.getByLabel("Checkpoint").inputValue(), "RealVisXL_V5.0_fp16.safetensors");
-  assert.deepEqual(calls.find((c) => c.cmd === "detect_checkpoint_type"), {
-    cmd: "detect_checkpoint_type",
+  assert.deepEqual(calls("detect_checkpoint_type")[0], {
     args: { filename: "RealVisXL_V5.0_fp16.safetensors" },
     value: "sdxl",
   });
@@ -236,7 +200,7 @@ test("one SDXL checkpoint sets 1024/1024/25/7; the generated image is selected, 
   assert.equal(await shown.getAttribute("alt"), "ComfyUI_00001_.png");
   // The picture really decodes in the page.
   assert.equal(await shown.evaluate((img) => img.decode().then(() => img.naturalWidth)), 256);
-  const sent = calls.find((c) => c.cmd === "generate_image").args.params;
+  const sent = calls("generate_image")[0].args.params;
   assert.deepEqual(sent, {
     prompt: "A lighthouse on a cliff at dusk",
     negative_prompt: "",
@@ -284,10 +248,11 @@ test("an unknown checkpoint changes nothing, a type chosen by hand resets the fi
   await page.getByRole("button", { name: "Generate", exact: true }).click();
   const error = page.getByTestId("generation-error");
   await error.waitFor(SLOW);
-  const failed = calls.find((c) => c.cmd === "generate_image");
+  const failed = calls("generate_image")[0];
   assert.equal(failed.args.params.width, 300.5);
   assert.ok(failed.error, "generate_image must fail for a width of 300.5");
   assert.equal(await error.textContent(), failed.error);
+  // Red: the palette's red 400.
   assert.equal(await error.evaluate((e) => getComputedStyle(e).color), "oklch(0.704 0.191 22.216)");
   assert.equal(await page.getByTestId("thumbnail").count(), 0);
 });
@@ -350,7 +315,7 @@ test("a generated video plays in the player, with the output line and the inform
   await page.getByRole("button", { name: "Generate Video" }).click();
   const video = page.getByTestId("video");
   await video.waitFor(SLOW);
-  const generated = calls.find((c) => c.cmd === "generate_video");
+  const generated = (await answered("generate_video"));
   assert.deepEqual(generated.args.params, {
     prompt: "A red square gliding over a dark field",
     negative_prompt: "",

@@ -1,9 +1,9 @@
-// Renders a screen inside its own query cache, with no retries to wait for.
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { render } from "@testing-library/react";
-import type { ReactElement } from "react";
+import type { ReactNode } from "react";
 
-export function renderWithQueries(ui: ReactElement) {
+/** Renders a screen inside a query cache of its own that never retries. */
+export function renderWithQueries(ui: ReactNode) {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  return { client, ...render(<QueryClientProvider client={client}>{ui}</QueryClientProvider>) };
+  return render(<QueryClientProvider client={client}>{ui}</QueryClientProvider>);
 }

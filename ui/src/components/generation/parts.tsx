@@ -14,7 +14,7 @@ export function useComfyHealth(): boolean {
 export function GenerationHeader({ title, online, onCancel }: { title: string; online: boolean; onCancel: () => void }) {
   return (
     <div className="flex items-center gap-2">
-      <h1 className="text-xl font-bold text-white">{title}</h1>
+      <h1 className="text-lg font-bold whitespace-nowrap text-white">{title}</h1>
       <button
         type="button"
         title="Cancel generation and free GPU"

@@ -28,6 +28,12 @@ struct Limits {
   // that sends nothing at all for this long are bounded.
   milliseconds chat_connect{10'000};
   milliseconds chat_idle{300'000};
+  // Restarting ComfyUI after the video extensions were installed: the pause
+  // between stop and start, the pause after each failed probe, and how long
+  // it may take to answer again.
+  milliseconds comfyui_restart_pause{2'000};
+  milliseconds comfyui_restart_probe_pause{2'000};
+  milliseconds comfyui_restart_deadline{120'000};
 };
 
 // The limits at the current scale (never below 1 ms each).

@@ -3,11 +3,13 @@
 
 Serves 127.0.0.1 at --port (0: a free port, written to --port-file once it
 listens). --mode: "ok" (200 with the statistics, the default), "error" (500)
-or "hang" (accepts and never answers). Every request is appended to --log as
-one JSON line: {"method","path"}.
+or "hang" (accepts and never answers); --stats-failures N answers the first N
+/system_stats requests with 503, as a ComfyUI that is still loading. Every
+request is appended to --log as one JSON line: {"method","path"}.
 """
 import argparse
 import json
+import threading
 import time
 from http.server import BaseHTTPRequestHandler
 
@@ -18,7 +20,19 @@ parser.add_argument("--port", type=int, default=0)
 parser.add_argument("--port-file")
 parser.add_argument("--mode", default="ok", choices=["ok", "error", "hang"])
 parser.add_argument("--log")
+parser.add_argument("--stats-failures", type=int, default=0)
 args, _unknown = parser.parse_known_args()
+
+lock = threading.Lock()
+stats_failures_left = [args.stats_failures]
+
+
+def still_loading():
+    with lock:
+        if stats_failures_left[0] <= 0:
+            return False
+        stats_failures_left[0] -= 1
+        return True
 
 STATS = {
     "system": {"os": "posix", "python_version": "3.11", "embedded_python": False},
@@ -37,6 +51,8 @@ class Handler(BaseHTTPRequestHandler):
         status, payload = (200, STATS) if self.path == "/system_stats" else (404, {"error": "not found"})
         if args.mode == "error":
             status, payload = 500, {"error": "internal"}
+        elif self.path == "/system_stats" and still_loading():
+            status, payload = 503, {"error": "loading"}
         send_json(self, status, payload)
 
     def log_message(self, fmt, *a):

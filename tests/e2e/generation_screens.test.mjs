@@ -297,7 +297,7 @@ const videoScenario = (name, extra = {}) => ({
 });
 
 test("a generated video plays in the player, with the output line and the information line of its parameters", async (t) => {
-  const { page, calls } = await open(t, { route: "/video", scenario: videoScenario("tolvanger_wan_00001.mp4") });
+  const { page, answered } = await open(t, { route: "/video", scenario: videoScenario("tolvanger_wan_00001.mp4") });
   await page.getByRole("heading", { name: "Video Generation" }).waitFor(SLOW);
   const line = page.getByTestId("output-line");
   const interpolation = page.getByLabel("Frame Interpolation (RIFE)");
@@ -359,6 +359,8 @@ test("after Cancel, the late answer of the video job still adds its video, witho
   await generate.click();
   await page.getByTestId("generation-progress").waitFor(SLOW);
   await waitUntil(() => comfy.requests().some((r) => r.path.startsWith("/history/")), "the job's history to be polled");
+  await page.getByTestId("progress-estimate").waitFor();
+  await shot(page, "video-progress.png");
   await page.getByTitle("Cancel generation and free GPU").click();
   await page.waitForFunction(() => !document.querySelector("[data-testid=generation-progress]"));
   assert.equal(await page.getByRole("button", { name: "Generate Video" }).isEnabled(), true);

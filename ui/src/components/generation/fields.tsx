@@ -10,6 +10,20 @@ export function Hint({ children }: { children: ReactNode }) {
   return <p className="mt-1 text-xs text-zinc-500">{children}</p>;
 }
 
+/** A control under its label, with an optional hint below; `control` gets the id the label points at. */
+function Field({ label, hint, control }: { label: string; hint?: string; control: (id: string) => ReactNode }) {
+  const id = useId();
+  return (
+    <div>
+      <label htmlFor={id} className="mb-1 block text-xs font-medium text-zinc-400">
+        {label}
+      </label>
+      {control(id)}
+      {hint && <Hint>{hint}</Hint>}
+    </div>
+  );
+}
+
 export interface NumberFieldProps {
   label: string;
   value: number;
@@ -22,24 +36,23 @@ export interface NumberFieldProps {
 
 /** A number box whose step and bounds guide only the arrows; what is typed is taken as it is. */
 export function NumberField({ label, value, onChange, step, min, max, hint }: NumberFieldProps) {
-  const id = useId();
   return (
-    <div>
-      <label htmlFor={id} className="mb-1 block text-xs font-medium text-zinc-400">
-        {label}
-      </label>
-      <input
-        id={id}
-        type="number"
-        className={inputClass}
-        value={value}
-        step={step}
-        min={min}
-        max={max}
-        onChange={(e) => onChange(readNumber(e.target.value))}
-      />
-      {hint && <Hint>{hint}</Hint>}
-    </div>
+    <Field
+      label={label}
+      hint={hint}
+      control={(id) => (
+        <input
+          id={id}
+          type="number"
+          className={inputClass}
+          value={value}
+          step={step}
+          min={min}
+          max={max}
+          onChange={(e) => onChange(readNumber(e.target.value))}
+        />
+      )}
+    />
   );
 }
 
@@ -54,26 +67,25 @@ export function SeedField({
   randomTitle: string;
   hint?: string;
 }) {
-  const id = useId();
   return (
-    <div>
-      <label htmlFor={id} className="mb-1 block text-xs font-medium text-zinc-400">
-        Seed
-      </label>
-      <div className="flex gap-2">
-        <input id={id} type="number" className={inputClass} value={value} step={1} onChange={(e) => onChange(readSeed(e.target.value))} />
-        <button
-          type="button"
-          title={randomTitle}
-          aria-label={randomTitle}
-          onClick={() => onChange(-1)}
-          className="rounded-lg border border-border px-3 text-zinc-400 hover:bg-surface-hover hover:text-white"
-        >
-          <Shuffle size={16} aria-hidden="true" />
-        </button>
-      </div>
-      {hint && <Hint>{hint}</Hint>}
-    </div>
+    <Field
+      label="Seed"
+      hint={hint}
+      control={(id) => (
+        <div className="flex gap-2">
+          <input id={id} type="number" className={inputClass} value={value} step={1} onChange={(e) => onChange(readSeed(e.target.value))} />
+          <button
+            type="button"
+            title={randomTitle}
+            aria-label={randomTitle}
+            onClick={() => onChange(-1)}
+            className="rounded-lg border border-border px-3 text-zinc-400 hover:bg-surface-hover hover:text-white"
+          >
+            <Shuffle size={16} aria-hidden="true" />
+          </button>
+        </div>
+      )}
+    />
   );
 }
 
@@ -92,22 +104,21 @@ export function TextField({
   placeholder: string;
   hint?: string;
 }) {
-  const id = useId();
   return (
-    <div>
-      <label htmlFor={id} className="mb-1 block text-xs font-medium text-zinc-400">
-        {label}
-      </label>
-      <textarea
-        id={id}
-        rows={rows}
-        className={`${inputClass} resize-none`}
-        value={value}
-        placeholder={placeholder}
-        onChange={(e) => onChange(e.target.value)}
-      />
-      {hint && <Hint>{hint}</Hint>}
-    </div>
+    <Field
+      label={label}
+      hint={hint}
+      control={(id) => (
+        <textarea
+          id={id}
+          rows={rows}
+          className={`${inputClass} resize-none`}
+          value={value}
+          placeholder={placeholder}
+          onChange={(e) => onChange(e.target.value)}
+        />
+      )}
+    />
   );
 }
 
@@ -124,20 +135,19 @@ export function SelectField<T extends string>({
   onChange: (value: T) => void;
   hint?: string;
 }) {
-  const id = useId();
   return (
-    <div>
-      <label htmlFor={id} className="mb-1 block text-xs font-medium text-zinc-400">
-        {label}
-      </label>
-      <select id={id} className={inputClass} value={value} onChange={(e) => onChange(e.target.value as T)}>
-        {options.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
-      {hint && <Hint>{hint}</Hint>}
-    </div>
+    <Field
+      label={label}
+      hint={hint}
+      control={(id) => (
+        <select id={id} className={inputClass} value={value} onChange={(e) => onChange(e.target.value as T)}>
+          {options.map((o) => (
+            <option key={o.value} value={o.value}>
+              {o.label}
+            </option>
+          ))}
+        </select>
+      )}
+    />
   );
 }

@@ -1,7 +1,8 @@
 // Pieces of the generation screens' frame: the heading with its cancel button
 // and ComfyUI's health, the Generate button and the empty preview.
 import { useQuery } from "@tanstack/react-query";
-import { Ban, LoaderCircle, WandSparkles, type LucideIcon } from "lucide-react";
+import { Ban, LoaderCircle, Trash2, WandSparkles, type LucideIcon } from "lucide-react";
+import type { ReactNode } from "react";
 import { api } from "../../lib/api";
 import { queryKeys } from "../../lib/queryClient";
 
@@ -83,5 +84,30 @@ export function EmptyPreview({ icon: Icon, text, online }: { icon: LucideIcon; t
       <p>{text}</p>
       {!online && <p className="text-xs text-zinc-600">ComfyUI is offline. Start it from the Dashboard.</p>}
     </div>
+  );
+}
+
+/** The two columns of a generation screen: the controls at the left, the preview, progress and strip at the right. */
+export function GenerationLayout({ controls, children }: { controls: ReactNode; children: ReactNode }) {
+  return (
+    <div className="flex h-full min-h-0">
+      <aside className="flex w-80 shrink-0 flex-col gap-4 overflow-y-auto border-r border-border bg-surface p-4">{controls}</aside>
+      <section className="flex min-w-0 flex-1 flex-col gap-4 p-4">{children}</section>
+    </div>
+  );
+}
+
+/** The red round delete button that shows on a strip tile while it is hovered. */
+export function DeleteBadge({ title, onClick }: { title: string; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      title={title}
+      aria-label={title}
+      onClick={onClick}
+      className="absolute -top-1.5 -right-1.5 rounded-full bg-red-600 p-1 text-white opacity-0 group-hover:opacity-100 hover:bg-red-500 focus:opacity-100"
+    >
+      <Trash2 size={12} aria-hidden="true" />
+    </button>
   );
 }

@@ -3,7 +3,7 @@ import { Download, Image as ImageIcon, RefreshCw, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { GenerationProgress } from "../../components/generation/GenerationProgress";
 import { NumberField, SeedField, SelectField, TextField } from "../../components/generation/fields";
-import { EmptyPreview, GenerateButton, GenerationHeader, useComfyHealth } from "../../components/generation/parts";
+import { DeleteBadge, EmptyPreview, GenerateButton, GenerationHeader, GenerationLayout, useComfyHealth } from "../../components/generation/parts";
 import { useJobToken } from "../../components/generation/useJobToken";
 import { api } from "../../lib/api";
 import { saveFile } from "../../lib/generation";
@@ -182,138 +182,130 @@ export function ImagePage() {
   const shown = gallery.filter((img) => isImageFile(img.filename));
 
   return (
-    <div className="flex h-full min-h-0">
-      <aside className="flex w-80 shrink-0 flex-col gap-4 overflow-y-auto border-r border-border bg-surface p-4">
-        <GenerationHeader title="Image Generation" online={online} onCancel={cancel} />
-        <SelectField
-          label="Model"
-          value={modelType}
-          options={IMAGE_MODEL_TYPES}
-          onChange={setModelType}
-          hint={`${description}. Auto-set from checkpoint when possible.`}
-        />
-        {checkpoints.length > 0 ? (
+    <GenerationLayout
+      controls={
+        <>
+          <GenerationHeader title="Image Generation" online={online} onCancel={cancel} />
           <SelectField
-            label="Checkpoint"
-            value={checkpoint}
-            options={checkpoints.map((c) => ({ value: c.filename, label: c.name }))}
-            onChange={chooseCheckpoint}
-            hint="The trained model file that determines the style and quality of generated images."
+            label="Model"
+            value={modelType}
+            options={IMAGE_MODEL_TYPES}
+            onChange={setModelType}
+            hint={`${description}. Auto-set from checkpoint when possible.`}
           />
-        ) : (
-          <p className="rounded-lg bg-yellow-500/10 p-3 text-xs text-yellow-400" role="status">
-            No image models installed. Go to Models to download one.
-          </p>
-        )}
-        <TextField
-          label="Prompt"
-          rows={4}
-          value={prompt}
-          onChange={setPrompt}
-          placeholder="A serene mountain landscape at golden hour, photorealistic..."
-          hint="Describe what you want to see. Be specific — include style, lighting, subject, and mood."
-        />
-        <TextField
-          label="Negative Prompt"
-          rows={2}
-          value={negativePrompt}
-          onChange={setNegativePrompt}
-          placeholder="blurry, low quality, distorted, deformed..."
-          hint="Describe what you don't want. Helps avoid common artifacts and unwanted elements."
-        />
-        <div className="grid grid-cols-2 gap-3">
-          <NumberField label="Width" value={width} onChange={setWidth} step={64} min={256} max={2048} hint="Image width in pixels. SDXL models work best at 1024." />
-          <NumberField label="Height" value={height} onChange={setHeight} step={64} min={256} max={2048} hint="Image height in pixels. Use 1024x1024 for square images." />
-          <NumberField label="Steps" value={steps} onChange={setSteps} step={1} min={1} max={150} hint="More steps = higher quality but slower. Turbo models use 4, standard models 20-30." />
-          <NumberField label="CFG Scale" value={cfgScale} onChange={setCfgScale} step={0.5} min={0} max={30} hint="How closely to follow the prompt. Low (1-3) = creative, high (7-12) = literal." />
-        </div>
-        <SeedField
-          value={seed}
-          onChange={setSeed}
-          randomTitle="Random seed"
-          hint="Controls randomness. Use -1 for a random result each time, or set a specific number to reproduce an exact image."
-        />
-        <GenerateButton
-          label="Generate"
-          running={running}
-          status={statusMessage}
-          disabled={!prompt.trim() || running}
-          onClick={() => void generate()}
-          error={error}
-        />
-      </aside>
-
-      <section className="flex min-w-0 flex-1 flex-col gap-4 p-4">
-        <div className="flex min-h-0 flex-1 items-center justify-center">
-          {selected ? (
-            <div className="relative">
-              <img
-                src={pngDataUrl(selected)}
-                alt={selected.filename}
-                data-testid="selected-image"
-                className="max-h-[calc(100vh-240px)] max-w-full rounded-lg object-contain"
-              />
-              <button
-                type="button"
-                title="Download"
-                aria-label="Download"
-                onClick={() => saveFile(pngDataUrl(selected), downloadName(selected))}
-                className="absolute right-2 bottom-2 rounded-lg bg-black/60 p-2 text-white hover:bg-black/80"
-              >
-                <Download size={16} aria-hidden="true" />
-              </button>
-            </div>
+          {checkpoints.length > 0 ? (
+            <SelectField
+              label="Checkpoint"
+              value={checkpoint}
+              options={checkpoints.map((c) => ({ value: c.filename, label: c.name }))}
+              onChange={chooseCheckpoint}
+              hint="The trained model file that determines the style and quality of generated images."
+            />
           ) : (
-            <EmptyPreview icon={ImageIcon} text="Generated images will appear here" online={online} />
+            <p className="rounded-lg bg-yellow-500/10 p-3 text-xs text-yellow-400" role="status">
+              No image models installed. Go to Models to download one.
+            </p>
           )}
-        </div>
-        <GenerationProgress running={running} totalSteps={totalSteps} currentStep={currentStep} startedAt={startedAt} />
-        <div className="flex flex-wrap gap-2" data-testid="gallery">
-          {shown.map((img, i) => (
-            <div key={`${img.filename}-${i}`} className="group relative h-16 w-16" data-testid="thumbnail" data-filename={img.filename}>
-              <button
-                type="button"
-                title={img.filename}
-                onClick={() => setStrip((s) => ({ ...s, selected: img }))}
-                className={`h-16 w-16 overflow-hidden rounded-lg border-2 ${
-                  selected?.filename === img.filename ? "border-brand" : "border-transparent hover:border-zinc-600"
-                }`}
-              >
-                <img src={pngDataUrl(img)} alt="" className="h-full w-full object-cover" />
-              </button>
-              <button
-                type="button"
-                title="Delete image"
-                aria-label="Delete image"
-                onClick={() => void deleteImage(img.filename)}
-                className="absolute -top-1.5 -right-1.5 rounded-full bg-red-600 p-1 text-white opacity-0 group-hover:opacity-100 hover:bg-red-500 focus:opacity-100"
-              >
-                <Trash2 size={12} aria-hidden="true" />
-              </button>
-            </div>
-          ))}
-          <button
-            type="button"
-            title="Sync from ComfyUI outputs"
-            aria-label="Sync from ComfyUI outputs"
-            onClick={() => void sync()}
-            className="flex h-16 w-16 items-center justify-center rounded-lg border-2 border-dashed border-zinc-700 text-zinc-500 hover:border-zinc-500 hover:text-white"
-          >
-            <RefreshCw size={18} aria-hidden="true" />
-          </button>
-          {gallery.length > 0 && (
+          <TextField
+            label="Prompt"
+            rows={4}
+            value={prompt}
+            onChange={setPrompt}
+            placeholder="A serene mountain landscape at golden hour, photorealistic..."
+            hint="Describe what you want to see. Be specific — include style, lighting, subject, and mood."
+          />
+          <TextField
+            label="Negative Prompt"
+            rows={2}
+            value={negativePrompt}
+            onChange={setNegativePrompt}
+            placeholder="blurry, low quality, distorted, deformed..."
+            hint="Describe what you don't want. Helps avoid common artifacts and unwanted elements."
+          />
+          <div className="grid grid-cols-2 gap-3">
+            <NumberField label="Width" value={width} onChange={setWidth} step={64} min={256} max={2048} hint="Image width in pixels. SDXL models work best at 1024." />
+            <NumberField label="Height" value={height} onChange={setHeight} step={64} min={256} max={2048} hint="Image height in pixels. Use 1024x1024 for square images." />
+            <NumberField label="Steps" value={steps} onChange={setSteps} step={1} min={1} max={150} hint="More steps = higher quality but slower. Turbo models use 4, standard models 20-30." />
+            <NumberField label="CFG Scale" value={cfgScale} onChange={setCfgScale} step={0.5} min={0} max={30} hint="How closely to follow the prompt. Low (1-3) = creative, high (7-12) = literal." />
+          </div>
+          <SeedField
+            value={seed}
+            onChange={setSeed}
+            randomTitle="Random seed"
+            hint="Controls randomness. Use -1 for a random result each time, or set a specific number to reproduce an exact image."
+          />
+          <GenerateButton
+            label="Generate"
+            running={running}
+            status={statusMessage}
+            disabled={!prompt.trim() || running}
+            onClick={() => void generate()}
+            error={error}
+          />
+        </>
+      }
+    >
+      <div className="flex min-h-0 flex-1 items-center justify-center">
+        {selected ? (
+          <div className="relative">
+            <img
+              src={pngDataUrl(selected)}
+              alt={selected.filename}
+              data-testid="selected-image"
+              className="max-h-[calc(100vh-240px)] max-w-full rounded-lg object-contain"
+            />
             <button
               type="button"
-              title="Clear gallery"
-              aria-label="Clear gallery"
-              onClick={() => setStrip({ gallery: [], selected: null })}
-              className="flex h-16 w-16 items-center justify-center rounded-lg border-2 border-dashed border-zinc-700 text-zinc-500 hover:border-red-500 hover:text-red-400"
+              title="Download"
+              aria-label="Download"
+              onClick={() => saveFile(pngDataUrl(selected), downloadName(selected))}
+              className="absolute right-2 bottom-2 rounded-lg bg-black/60 p-2 text-white hover:bg-black/80"
             >
-              <Trash2 size={18} aria-hidden="true" />
+              <Download size={16} aria-hidden="true" />
             </button>
-          )}
-        </div>
-      </section>
-    </div>
+          </div>
+        ) : (
+          <EmptyPreview icon={ImageIcon} text="Generated images will appear here" online={online} />
+        )}
+      </div>
+      <GenerationProgress running={running} totalSteps={totalSteps} currentStep={currentStep} startedAt={startedAt} />
+      <div className="flex flex-wrap gap-2" data-testid="gallery">
+        {shown.map((img, i) => (
+          <div key={`${img.filename}-${i}`} className="group relative h-16 w-16" data-testid="thumbnail" data-filename={img.filename}>
+            <button
+              type="button"
+              title={img.filename}
+              onClick={() => setStrip((s) => ({ ...s, selected: img }))}
+              className={`h-16 w-16 overflow-hidden rounded-lg border-2 ${
+                selected?.filename === img.filename ? "border-brand" : "border-transparent hover:border-zinc-600"
+              }`}
+            >
+              <img src={pngDataUrl(img)} alt="" className="h-full w-full object-cover" />
+            </button>
+            <DeleteBadge title="Delete image" onClick={() => void deleteImage(img.filename)} />
+          </div>
+        ))}
+        <button
+          type="button"
+          title="Sync from ComfyUI outputs"
+          aria-label="Sync from ComfyUI outputs"
+          onClick={() => void sync()}
+          className="flex h-16 w-16 items-center justify-center rounded-lg border-2 border-dashed border-zinc-700 text-zinc-500 hover:border-zinc-500 hover:text-white"
+        >
+          <RefreshCw size={18} aria-hidden="true" />
+        </button>
+        {gallery.length > 0 && (
+          <button
+            type="button"
+            title="Clear gallery"
+            aria-label="Clear gallery"
+            onClick={() => setStrip({ gallery: [], selected: null })}
+            className="flex h-16 w-16 items-center justify-center rounded-lg border-2 border-dashed border-zinc-700 text-zinc-500 hover:border-red-500 hover:text-red-400"
+          >
+            <Trash2 size={18} aria-hidden="true" />
+          </button>
+        )}
+      </div>
+    </GenerationLayout>
   );
 }

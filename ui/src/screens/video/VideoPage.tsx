@@ -1,8 +1,8 @@
-import { Cpu, Play, Trash2, Video as VideoIcon } from "lucide-react";
+import { Cpu, Play, Video as VideoIcon } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { GenerationProgress } from "../../components/generation/GenerationProgress";
 import { NumberField, SeedField, SelectField, TextField } from "../../components/generation/fields";
-import { EmptyPreview, GenerateButton, GenerationHeader, useComfyHealth } from "../../components/generation/parts";
+import { DeleteBadge, EmptyPreview, GenerateButton, GenerationHeader, GenerationLayout, useComfyHealth } from "../../components/generation/parts";
 import { useJobToken } from "../../components/generation/useJobToken";
 import { api } from "../../lib/api";
 import { errorText, subscribe } from "../../lib/ipc";
@@ -131,115 +131,107 @@ export function VideoPage() {
   const seconds = generationSeconds(startedAt, completedAt);
 
   return (
-    <div className="flex h-full min-h-0">
-      <aside className="flex w-80 shrink-0 flex-col gap-4 overflow-y-auto border-r border-border bg-surface p-4">
-        <div>
-          <GenerationHeader title="Video Generation" online={online} onCancel={cancel} />
-          <p className="mt-1 text-xs text-zinc-500">Wan 2.1 Text-to-Video</p>
-        </div>
-        <TextField
-          label="Prompt"
-          rows={4}
-          value={prompt}
-          onChange={setPrompt}
-          placeholder="A golden retriever running through a field of flowers, cinematic..."
-        />
-        <TextField
-          label="Negative Prompt"
-          rows={2}
-          value={negativePrompt}
-          onChange={setNegativePrompt}
-          placeholder="blurry, low quality, static, watermark..."
-        />
-        <SelectField label="Resolution" value={resolution} options={VIDEO_RESOLUTIONS} onChange={setResolution} />
-        <div className="grid grid-cols-2 gap-3">
-          <NumberField label="Frames" value={frames} onChange={setFrames} min={4} max={9999} />
-          <NumberField label="FPS" value={fps} onChange={setFps} min={1} max={30} />
-        </div>
-        <div>
-          <SelectField
-            label="Frame Interpolation (RIFE)"
-            value={String(interpolation)}
-            options={interpolationChoices}
-            onChange={(v) => setInterpolation(Number(v))}
+    <GenerationLayout
+      controls={
+        <>
+          <div>
+            <GenerationHeader title="Video Generation" online={online} onCancel={cancel} />
+            <p className="mt-1 text-xs text-zinc-500">Wan 2.1 Text-to-Video</p>
+          </div>
+          <TextField
+            label="Prompt"
+            rows={4}
+            value={prompt}
+            onChange={setPrompt}
+            placeholder="A golden retriever running through a field of flowers, cinematic..."
           />
-          <p className="mt-1 text-xs text-zinc-500" data-testid="output-line">
-            {outputLine(frames, fps, interpolation)}
-          </p>
-        </div>
-        <div className="grid grid-cols-2 gap-3">
-          <NumberField label="Steps" value={steps} onChange={setSteps} min={1} max={100} />
-          <NumberField label="CFG Scale" value={cfgScale} onChange={setCfgScale} step={0.5} min={0} max={20} />
-        </div>
-        <SeedField value={seed} onChange={setSeed} randomTitle="Random" />
-        <GenerateButton
-          label="Generate Video"
-          running={running}
-          status={statusMessage}
-          disabled={!prompt.trim() || running}
-          onClick={() => void generate()}
-          error={error}
-        />
-      </aside>
-
-      <section className="flex min-w-0 flex-1 flex-col gap-4 p-4">
-        <div className="flex min-h-0 flex-1 items-center justify-center">
-          {current ? (
-            <VideoPlayer data={current.video.data_base64} filename={current.video.filename} />
-          ) : (
-            <EmptyPreview icon={VideoIcon} text="Generated videos will appear here" online={online} />
-          )}
-        </div>
-        {running ? (
-          <GenerationProgress running={running} totalSteps={totalSteps} currentStep={currentStep} startedAt={startedAt} />
+          <TextField
+            label="Negative Prompt"
+            rows={2}
+            value={negativePrompt}
+            onChange={setNegativePrompt}
+            placeholder="blurry, low quality, static, watermark..."
+          />
+          <SelectField label="Resolution" value={resolution} options={VIDEO_RESOLUTIONS} onChange={setResolution} />
+          <div className="grid grid-cols-2 gap-3">
+            <NumberField label="Frames" value={frames} onChange={setFrames} min={4} max={9999} />
+            <NumberField label="FPS" value={fps} onChange={setFps} min={1} max={30} />
+          </div>
+          <div>
+            <SelectField
+              label="Frame Interpolation (RIFE)"
+              value={String(interpolation)}
+              options={interpolationChoices}
+              onChange={(v) => setInterpolation(Number(v))}
+            />
+            <p className="mt-1 text-xs text-zinc-500" data-testid="output-line">
+              {outputLine(frames, fps, interpolation)}
+            </p>
+          </div>
+          <div className="grid grid-cols-2 gap-3">
+            <NumberField label="Steps" value={steps} onChange={setSteps} min={1} max={100} />
+            <NumberField label="CFG Scale" value={cfgScale} onChange={setCfgScale} step={0.5} min={0} max={20} />
+          </div>
+          <SeedField value={seed} onChange={setSeed} randomTitle="Random" />
+          <GenerateButton
+            label="Generate Video"
+            running={running}
+            status={statusMessage}
+            disabled={!prompt.trim() || running}
+            onClick={() => void generate()}
+            error={error}
+          />
+        </>
+      }
+    >
+      <div className="flex min-h-0 flex-1 items-center justify-center">
+        {current ? (
+          <VideoPlayer data={current.video.data_base64} filename={current.video.filename} />
         ) : (
-          current &&
-          seconds !== null && (
-            <div className="flex items-center gap-3 text-xs text-zinc-400" data-testid="video-info">
-              {gpuName && (
-                <span className="flex items-center gap-1">
-                  <Cpu size={12} aria-hidden="true" />
-                  {gpuName}
-                </span>
-              )}
-              <span>Generated in {seconds}s</span>
-              <span data-testid="video-figures">{figuresLine(current.figures)}</span>
-            </div>
-          )
+          <EmptyPreview icon={VideoIcon} text="Generated videos will appear here" online={online} />
         )}
-        <div className="flex flex-wrap gap-2" data-testid="video-strip">
-          {gallery.map((entry) => (
-            <div key={entry.id} className="group relative h-16 w-24" data-testid="video-tile" data-filename={entry.video.filename}>
-              <button
-                type="button"
-                title={entry.video.filename}
-                onClick={() => {
-                  setCurrent(entry);
-                  setCompletedAt(null);
-                }}
-                className={`flex h-16 w-24 flex-col items-center justify-center overflow-hidden rounded-lg border-2 bg-zinc-900 ${
-                  current?.video.filename === entry.video.filename ? "border-brand" : "border-transparent hover:border-zinc-600"
-                }`}
-              >
-                <Play size={18} className="text-zinc-400" aria-hidden="true" />
-                <span className="absolute inset-x-0 bottom-0 truncate bg-black/60 px-1 text-[10px] text-zinc-300">
-                  {entry.video.filename}
-                </span>
-              </button>
-              <button
-                type="button"
-                title="Delete video"
-                aria-label="Delete video"
-                onClick={() => void deleteVideo(entry.video.filename)}
-                className="absolute -top-1.5 -right-1.5 rounded-full bg-red-600 p-1 text-white opacity-0 group-hover:opacity-100 hover:bg-red-500 focus:opacity-100"
-              >
-                <Trash2 size={12} aria-hidden="true" />
-              </button>
-            </div>
-          ))}
-          {gallery.length === 0 && !running && <p className="text-xs text-zinc-600">No videos yet</p>}
-        </div>
-      </section>
-    </div>
+      </div>
+      {running ? (
+        <GenerationProgress running={running} totalSteps={totalSteps} currentStep={currentStep} startedAt={startedAt} />
+      ) : (
+        current &&
+        seconds !== null && (
+          <div className="flex items-center gap-3 text-xs text-zinc-400" data-testid="video-info">
+            {gpuName && (
+              <span className="flex items-center gap-1">
+                <Cpu size={12} aria-hidden="true" />
+                {gpuName}
+              </span>
+            )}
+            <span>Generated in {seconds}s</span>
+            <span data-testid="video-figures">{figuresLine(current.figures)}</span>
+          </div>
+        )
+      )}
+      <div className="flex flex-wrap gap-2" data-testid="video-strip">
+        {gallery.map((entry) => (
+          <div key={entry.id} className="group relative h-16 w-24" data-testid="video-tile" data-filename={entry.video.filename}>
+            <button
+              type="button"
+              title={entry.video.filename}
+              onClick={() => {
+                setCurrent(entry);
+                setCompletedAt(null);
+              }}
+              className={`flex h-16 w-24 flex-col items-center justify-center overflow-hidden rounded-lg border-2 bg-zinc-900 ${
+                current?.video.filename === entry.video.filename ? "border-brand" : "border-transparent hover:border-zinc-600"
+              }`}
+            >
+              <Play size={18} className="text-zinc-400" aria-hidden="true" />
+              <span className="absolute inset-x-0 bottom-0 truncate bg-black/60 px-1 text-[10px] text-zinc-300">
+                {entry.video.filename}
+              </span>
+            </button>
+            <DeleteBadge title="Delete video" onClick={() => void deleteVideo(entry.video.filename)} />
+          </div>
+        ))}
+        {gallery.length === 0 && !running && <p className="text-xs text-zinc-600">No videos yet</p>}
+      </div>
+    </GenerationLayout>
   );
 }

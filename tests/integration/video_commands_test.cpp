@@ -83,9 +83,7 @@ class VideoCommands : public ::testing::Test {
   }
   [[nodiscard]] std::vector<Json> requests() const {
     std::vector<Json> out;
-    std::ifstream in(m.root / "comfy.jsonl");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line));
+    for (const auto& r : testing::json_lines(m.root / "comfy.jsonl")) out.emplace_back(r);
     return out;
   }
   [[nodiscard]] std::vector<Json> graphs() const {

@@ -150,11 +150,7 @@ class VideoNodes : public ::testing::Test {
     return std::ranges::count_if(scripts(), [](const std::string& s) { return s.find("echo \"DONE\"") != s.npos; });
   }
   [[nodiscard]] std::vector<nlohmann::json> comfy_requests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(fakes / "comfyui.jsonl");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
+    return testing::json_lines(fakes / "comfyui.jsonl");
   }
 
   WslMachine m;

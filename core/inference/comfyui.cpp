@@ -35,8 +35,7 @@ const Json* member(const Json& object, std::string_view key) {
 
 Client::Client(std::uint16_t port) : base_(fmt::format("http://localhost:{}", port)) {}
 
-std::expected<std::string, QueueFailure> Client::queue_prompt(const nlohmann::json& graph,
-                                                              milliseconds timeout) const {
+std::expected<std::string, QueueFailure> Client::queue_prompt(const nlohmann::json& graph, milliseconds timeout) const {
   const nlohmann::json body = {{"prompt", graph}};
   auto r = client_.fetch(http::Request{
       .method = "POST",
@@ -61,7 +60,8 @@ std::expected<std::string, QueueFailure> Client::queue_prompt(const nlohmann::js
 }
 
 std::expected<Json, HistoryFailure> Client::history(std::string_view prompt_id, milliseconds timeout) const {
-  auto r = client_.fetch(http::Request{.url = base_ + "/history/" + text::percent_encode(prompt_id), .timeout = timeout});
+  auto r =
+      client_.fetch(http::Request{.url = base_ + "/history/" + text::percent_encode(prompt_id), .timeout = timeout});
   if (!r) return std::unexpected(HistoryFailure{HistoryFailure::Kind::not_sent, r.error().detail});
   auto body = parse_json(r->body);
   if (!body) return std::unexpected(HistoryFailure{HistoryFailure::Kind::not_json, std::move(body.error())});
@@ -69,8 +69,9 @@ std::expected<Json, HistoryFailure> Client::history(std::string_view prompt_id, 
 }
 
 std::expected<std::string, ViewFailure> Client::view(const OutputRef& ref, milliseconds timeout) const {
-  const std::string url = fmt::format("{}/view?filename={}&subfolder={}&type={}", base_, text::percent_encode(ref.filename),
-                                      text::percent_encode(ref.subfolder), text::percent_encode(ref.type));
+  const std::string url =
+      fmt::format("{}/view?filename={}&subfolder={}&type={}", base_, text::percent_encode(ref.filename),
+                  text::percent_encode(ref.subfolder), text::percent_encode(ref.type));
   auto r = client_.fetch(http::Request{.url = url, .timeout = timeout});
   if (!r) {
     const auto kind = r.error().status ? ViewFailure::Kind::unreadable : ViewFailure::Kind::not_sent;
@@ -85,9 +86,11 @@ void Client::post_ignoring_reply(std::string_view path, std::optional<std::strin
                                  milliseconds timeout) const {
   http::Headers headers;
   if (json_body) headers.emplace_back("Content-Type", "application/json");
-  (void)client_.fetch(http::Request{
-      .method = "POST", .url = base_ + std::string(path), .headers = std::move(headers), .body = std::move(json_body),
-      .timeout = timeout});
+  (void)client_.fetch(http::Request{.method = "POST",
+                                    .url = base_ + std::string(path),
+                                    .headers = std::move(headers),
+                                    .body = std::move(json_body),
+                                    .timeout = timeout});
 }
 
 std::string comfy_ws_url(std::string_view base) {
@@ -245,7 +248,8 @@ Result<std::filesystem::path> save_new_output(const std::filesystem::path& dir, 
 }
 
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace tv::inference::comfyui

@@ -53,47 +53,50 @@ std::string view_failure_text(const comfyui::ViewFailure& f) {
 }  // namespace
 
 const jr::Table<ImageGenParams>& ImageGenParams::record_table() {
-  static const jr::Table<ImageGenParams> t("ImageGenParams", {
-      {"prompt", jr::member(&ImageGenParams::prompt)},
-      {"negative_prompt", jr::member(&ImageGenParams::negative_prompt)},
-      {"width", jr::member(&ImageGenParams::width)},
-      {"height", jr::member(&ImageGenParams::height)},
-      {"steps", jr::member(&ImageGenParams::steps)},
-      {"cfg_scale", jr::member(&ImageGenParams::cfg_scale)},
-      {"seed", jr::member(&ImageGenParams::seed)},
-      {"model_type", jr::member(&ImageGenParams::model_type)},
-      {"checkpoint_override", jr::member(&ImageGenParams::checkpoint_override)},
-      {"loras", jr::member(&ImageGenParams::loras), jr::Presence::optional},
-  });
+  static const jr::Table<ImageGenParams> t(
+      "ImageGenParams", {
+                            {"prompt", jr::member(&ImageGenParams::prompt)},
+                            {"negative_prompt", jr::member(&ImageGenParams::negative_prompt)},
+                            {"width", jr::member(&ImageGenParams::width)},
+                            {"height", jr::member(&ImageGenParams::height)},
+                            {"steps", jr::member(&ImageGenParams::steps)},
+                            {"cfg_scale", jr::member(&ImageGenParams::cfg_scale)},
+                            {"seed", jr::member(&ImageGenParams::seed)},
+                            {"model_type", jr::member(&ImageGenParams::model_type)},
+                            {"checkpoint_override", jr::member(&ImageGenParams::checkpoint_override)},
+                            {"loras", jr::member(&ImageGenParams::loras), jr::Presence::optional},
+                        });
   return t;
 }
 
 const jr::Table<GeneratedImage>& GeneratedImage::record_table() {
-  static const jr::Table<GeneratedImage> t("GeneratedImage", {
-      {"filename", jr::member(&GeneratedImage::filename)},
-      {"data_base64", jr::member(&GeneratedImage::data_base64)},
-      {"width", jr::member(&GeneratedImage::width)},
-      {"height", jr::member(&GeneratedImage::height)},
-  });
+  static const jr::Table<GeneratedImage> t("GeneratedImage",
+                                           {
+                                               {"filename", jr::member(&GeneratedImage::filename)},
+                                               {"data_base64", jr::member(&GeneratedImage::data_base64)},
+                                               {"width", jr::member(&GeneratedImage::width)},
+                                               {"height", jr::member(&GeneratedImage::height)},
+                                           });
   return t;
 }
 
 const jr::Table<ImageGenResult>& ImageGenResult::record_table() {
   static const jr::Table<ImageGenResult> t("ImageGenResult", {
-      {"prompt_id", jr::member(&ImageGenResult::prompt_id)},
-      {"images", jr::member(&ImageGenResult::images)},
-  });
+                                                                 {"prompt_id", jr::member(&ImageGenResult::prompt_id)},
+                                                                 {"images", jr::member(&ImageGenResult::images)},
+                                                             });
   return t;
 }
 
 const jr::Table<ImagegenProgressPayload>& ImagegenProgressPayload::record_table() {
-  static const jr::Table<ImagegenProgressPayload> t("ImagegenProgressPayload", {
-      {"status", jr::member(&ImagegenProgressPayload::status)},
-      {"prompt_id", jr::member(&ImagegenProgressPayload::prompt_id)},
-      {"message", jr::member(&ImagegenProgressPayload::message)},
-      {"current_step", jr::member(&ImagegenProgressPayload::current_step)},
-      {"total_steps", jr::member(&ImagegenProgressPayload::total_steps)},
-  });
+  static const jr::Table<ImagegenProgressPayload> t(
+      "ImagegenProgressPayload", {
+                                     {"status", jr::member(&ImagegenProgressPayload::status)},
+                                     {"prompt_id", jr::member(&ImagegenProgressPayload::prompt_id)},
+                                     {"message", jr::member(&ImagegenProgressPayload::message)},
+                                     {"current_step", jr::member(&ImagegenProgressPayload::current_step)},
+                                     {"total_steps", jr::member(&ImagegenProgressPayload::total_steps)},
+                                 });
   return t;
 }
 
@@ -117,8 +120,18 @@ std::uint32_t image_wait_limit(std::uint32_t width, std::uint32_t height, std::u
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(limit, 120, 1800));
 }
 
+std::unique_ptr<comfyui::ProgressWatcher> watch_image_progress(const EventSink& emit, std::string ws_url,
+                                                               std::string prompt_id) {
+  return std::make_unique<comfyui::ProgressWatcher>(
+      std::move(ws_url), prompt_id, [&emit, prompt_id](const comfyui::Step& s) {
+        emit(kImagegenProgress, ImagegenProgressPayload{"generating", prompt_id,
+                                                        fmt::format("Step {}/{}...", s.value, s.max), s.value, s.max}
+                                    .to_json());
+      });
+}
+
 Result<ImageGenResult> generate_image(const AppConfig& config, const ImageGenParams& params, const EventSink& emit) {
-  const comfyui::Client client(config.comfyui_port);
+  const ImageClient client(config.comfyui_port);
   const auto type = image_model_type(params.model_type);
   if (!type) return fail("Unknown model type: {}", params.model_type);
   const std::int64_t seed = params.seed < 0 ? comfyui::random_seed() : params.seed;
@@ -146,11 +159,8 @@ Result<ImageGenResult> generate_image(const AppConfig& config, const ImageGenPar
   const std::string id = *prompt_id;
   send({"generating", id, "Generating...", 0, params.steps});
 
-  comfyui::ProgressWatcher watcher(comfyui::comfy_ws_url(client.base()) + "/ws?clientId=tolvanger_img", id,
-                                   [&send, id](const comfyui::Step& s) {
-                                     send({"generating", id, fmt::format("Step {}/{}...", s.value, s.max), s.value,
-                                           s.max});
-                                   });
+  const auto watcher =
+      watch_image_progress(emit, comfyui::comfy_ws_url(client.base()) + "/ws?clientId=tolvanger_img", id);
   auto refs = comfyui::wait_for_outputs(client, id,
                                         comfyui::WaitSpec{
                                             .limit = timeouts::job_wait(std::chrono::seconds(limit)),
@@ -159,7 +169,7 @@ Result<ImageGenResult> generate_image(const AppConfig& config, const ImageGenPar
                                             .list_keys = kImageLists,
                                             .noun = "image",
                                         });
-  watcher.stop();
+  watcher->stop();
   if (!refs) return fail(wait_failure_text(refs.error(), limit));
 
   ImageGenResult result{.prompt_id = id, .images = {}};

@@ -4,6 +4,7 @@
 // downloaded, kept as new files in the outputs folder and returned in base64.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "core/config/app_config.hpp"
+#include "core/inference/comfyui.hpp"
 #include "core/inference/image_workflow.hpp"
 #include "core/util/events.hpp"
 #include "core/util/json.hpp"
@@ -67,6 +69,14 @@ struct ImagegenProgressPayload {
 
 inline constexpr std::string_view kImagegenProgress = "imagegen-progress";
 
+// ComfyUI as the image job talks to it.
+using ImageClient = comfyui::Client;
+
+// Follows the job's steps on the websocket at `ws_url`, each one emitted as a
+// "generating" event, until the watcher returned is stopped or dropped.
+[[nodiscard]] std::unique_ptr<comfyui::ProgressWatcher> watch_image_progress(const EventSink& emit, std::string ws_url,
+                                                                             std::string prompt_id);
+
 // The usual steps, guidance and size of a model type, as an object with its
 // keys in ascending order; "Unknown model type: {}" for any other text.
 [[nodiscard]] Result<Json> get_image_model_defaults(std::string_view model_type);
@@ -79,6 +89,6 @@ inline constexpr std::string_view kImagegenProgress = "imagegen-progress";
 // "images" of the outputs folder. Events go to `emit`, from this thread and
 // from the progress watcher's, never after the call returns.
 [[nodiscard]] Result<ImageGenResult> generate_image(const AppConfig& config, const ImageGenParams& params,
-                                                   const EventSink& emit);
+                                                    const EventSink& emit);
 
 }  // namespace tv::inference

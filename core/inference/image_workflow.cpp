@@ -38,10 +38,10 @@ std::optional<ImageModelType> image_model_type(std::string_view text) {
 
 const jr::Table<LoraParam>& LoraParam::record_table() {
   static const jr::Table<LoraParam> t("LoraParam", {
-      {"filename", jr::member(&LoraParam::filename)},
-      {"strength_model", jr::member(&LoraParam::strength_model)},
-      {"strength_clip", jr::member(&LoraParam::strength_clip)},
-  });
+                                                       {"filename", jr::member(&LoraParam::filename)},
+                                                       {"strength_model", jr::member(&LoraParam::strength_model)},
+                                                       {"strength_clip", jr::member(&LoraParam::strength_clip)},
+                                                   });
   return t;
 }
 

@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kListOutputs =
-    "find ~/.tolvanger/ComfyUI/output -maxdepth 1 -name '*.png' -o -name '*.jpg' -o -name '*.webp' | sort -r | head -50";
+    "find ~/.tolvanger/ComfyUI/output -maxdepth 1 -name '*.png' -o -name '*.jpg' -o -name '*.webp' | sort -r | head "
+    "-50";
 
 // Whether anything stands at `p` whose metadata can be read.
 bool present(const fs::path& p) {
@@ -60,8 +61,8 @@ Result<std::vector<GeneratedImage>> sync_comfyui_outputs(const AppConfig& config
     if (!comfyui::is_plain_file_name(name)) continue;
     const fs::path dest = dir / std::string(name);
     if (!present(dest)) {
-      (void)bridge.exec({"bash", "-c",
-                         fmt::format("cp {} {}", text::shell_quote(line), text::shell_quote(wsl::to_wsl_path(dest)))});
+      (void)bridge.exec(
+          {"bash", "-c", fmt::format("cp {} {}", text::shell_quote(line), text::shell_quote(wsl::to_wsl_path(dest)))});
     }
     auto bytes = platform::read_file(dest);
     if (!bytes) continue;

@@ -33,12 +33,15 @@ Json image_ref(const std::string& name) { return Json{{"filename", name}, {"subf
 
 // The parameters of the golden sd15 graph.
 Json fox_params() {
-  return Json{{"prompt", "a red fox"}, {"negative_prompt", ""}, {"width", 640}, {"height", 480}, {"steps", 30},
-              {"cfg_scale", 6.5}, {"seed", 42}, {"model_type", "sd15"}};
+  return Json{{"prompt", "a red fox"}, {"negative_prompt", ""}, {"width", 640}, {"height", 480},
+              {"steps", 30},           {"cfg_scale", 6.5},      {"seed", 42},   {"model_type", "sd15"}};
 }
 
 Json progress(const char* status, Json id, const std::string& message, std::uint32_t step, std::uint32_t total) {
-  return Json{{"status", status}, {"prompt_id", std::move(id)}, {"message", message}, {"current_step", step},
+  return Json{{"status", status},
+              {"prompt_id", std::move(id)},
+              {"message", message},
+              {"current_step", step},
               {"total_steps", total}};
 }
 
@@ -57,11 +60,10 @@ class ImageCommands : public ::testing::Test {
 
   void comfy(const Json& scenario) {
     write_text(m.root / "scenario.json", scenario.dump());
-    fake = std::make_unique<FakeServer>(
-        "fake_comfyui.py",
-        std::vector<std::string>{"--scenario", (m.root / "scenario.json").string(), "--log",
-                                 (m.root / "comfy.jsonl").string()},
-        m.root);
+    fake = std::make_unique<FakeServer>("fake_comfyui.py",
+                                        std::vector<std::string>{"--scenario", (m.root / "scenario.json").string(),
+                                                                 "--log", (m.root / "comfy.jsonl").string()},
+                                        m.root);
     config.comfyui_port = fake->port();
     ASSERT_TRUE(config.save());
   }
@@ -75,13 +77,7 @@ class ImageCommands : public ::testing::Test {
       if (r.kind == Received::event && r.name == "imagegen-progress") out.push_back(r.payload);
     return out;
   }
-  [[nodiscard]] std::vector<Json> requests() const {
-    std::vector<Json> out;
-    std::ifstream in(m.root / "comfy.jsonl");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line));
-    return out;
-  }
+  [[nodiscard]] std::vector<Json> requests() const { return testing::json_lines(m.root / "comfy.jsonl"); }
   [[nodiscard]] std::vector<Json> graphs() const {
     std::vector<Json> out;
     for (const auto& r : requests())
@@ -109,11 +105,16 @@ TEST_F(ImageCommands, RelaysEachStageReturnsTheImagesAndKeepsEveryCopy) {
   auto r = generate(fox_params());
   ASSERT_TRUE(r.ok) << r.error;
   const std::string id = r.value["prompt_id"];
-  EXPECT_EQ(r.value, (Json{{"prompt_id", id},
-                           {"images", {Json{{"filename", "tolvanger_00001_.png"}, {"data_base64", b64("first")},
-                                            {"width", 640}, {"height", 480}},
-                                       Json{{"filename", "tolvanger_00002_.png"}, {"data_base64", b64("second")},
-                                            {"width", 640}, {"height", 480}}}}}));
+  EXPECT_EQ(
+      r.value,
+      (Json{
+          {"prompt_id", id},
+          {"images",
+           {Json{{"filename", "tolvanger_00001_.png"}, {"data_base64", b64("first")}, {"width", 640}, {"height", 480}},
+            Json{{"filename", "tolvanger_00002_.png"},
+                 {"data_base64", b64("second")},
+                 {"width", 640},
+                 {"height", 480}}}}}));
   EXPECT_EQ(events(), (std::vector<Json>{progress("queued", nullptr, "Queueing prompt...", 0, 30),
                                          progress("generating", id, "Generating...", 0, 30),
                                          progress("generating", id, "Step 1/2...", 1, 2),
@@ -159,7 +160,8 @@ TEST_F(ImageCommands, ArgumentsAreReadInBothFormsAndSeedsResolved) {
   Json zero = fox_params();
   zero["seed"] = 0;
   const Json array = Json::array({"a red fox", "", 640, 480, 30, 6.5, 42, "sd15", nullptr, Json::array()});
-  for (const auto& c : std::vector<Case>{{no_options, 42}, {nulls, 42}, {array, 42}, {random, std::nullopt}, {zero, 0}}) {
+  for (const auto& c :
+       std::vector<Case>{{no_options, 42}, {nulls, 42}, {array, 42}, {random, std::nullopt}, {zero, 0}}) {
     auto r = generate(c.params);
     ASSERT_TRUE(r.ok) << c.params.dump() << ": " << r.error;
     const Json graph = graphs().back();
@@ -222,10 +224,12 @@ TEST_F(ImageCommands, FailuresEndTheCallWithTheirTextAfterTheEventsSoFar) {
       {"no id", Json{{"prompt_reply", R"({"number":3})"}}, fox_params(), "Failed to parse queue response", 1},
       {"history no JSON", Json{{"history", "<html>"}, {"ws", "refuse"}}, fox_params(),
        "Failed to parse history response", 2},
-      {"never done", Json{{"history", "never"}, {"ws", "refuse"}}, fox_params(), "Image generation timed out after 123s",
-       2, 0.005},
-      {"job failed", Json{{"ws", "refuse"}, {"outputs", Json::object()},
-                          {"status", Json::parse(R"({"status_str":"error","completed":false,"messages":[
+      {"never done", Json{{"history", "never"}, {"ws", "refuse"}}, fox_params(),
+       "Image generation timed out after 123s", 2, 0.005},
+      {"job failed",
+       Json{{"ws", "refuse"},
+            {"outputs", Json::object()},
+            {"status", Json::parse(R"({"status_str":"error","completed":false,"messages":[
                                 ["execution_error",{"exception_message":"CUDA out of memory","node_type":"KSampler"}]]})")}},
        fox_params(), "ComfyUI failed the job: CUDA out of memory", 2},
   };
@@ -270,10 +274,16 @@ TEST_F(ImageCommands, ImagesThatCannotBeFetchedAreLeftOutAndLogged) {
   Json no_subfolder = image_ref("partial.png");
   no_subfolder.erase("subfolder");
   comfy(Json{{"ws", "refuse"},
-             {"outputs", {{"9", {{"images", {image_ref("slow.png"), no_subfolder, image_ref("missing.png"),
-                                             image_ref("../up.png"), image_ref("good.png")}}}}}},
-             {"files", {{"slow.png", b64("slow")}, {"partial.png", b64("partial")}, {"good.png", b64("good")},
-                        {"../up.png", b64("up")}}},
+             {"outputs",
+              {{"9",
+                {{"images",
+                  {image_ref("slow.png"), no_subfolder, image_ref("missing.png"), image_ref("../up.png"),
+                   image_ref("good.png")}}}}}},
+             {"files",
+              {{"slow.png", b64("slow")},
+               {"partial.png", b64("partial")},
+               {"good.png", b64("good")},
+               {"../up.png", b64("up")}}},
              {"view_hang", {"slow.png"}}});
   timeouts::set_scale(0.2);
   testing::LogCapture log;
@@ -323,8 +333,8 @@ TEST_F(ImageCommands, DefaultsAnswerEachModelTypeAndRefuseOthers) {
   };
   for (const auto& c : {Case{"sd15", R"({"cfg_scale":7.0,"height":512,"steps":20,"width":512})"},
                         Case{"sdxl", R"({"cfg_scale":7.0,"height":1024,"steps":25,"width":1024})"},
-                        Case{"flux", R"({"cfg_scale":1.0,"height":1024,"steps":4,"width":1024})"},
-                        Case{"SDXL", ""}, Case{"video", ""}}) {
+                        Case{"flux", R"({"cfg_scale":1.0,"height":1024,"steps":4,"width":1024})"}, Case{"SDXL", ""},
+                        Case{"video", ""}}) {
     auto r = h.call("get_image_model_defaults", Json{{"modelType", c.type}});
     if (*c.answer) {
       ASSERT_TRUE(r.ok) << r.error;

@@ -60,8 +60,11 @@ TEST_F(OutputCommands, SyncBringsTheNewestFiftyOverAndReadsThemBack) {
     write_text(comfy_output / other, other);
   fs::create_directories(comfy_output / "sub");
   write_text(comfy_output / "sub" / "deep.png", "not listed");
-  // Already brought over once, since changed in ComfyUI's folder: not copied again.
-  write_text(config.outputs_dir / "images" / "img_00060_.png", "already here");
+  // Brought over by an earlier sync, since changed in ComfyUI's folder: not
+  // copied again, read from the gallery's side. (Copies cost a wsl.exe run
+  // each; three are made here, through names that need quoting.)
+  for (int i = 14; i <= 60; ++i)
+    write_text(config.outputs_dir / "images" / fmt::format("img_{:05}_.png", i), fmt::format("kept {}", i));
 
   auto r = call("sync_comfyui_outputs");
   ASSERT_TRUE(r.ok) << r.error;
@@ -74,23 +77,29 @@ TEST_F(OutputCommands, SyncBringsTheNewestFiftyOverAndReadsThemBack) {
 
   for (const auto& image : r.value) {
     const std::string name = image["filename"];
-    const std::string bytes = name == "img_00060_.png" ? "already here" : read_text(comfy_output / name);
+    const bool kept = name.starts_with("img_");
+    const std::string bytes = kept ? fmt::format("kept {}", std::stoi(name.substr(4, 5))) : name;
     EXPECT_EQ(image, (Json{{"filename", name}, {"data_base64", base64::encode(bytes)}, {"width", 0}, {"height", 0}}));
     EXPECT_EQ(read_text(config.outputs_dir / "images" / name), bytes) << name;
   }
+  const fs::path gallery = config.outputs_dir / "images";
   const auto run = scripts();
-  ASSERT_EQ(run.size(), 50u);  // the listing, then one copy for each of 49 files
-  EXPECT_EQ(run[0],
-            "find ~/.tolvanger/ComfyUI/output -maxdepth 1 -name '*.png' -o -name '*.jpg' -o -name '*.webp' | sort -r | head -50");
-  EXPECT_EQ(run[3], fmt::format("cp '{}/quote'\\''s.jpg' '{}/quote'\\''s.jpg'", comfy_output.string(),
-                                (config.outputs_dir / "images").string()));
-  for (const auto& s : run) EXPECT_EQ(s.find("img_00060_"), std::string::npos) << s;
+  EXPECT_EQ(run, (std::vector<std::string>{
+                     "find ~/.tolvanger/ComfyUI/output -maxdepth 1 -name '*.png' -o -name '*.jpg' -o -name '*.webp' | "
+                     "sort -r | head -50",
+                     fmt::format("cp '{}/x.webp' '{}/x.webp'", comfy_output.string(), gallery.string()),
+                     fmt::format("cp '{}/with space.png' '{}/with space.png'", comfy_output.string(), gallery.string()),
+                     fmt::format("cp '{}/quote'\\''s.jpg' '{}/quote'\\''s.jpg'", comfy_output.string(),
+                                 gallery.string()),
+                 }));
+  for (const char* skipped : {"x.PNG", "a.jpeg", "notes.txt", "deep.png", "img_00013_.png"})
+    EXPECT_FALSE(fs::exists(gallery / skipped)) << skipped;
 
   // A second sync copies nothing and answers the same.
   auto again = call("sync_comfyui_outputs");
   ASSERT_TRUE(again.ok) << again.error;
   EXPECT_EQ(again.value, r.value);
-  EXPECT_EQ(scripts().size(), 51u);
+  EXPECT_EQ(scripts().size(), run.size() + 1);
 }
 
 TEST_F(OutputCommands, SyncOfNoFolderIsEmptyAndAFailingBridgeIsItsError) {
@@ -155,7 +164,8 @@ TEST_F(OutputCommands, ALocalCopyThatCannotGoLeavesComfyUIsAlone) {
   const auto runs = scripts().size();
   auto r = call("delete_output", Json{{"filename", "dir.png"}, {"outputType", "image"}});
   ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.error.rfind(fmt::format("Failed to delete {}: ", (config.outputs_dir / "images" / "dir.png").string()), 0), 0u)
+  EXPECT_EQ(
+      r.error.rfind(fmt::format("Failed to delete {}: ", (config.outputs_dir / "images" / "dir.png").string()), 0), 0u)
       << r.error;
   EXPECT_NE(r.error.find("os error"), std::string::npos) << r.error;
   EXPECT_EQ(scripts().size(), runs);
@@ -168,8 +178,8 @@ TEST_F(OutputCommands, LoraListKeepsTheThreeExtensionsSortedByBytes) {
   EXPECT_EQ(none.value, Json::array());
 
   const fs::path loras = config.models_dir / "loras";
-  for (const char* name : {"style.safetensors", "old.ckpt", "x.pt", "notes.txt", "y.SAFETENSORS", ".pt", "B.pt",
-                           "..pt", "noext", "a.safetensors.part"})
+  for (const char* name : {"style.safetensors", "old.ckpt", "x.pt", "notes.txt", "y.SAFETENSORS", ".pt", "B.pt", "..pt",
+                           "noext", "a.safetensors.part"})
     write_text(loras / name, "w");
   fs::create_directories(loras / "folder.pt");
   write_text(loras / "folder.pt" / "inner.pt", "not walked");
@@ -205,18 +215,16 @@ TEST_F(OutputCommands, QueueControlSendsItsFourRequestsInOrderWhateverComfyUIDoe
     EXPECT_EQ(r.value, Json(nullptr));
     std::vector<Json> sent;
     ASSERT_TRUE(testing::eventually([&] {
-      sent.clear();
-      std::ifstream in(log);
-      for (std::string line; std::getline(in, line);)
-        if (!line.empty()) sent.push_back(Json::parse(line));
+      sent = testing::json_lines(log);
       return sent.size() == 4;
     }));
-    EXPECT_EQ(sent, (std::vector<Json>{
-                        Json{{"method", "POST"}, {"path", "/interrupt"}, {"body", nullptr}},
-                        Json{{"method", "POST"}, {"path", "/queue"}, {"body", R"({"clear":true})"}},
-                        Json{{"method", "POST"}, {"path", "/interrupt"}, {"body", nullptr}},
-                        Json{{"method", "POST"}, {"path", "/free"}, {"body", R"({"free_memory":true,"unload_models":true})"}},
-                    }));
+    EXPECT_EQ(sent,
+              (std::vector<Json>{
+                  Json{{"method", "POST"}, {"path", "/interrupt"}, {"body", nullptr}},
+                  Json{{"method", "POST"}, {"path", "/queue"}, {"body", R"({"clear":true})"}},
+                  Json{{"method", "POST"}, {"path", "/interrupt"}, {"body", nullptr}},
+                  Json{{"method", "POST"}, {"path", "/free"}, {"body", R"({"free_memory":true,"unload_models":true})"}},
+              }));
   }
 }
 

@@ -149,7 +149,7 @@ class VideoNodes : public ::testing::Test {
   [[nodiscard]] std::size_t install_runs() const {
     return std::ranges::count_if(scripts(), [](const std::string& s) { return s.find("echo \"DONE\"") != s.npos; });
   }
-  [[nodiscard]] std::vector<nlohmann::json> comfy_requests() const {
+  [[nodiscard]] std::vector<nlohmann::ordered_json> comfy_requests() const {
     return testing::json_lines(fakes / "comfyui.jsonl");
   }
 

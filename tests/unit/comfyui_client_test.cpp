@@ -49,14 +49,18 @@ TEST(ComfyHistory, CollectsEveryCompleteReferenceInKeyOrder) {
        kImages,
        {{"c.png", "", "temp"}}},
       {"a node without the list, or with a list that is not one",
-       history_of("p", R"({"3":{"text":["x"]},"4":{"images":{"filename":"a.png"}},"5":"x"})"), kImages, {}},
+       history_of("p", R"({"3":{"text":["x"]},"4":{"images":{"filename":"a.png"}},"5":"x"})"),
+       kImages,
+       {}},
       {"gifs before images within a node",
        history_of("p", R"({"9":{"images":[{"filename":"v.png","subfolder":"","type":"output"}],
                                 "gifs":[{"filename":"v.mp4","subfolder":"","type":"output","format":"video/h264-mp4"}]}})"),
        kVideoLists,
        {{"v.mp4", "", "output"}, {"v.png", "", "output"}}},
-      {"another job's entry", history_of("q", R"({"9":{"images":[{"filename":"a.png","subfolder":"","type":"output"}]}})"),
-       kImages, {}},
+      {"another job's entry",
+       history_of("q", R"({"9":{"images":[{"filename":"a.png","subfolder":"","type":"output"}]}})"),
+       kImages,
+       {}},
       {"outputs that are no object", Json{{"p", {{"outputs", Json::array()}}}}, kImages, {}},
       {"a pending job", Json::object(), kImages, {}},
   };
@@ -94,8 +98,8 @@ TEST(ComfyProgress, KeepsOnlyStepsOfTheJob) {
   };
   const std::vector<Case> cases = {
       {R"({"type":"progress","data":{"value":3,"max":20,"prompt_id":"p","node":"3"}})", Step{3, 20}},
-      {R"({"type":"progress","data":{"value":3,"max":20}})", Step{3, 20}},                  // no id: older servers
-      {R"({"type":"progress","data":{"value":3,"max":20,"prompt_id":7}})", Step{3, 20}},    // not a text: accepted
+      {R"({"type":"progress","data":{"value":3,"max":20}})", Step{3, 20}},                // no id: older servers
+      {R"({"type":"progress","data":{"value":3,"max":20,"prompt_id":7}})", Step{3, 20}},  // not a text: accepted
       {R"({"type":"progress","data":{"value":3,"max":20,"prompt_id":"other"}})", std::nullopt},
       {R"({"type":"progress","data":{"value":3,"max":0,"prompt_id":"p"}})", std::nullopt},
       {R"({"type":"progress","data":{"value":3,"prompt_id":"p"}})", std::nullopt},
@@ -124,9 +128,9 @@ TEST(ComfyAddresses, WebsocketAddressReplacesEveryHttpScheme) {
 TEST(ComfyFiles, PlainNamesOnly) {
   for (const char* ok : {"a.png", "tolvanger_00001_.png", "it's a b.png", "..a", "a..png"})
     EXPECT_TRUE(is_plain_file_name(ok)) << ok;
-  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                               std::string_view("../config.json"), std::string_view("a\\b.png"),
-                               std::string_view("sub/a.png"), std::string_view("a\0b", 3)})
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("../config.json"),
+        std::string_view("a\\b.png"), std::string_view("sub/a.png"), std::string_view("a\0b", 3)})
     EXPECT_FALSE(is_plain_file_name(bad)) << bad;
 }
 
@@ -168,13 +172,7 @@ class ComfyFake : public ::testing::Test {
   }
   void scenario(const Json& s) { write_text(m.root / "scenario.json", s.dump()); }
   [[nodiscard]] Client client() const { return Client(fake->port()); }
-  [[nodiscard]] std::vector<Json> requests() const {
-    std::vector<Json> out;
-    std::ifstream in(m.root / "comfy.jsonl");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line));
-    return out;
-  }
+  [[nodiscard]] std::vector<Json> requests() const { return testing::json_lines(m.root / "comfy.jsonl"); }
 
   testing::WslMachine m;
   std::unique_ptr<FakeServer> fake;
@@ -248,8 +246,11 @@ TEST_F(ComfyFake, ViewGivesTheBytesAndRefusesErrorPages) {
 
 TEST_F(ComfyFake, WaitListsTheOutputsOrStopsForTheReasonGiven) {
   start();
-  const WaitSpec spec{.limit = std::chrono::seconds(60), .pause = std::chrono::milliseconds(50),
-                      .history_timeout = std::chrono::seconds(5), .list_keys = kImages, .noun = "image"};
+  const WaitSpec spec{.limit = std::chrono::seconds(60),
+                      .pause = std::chrono::milliseconds(50),
+                      .history_timeout = std::chrono::seconds(5),
+                      .list_keys = kImages,
+                      .noun = "image"};
   {
     auto id = client().queue_prompt(kGraph, std::chrono::seconds(10));
     ASSERT_TRUE(id);
@@ -268,8 +269,10 @@ TEST_F(ComfyFake, WaitListsTheOutputsOrStopsForTheReasonGiven) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {Json{{"ws", "refuse"}, {"outputs", Json::object()},
-            {"status", Json::parse(R"({"status_str":"error","completed":false,"messages":[["execution_interrupted",{}]]})")}},
+      {Json{{"ws", "refuse"},
+            {"outputs", Json::object()},
+            {"status",
+             Json::parse(R"({"status_str":"error","completed":false,"messages":[["execution_interrupted",{}]]})")}},
        WaitFailure::Kind::ended, "The job was interrupted in ComfyUI before any image was made"},
       {Json{{"history", "<html>"}}, WaitFailure::Kind::history_not_json, "syntax error"},
       {Json{{"history", "never"}}, WaitFailure::Kind::timed_out, ""},

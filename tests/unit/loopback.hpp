@@ -47,13 +47,13 @@ bool eventually(P pred) {
   return false;
 }
 
-// Each line of a JSON-lines log (the fakes' request logs), parsed; none
-// when the file is not there yet.
-inline std::vector<nlohmann::json> json_lines(const fs::path& file) {
-  std::vector<nlohmann::json> out;
+// Each line of a JSON-lines file (a fake's request log), in order; keys
+// keep the order they were written in.
+inline std::vector<nlohmann::ordered_json> json_lines(const fs::path& file) {
+  std::vector<nlohmann::ordered_json> out;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    if (!line.empty()) out.push_back(nlohmann::ordered_json::parse(line));
   return out;
 }
 

@@ -81,13 +81,7 @@ class VideoCommands : public ::testing::Test {
       if (r.kind == Received::event && r.name == "videogen-progress") out.push_back(r.payload);
     return out;
   }
-  [[nodiscard]] std::vector<Json> requests() const {
-    std::vector<Json> out;
-    std::ifstream in(m.root / "comfy.jsonl");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line));
-    return out;
-  }
+  [[nodiscard]] std::vector<Json> requests() const { return testing::json_lines(m.root / "comfy.jsonl"); }
   [[nodiscard]] std::vector<Json> graphs() const {
     std::vector<Json> out;
     for (const auto& r : requests())

@@ -149,12 +149,8 @@ class VideoNodes : public ::testing::Test {
   [[nodiscard]] std::size_t install_runs() const {
     return std::ranges::count_if(scripts(), [](const std::string& s) { return s.find("echo \"DONE\"") != s.npos; });
   }
-  [[nodiscard]] std::vector<nlohmann::json> comfy_requests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(fakes / "comfyui.jsonl");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
+  [[nodiscard]] std::vector<nlohmann::ordered_json> comfy_requests() const {
+    return testing::json_lines(fakes / "comfyui.jsonl");
   }
 
   WslMachine m;

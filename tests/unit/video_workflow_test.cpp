@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/inference/video_workflow.hpp"
+#include "core/setup/tiers.hpp"
 #include "core/util/resources.hpp"
 #include "unit/wsl_machine.hpp"
 
@@ -35,6 +36,17 @@ TEST(VideoWorkflow, TemplateIsCarriedByteForByte) {
   const auto carried = resources::get(kVideoWorkflowResource);
   EXPECT_EQ(carried.size(), 1840u);
   EXPECT_EQ(carried, testing::read_text(std::string(TV_SOURCE_DIR) + "/resources/" + kVideoWorkflowResource));
+}
+
+TEST(VideoWorkflow, LoadsTheRecommendedVideoModelsFile) {
+  const auto unet = built(job())["10"]["inputs"]["unet_name"].get<std::string>();
+  for (auto tier : {setup::HardwareTier::Standard, setup::HardwareTier::Ultra}) {
+    const auto rec = setup::recommended_models(tier, setup::SystemInfo{});
+    ASSERT_TRUE(rec.video_model && rec.video_model->hf_filename);
+    // Downloaded with its hub sub-path below the models folder's "video/",
+    // which ComfyUI's model paths include.
+    EXPECT_TRUE(rec.video_model->hf_filename->ends_with("/" + unet)) << *rec.video_model->hf_filename;
+  }
 }
 
 TEST(VideoWorkflow, JobValuesLandInTheirNodesAndNothingElseChanges) {

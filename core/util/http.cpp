@@ -61,6 +61,12 @@ class Easy {
   char error_[CURL_ERROR_SIZE] = {};
 };
 
+}  // namespace
+
+std::uint64_t reserve_cap(std::uint64_t max_bytes) { return max_bytes > 0 ? max_bytes : kMaxReserve; }
+
+namespace {
+
 // Where the body goes: streamed for a successful response, else collected.
 struct Transfer {
   const Easy& easy;
@@ -82,6 +88,12 @@ struct Transfer {
     response.status = easy.status();
     streaming = request.stream && response.status >= 200 && response.status < 300;
     if (streaming && request.stream->started) request.stream->started(easy.content_length());
+    // A collected body gets its announced length at once, rather than
+    // growing by copies that briefly hold it twice; an announcement over the
+    // cap (or beyond any sane size) is not taken at its word.
+    if (!streaming)
+      if (auto length = easy.content_length(); length && *length <= reserve_cap(request.max_bytes))
+        response.body.reserve(static_cast<std::size_t>(*length));
   }
 
   std::size_t take(const char* data, std::size_t n) {

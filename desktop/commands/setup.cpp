@@ -40,12 +40,21 @@ Json status_payload(SetupStepId id, std::string_view status, const std::optional
               {"error", error ? Json(*error) : Json(nullptr)}};
 }
 
-// Emits every line of the channel as "setup-step-output" until the last
-// sender is gone.
+// Emits every line of the channel as its own "setup-step-output", in order,
+// until the last sender is gone. Lines are taken as many at a time as are
+// waiting, and each batch goes to the page together; the emit waits while
+// the page is behind, and the script in turn waits on the full channel.
 void forward_step_output(setup::StepOutputReceiver receiver, const AppHandle& app, SetupStepId id) {
-  while (auto line = receiver.recv())
-    app.emit(std::string(events::setup_step_output),
-             Json{{"step_id", setup::step_name(id)}, {"line", std::move(line->line)}, {"is_error", line->is_error}});
+  constexpr std::size_t kBatch = 1024;
+  const std::string step(setup::step_name(id));
+  std::vector<setup::StepOutputLine> lines;
+  std::vector<Json> payloads;
+  while (receiver.recv_batch(lines, kBatch)) {
+    payloads.clear();
+    for (auto& l : lines)
+      payloads.push_back(Json{{"step_id", step}, {"line", std::move(l.line)}, {"is_error", l.is_error}});
+    app.emit_all(events::setup_step_output, payloads);
+  }
 }
 
 Result<SetupRunner> make_runner() {

@@ -132,6 +132,21 @@ std::string encode_event(std::string_view name, const Json& payload) {
   return fmt::format(R"({{"event":{},"payload":{}}})", dump(Json(name)), dump(payload));
 }
 
+std::string encode_events(std::span<const std::string> events) {
+  constexpr std::string_view head = R"({"events":[)", tail = "]}";
+  std::size_t size = head.size() + tail.size() + events.size();
+  for (const auto& e : events) size += e.size();
+  std::string out;
+  out.reserve(size);
+  out.append(head);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) out += ',';
+    out.append(events[i]);
+  }
+  out.append(tail);
+  return out;
+}
+
 std::string encode_channel(std::uint64_t channel, const Json& message) {
   return fmt::format(R"({{"channel":{},"message":{}}})", channel, dump(message));
 }

@@ -103,6 +103,9 @@ TEST(Wire, TextsForThePageAreJsonWithBrokenTextReplaced) {
   EXPECT_EQ(wire::encode_event("setup-step-output", Json{{"line", "a\xff"}}),
             R"({"event":"setup-step-output","payload":{"line":"a)" "\xEF\xBF\xBD" R"("}})");
   EXPECT_EQ(wire::encode_channel(12, Json{{"event", "Finished"}}), R"({"channel":12,"message":{"event":"Finished"}})");
+  const std::vector<std::string> events = {wire::encode_event("a", 1), wire::encode_event("b", Json{{"x", "y"}})};
+  EXPECT_EQ(wire::encode_events(events), R"({"events":[{"event":"a","payload":1},{"event":"b","payload":{"x":"y"}}]})");
+  EXPECT_EQ(wire::encode_events({}), R"({"events":[]})");
 }
 
 // A page whose texts are kept, as a window or a connection would send them.

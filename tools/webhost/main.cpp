@@ -1,4 +1,4 @@
-// tolvanger-webhost [--dialog-answers FILE] [--record FILE]
+// tolvanger-webhost [--dialog-answers FILE] [--record FILE] [--step-script FILE]
 //
 // The application without its window, for browser tests: the same context,
 // commands, plugins and interface served over HTTP and a WebSocket on
@@ -9,6 +9,8 @@
 //   --dialog-answers FILE  a JSON object, dialog kind -> answer, read at
 //                          every dialog (unnamed kinds are cancelled)
 //   --record FILE          a restart appends "restart" here, then the host ends
+//   --step-script FILE     every setup step runs this bash script instead of
+//                          its own work (tests and benchmarks)
 //
 // Links are opened by the system's opener found on PATH; tests put a
 // recording stand-in first on PATH.
@@ -25,6 +27,7 @@
 #include "desktop/app.hpp"
 #include "desktop/shell/queue_loop.hpp"
 #include "tools/webhost/loopback_server.hpp"
+#include "tools/scripted_steps/scripted_steps.hpp"
 #include "tools/webhost/test_services.hpp"
 
 namespace {
@@ -42,6 +45,10 @@ class BroadcastHost : public tv::shell::Host {
   void deliver(tv::shell::Frame, std::string text) override {
     if (server_) server_->broadcast(std::move(text));
   }
+  // A batch is one WebSocket message, however many events it holds.
+  void deliver_events(std::vector<std::string> events, tv::shell::Receipt receipt) override {
+    if (server_) server_->broadcast(tv::shell::wire::encode_events(events), std::move(receipt));
+  }
 
  private:
   tv::webhost::LoopbackServer* server_ = nullptr;
@@ -49,7 +56,7 @@ class BroadcastHost : public tv::shell::Host {
 
 int usage(const std::string& why) {
   std::cerr << "tolvanger-webhost: " << why << "\n"
-            << "usage: tolvanger-webhost [--dialog-answers FILE] [--record FILE]\n";
+            << "usage: tolvanger-webhost [--dialog-answers FILE] [--record FILE] [--step-script FILE]\n";
   return 2;
 }
 
@@ -64,6 +71,7 @@ int main(int argc, char** argv) {
   }
 
   tv::webhost::TestServiceOptions test_options;
+  std::optional<std::filesystem::path> step_script;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::optional<std::filesystem::path> {
@@ -75,10 +83,16 @@ int main(int argc, char** argv) {
       slot = &test_options.dialog_answers;
     else if (a == "--record")
       slot = &test_options.record;
+    else if (a == "--step-script")
+      slot = &step_script;
     else
       return usage("unknown argument " + a);
     *slot = value();
     if (!*slot) return usage(a + " needs a file");
+  }
+
+  if (step_script) {
+    if (auto r = tv::testing::use_scripted_steps(*step_script); !r) return usage(r.error().message());
   }
 
   auto context = tv::shell::build_app_context(tv::shell::embedded_assets());

@@ -16,6 +16,8 @@
 //   tolvanger-bench http-get URL collect|stream
 //       One GET through the application's HTTP client, the body collected
 //       or streamed (and dropped); prints the byte count.
+//   tolvanger-bench fill-fresh SIZE
+//       Fills SIZE bytes of fresh memory the plain way; prints the time taken.
 //   tolvanger-bench http-load URL SECONDS CONNECTIONS
 //       Keeps CONNECTIONS keep-alive connections busy with GETs of URL for
 //       SECONDS; prints the answers counted and the time taken.
@@ -219,6 +221,18 @@ int http_get(const std::string& url, bool collect) {
   return 0;
 }
 
+// What filling fresh memory with SIZE bytes costs on its own: a reserved
+// string appended to in 1 MiB pieces, as a plain program would collect a body.
+int fill_fresh(std::uint64_t size) {
+  static const std::string block(1 << 20, 'x');
+  const auto start = Clock::now();
+  std::string body;
+  body.reserve(size);
+  while (body.size() < size) body.append(block.data(), std::min<std::uint64_t>(block.size(), size - body.size()));
+  std::printf("%s\n", Json{{"seconds", seconds_since(start)}, {"bytes", body.size()}}.dump().c_str());
+  return 0;
+}
+
 // One keep-alive connection asking for `target` again and again; counts the
 // whole answers (Content-Length bodies) until `until`.
 void load_one(sockaddr_in where, const std::string& host, const std::string& target, Clock::time_point until,
@@ -368,6 +382,7 @@ int main(int argc, char** argv) {
   if (mode == "round-trips" && a.size() == 5) return round_trips(a[1], a[2], a[3], std::stoi(a[4]));
   if (mode == "step-events" && a.size() == 4) return step_events(a[1], a[2], a[3]);
   if (mode == "serve-bytes" && a.size() == 2) return serve_bytes(std::stoull(a[1]));
+  if (mode == "fill-fresh" && a.size() == 2) return fill_fresh(std::stoull(a[1]));
   if (mode == "http-get" && a.size() == 3) return http_get(a[1], a[2] == "collect");
   if (mode == "http-load" && a.size() == 4) return http_load(a[1], std::stod(a[2]), std::stoi(a[3]));
   if (mode == "first-paint" && a.size() >= 4 && a[2] == "--")

@@ -46,14 +46,23 @@ Json status_payload(SetupStepId id, std::string_view status, const std::optional
 // the page is behind, and the script in turn waits on the full channel.
 void forward_step_output(setup::StepOutputReceiver receiver, const AppHandle& app, SetupStepId id) {
   constexpr std::size_t kBatch = 1024;
-  const std::string step(setup::step_name(id));
+  // {"step_id":…,"line":…,"is_error":…}, written straight out: a busy step
+  // prints hundreds of thousands of lines.
+  std::string head = R"({"step_id":)";
+  shell::wire::append_json_string(head, setup::step_name(id));
+  head += R"(,"line":)";
   std::vector<setup::StepOutputLine> lines;
-  std::vector<Json> payloads;
+  std::string payload;
   while (receiver.recv_batch(lines, kBatch)) {
-    payloads.clear();
-    for (auto& l : lines)
-      payloads.push_back(Json{{"step_id", step}, {"line", std::move(l.line)}, {"is_error", l.is_error}});
-    app.emit_all(events::setup_step_output, payloads);
+    std::vector<std::string> texts;
+    texts.reserve(lines.size());
+    for (const auto& l : lines) {
+      payload.assign(head);
+      shell::wire::append_json_string(payload, l.line);
+      payload.append(l.is_error ? R"(,"is_error":true})" : R"(,"is_error":false})");
+      texts.push_back(shell::wire::encode_event_text(events::setup_step_output, payload));
+    }
+    app.emit_encoded(std::move(texts));
   }
 }
 

@@ -34,8 +34,10 @@ class AppHandle {
     std::vector<std::string> texts;
     texts.reserve(payloads.size());
     for (const auto& p : payloads) texts.push_back(wire::encode_event(name, p));
-    outbox_->events(std::move(texts), true);
+    emit_encoded(std::move(texts));
   }
+  // The same for texts already encoded (wire::encode_event_text).
+  void emit_encoded(std::vector<std::string> texts) const { outbox_->events(std::move(texts), true); }
   void send_channel(std::uint64_t channel, const Json& message) const {
     outbox_->to_host(Frame::channel, wire::encode_channel(channel, message));
   }

@@ -55,10 +55,16 @@ void Outbox::delivered() {
 
 void Outbox::flush() {
   std::unique_lock lock(mutex_);
-  // Still scheduled while this runs: what comes in meanwhile is taken here.
+  // What comes in while this runs schedules the next task at once, so it
+  // stays ahead of anything its sender posts to the loop afterwards.
+  scheduled_ = false;
   // One frame at a time: a run of events for the host (up to the batch
-  // size), or one other text. Events wait while the page has its fill.
-  while (!queue_.empty()) {
+  // size), or one other text. Events wait while the page has its fill (a
+  // returning receipt schedules them). Only what was queued when this began
+  // is taken: a source that keeps pace with the loop must not keep it here,
+  // away from its other work.
+  std::size_t left = queue_.size();
+  while (!queue_.empty() && left > 0) {
     const bool events = queue_.front().host && queue_.front().kind == Frame::event;
     if (events && in_flight_ >= limits_.max_in_flight) break;
     std::vector<std::string> batch;
@@ -70,10 +76,12 @@ void Outbox::flush() {
         bytes += queue_.front().text.size();
         batch.push_back(std::move(queue_.front().text));
         queue_.pop_front();
+        if (--left == 0) break;
       }
     } else {
       other = std::move(queue_.front());
       queue_.pop_front();
+      --left;
       bytes = other.text.size();
     }
     queued_bytes_ -= bytes;
@@ -89,8 +97,6 @@ void Outbox::flush() {
     held.reset();
     lock.lock();
   }
-  // Events left behind go out when a receipt comes back.
-  scheduled_ = false;
 }
 
 }  // namespace tv::shell

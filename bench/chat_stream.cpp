@@ -1,7 +1,8 @@
 // Streamed chat throughput: the chat server double streams 10,000 small
 // pieces; the time from the first to the last "chat-stream" event through
-// send_chat_message is set against curl reading the same stream in the same
-// run. Prints both spans, their ratio and the added time per piece.
+// send_chat_message is set against curl reading the same stream, the two
+// alternating round by round. Prints each round's spans as one JSON line.
+//   tolvanger-bench-chat [ROUNDS]
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -61,7 +63,7 @@ Clock::duration curl_span(std::uint16_t port, const std::string& body) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   tv::testing::WslMachine machine;
   machine.distributions({"Ubuntu"});
   machine.user_home("Ubuntu");
@@ -83,29 +85,30 @@ int main() {
   auto params = tv::inference::ChatParams::from_arg(args["params"]);
   const std::string body = tv::inference::chat_request_body(*params);
 
-  // Warm both paths once, then measure each in turn.
+  // Warm both paths once, then alternate: curl, ours, curl, ours...
   (void)curl_span(server.port(), body);
   (void)h.call("send_chat_message", args);
 
-  const auto curl = curl_span(server.port(), body);
-  h.host.received.clear();
-  auto reply = h.call("send_chat_message", args);
-  if (!reply.ok) {
-    std::fprintf(stderr, "send_chat_message failed: %s\n", reply.error.c_str());
-    return 1;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  Json ours_ms = Json::array(), curl_ms = Json::array();
+  for (int round = 0; round < rounds; ++round) {
+    curl_ms.push_back(ms(curl_span(server.port(), body)));
+    h.host.received.clear();
+    auto reply = h.call("send_chat_message", args);
+    if (!reply.ok) {
+      std::fprintf(stderr, "send_chat_message failed: %s\n", reply.error.c_str());
+      return 1;
+    }
+    std::vector<Clock::time_point> events;
+    for (const auto& r : h.host.received)
+      if (r.kind == tv::testing::Received::event && r.name == "chat-stream") events.push_back(r.at);
+    if (events.size() != static_cast<std::size_t>(kPieces) + 1) {
+      std::fprintf(stderr, "expected %d events, got %zu\n", kPieces + 1, events.size());
+      return 1;
+    }
+    ours_ms.push_back(ms(events.back() - events.front()));
   }
-  std::vector<Clock::time_point> events;
-  for (const auto& r : h.host.received)
-    if (r.kind == tv::testing::Received::event && r.name == "chat-stream") events.push_back(r.at);
-  if (events.size() != static_cast<std::size_t>(kPieces) + 1) {
-    std::fprintf(stderr, "expected %d events, got %zu\n", kPieces + 1, events.size());
-    return 1;
-  }
-  const auto ours = events.back() - events.front();
-  std::printf("pieces:                     %d\n", kPieces);
-  std::printf("curl, first to last byte:   %.1f ms\n", ms(curl));
-  std::printf("chat-stream, first to last: %.1f ms\n", ms(ours));
-  std::printf("ratio (aim: within 1.2):    %.3f\n", ms(curl) > 0 ? ms(ours) / ms(curl) : 0.0);
-  std::printf("added per piece (aim: under 1 ms): %.4f ms\n", (ms(ours) - ms(curl)) / kPieces);
+  // One JSON line for the runner: first-to-last spans of each round, in order.
+  std::printf("%s\n", Json{{"pieces", kPieces}, {"ours_ms", ours_ms}, {"reference_ms", curl_ms}}.dump().c_str());
   return 0;
 }

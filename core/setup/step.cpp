@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/util/text.hpp"
 #include "core/wsl/command.hpp"
 #include "platform/process.hpp"
@@ -12,7 +14,12 @@ namespace detail {
 struct OutputQueue {
   explicit OutputQueue(std::size_t cap) : capacity(cap) {}
   std::mutex mutex;
-  std::condition_variable changed;
+  // Each side is woken only when its wait can end: the receiver when lines
+  // arrive in an empty queue or the last sender leaves, a sender when a full
+  // queue gets room or the receiver leaves. A busy script then costs one
+  // wake-up per batch rather than two per line.
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
   std::deque<StepOutputLine> lines;
   std::size_t capacity;
   std::size_t senders = 0;
@@ -45,20 +52,39 @@ void StepOutputReceiver::close() {
     q_->receiver_alive = false;
     q_->lines.clear();
   }
-  q_->changed.notify_all();
+  q_->not_full.notify_all();
   q_.reset();
 }
 
 std::optional<StepOutputLine> StepOutputReceiver::recv() {
   if (!q_) return std::nullopt;
   std::unique_lock lock(q_->mutex);
-  q_->changed.wait(lock, [&] { return !q_->lines.empty() || q_->senders == 0; });
+  q_->not_empty.wait(lock, [&] { return !q_->lines.empty() || q_->senders == 0; });
   if (q_->lines.empty()) return std::nullopt;
+  const bool was_full = q_->lines.size() >= q_->capacity;
   StepOutputLine line = std::move(q_->lines.front());
   q_->lines.pop_front();
   lock.unlock();
-  q_->changed.notify_all();
+  if (was_full) q_->not_full.notify_all();
   return line;
+}
+
+bool StepOutputReceiver::recv_batch(std::vector<StepOutputLine>& out, std::size_t max) {
+  out.clear();
+  if (!q_) return false;
+  std::unique_lock lock(q_->mutex);
+  q_->not_empty.wait(lock, [&] { return !q_->lines.empty() || q_->senders == 0; });
+  if (q_->lines.empty()) return false;
+  const bool was_full = q_->lines.size() >= q_->capacity;
+  const std::size_t n = std::min(max == 0 ? 1 : max, q_->lines.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(q_->lines.front()));
+    q_->lines.pop_front();
+  }
+  lock.unlock();
+  if (was_full) q_->not_full.notify_all();
+  return true;
 }
 
 // ---- sender ----
@@ -88,22 +114,24 @@ StepOutputSender::~StepOutputSender() { reset(); }
 
 void StepOutputSender::reset() {
   if (!q_) return;
+  bool last = false;
   {
     std::lock_guard lock(q_->mutex);
-    --q_->senders;
+    last = --q_->senders == 0;
   }
-  q_->changed.notify_all();
+  if (last) q_->not_empty.notify_all();
   q_.reset();
 }
 
 bool StepOutputSender::send(StepOutputLine line) const {
   if (!q_) return false;
   std::unique_lock lock(q_->mutex);
-  q_->changed.wait(lock, [&] { return !q_->receiver_alive || q_->lines.size() < q_->capacity; });
+  q_->not_full.wait(lock, [&] { return !q_->receiver_alive || q_->lines.size() < q_->capacity; });
   if (!q_->receiver_alive) return false;
+  const bool was_empty = q_->lines.empty();
   q_->lines.push_back(std::move(line));
   lock.unlock();
-  q_->changed.notify_all();
+  if (was_empty) q_->not_empty.notify_all();
   return true;
 }
 
@@ -111,9 +139,10 @@ bool StepOutputSender::try_send(StepOutputLine line) const {
   if (!q_) return false;
   std::unique_lock lock(q_->mutex);
   if (!q_->receiver_alive || q_->lines.size() >= q_->capacity) return false;
+  const bool was_empty = q_->lines.empty();
   q_->lines.push_back(std::move(line));
   lock.unlock();
-  q_->changed.notify_all();
+  if (was_empty) q_->not_empty.notify_all();
   return true;
 }
 

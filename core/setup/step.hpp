@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/setup/state.hpp"
 #include "base/result.hpp"
@@ -44,6 +45,10 @@ class StepOutputReceiver {
   // The next line in order; none once every sender is gone and the queue is
   // empty. Waits while the queue is empty and a sender exists.
   [[nodiscard]] std::optional<StepOutputLine> recv();
+  // Every line waiting, up to `max`, in order, into `out` (cleared first);
+  // waits as recv() does. False once every sender is gone and the queue is
+  // empty.
+  [[nodiscard]] bool recv_batch(std::vector<StepOutputLine>& out, std::size_t max);
 
  private:
   void close();

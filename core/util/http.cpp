@@ -1,8 +1,11 @@
 #include "core/util/http.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <curl/curl.h>
+
+#include "platform/memory.hpp"
 
 namespace tv::http {
 namespace {
@@ -61,12 +64,19 @@ class Easy {
   char error_[CURL_ERROR_SIZE] = {};
 };
 
+}  // namespace
+
+std::uint64_t reserve_cap(std::uint64_t max_bytes) { return max_bytes > 0 ? max_bytes : kMaxReserve; }
+
+namespace {
+
 // Where the body goes: streamed for a successful response, else collected.
 struct Transfer {
   const Easy& easy;
   const Request& request;
   Response& response;
   std::uint64_t received = 0;
+  std::size_t prefaulted = 0;  // the collected body's bytes backed by memory ahead of time
   bool begun = false;
   bool streaming = false;
   bool too_large = false;
@@ -82,6 +92,27 @@ struct Transfer {
     response.status = easy.status();
     streaming = request.stream && response.status >= 200 && response.status < 300;
     if (streaming && request.stream->started) request.stream->started(easy.content_length());
+    // A collected body gets its announced length at once, rather than
+    // growing by copies that briefly hold it twice; an announcement over the
+    // cap (or beyond any sane size) is not taken at its word.
+    if (!streaming)
+      if (auto length = easy.content_length(); length && *length <= reserve_cap(request.max_bytes))
+        response.body.reserve(static_cast<std::size_t>(*length));
+  }
+
+  // Backs the next stretch of a reserved body with memory in one call, a
+  // little ahead of the bytes, so that a lying length never commits more
+  // than one stretch beyond what came.
+  void prefault_ahead(std::size_t n) {
+    constexpr std::size_t kStretch = 8 << 20;
+    const std::size_t want = response.body.size() + n;
+    // Only inside a reservation the body will not outgrow with this piece.
+    if (want <= prefaulted || want > response.body.capacity() || response.body.capacity() < kStretch) return;
+    const std::size_t from = std::max(prefaulted, response.body.size());
+    const std::size_t to = std::min(response.body.capacity(), std::max(want, from + kStretch));
+    if (to <= from) return;
+    platform::prefault(response.body.data() + from, to - from);
+    prefaulted = to;
   }
 
   std::size_t take(const char* data, std::size_t n) {
@@ -92,6 +123,7 @@ struct Transfer {
     }
     received += n;
     if (!streaming) {
+      prefault_ahead(n);
       response.body.append(data, n);
     } else if (request.stream->piece && !request.stream->piece(std::string_view(data, n))) {
       stopped = true;

@@ -83,6 +83,11 @@ struct Failure {
   std::optional<long> status;
 };
 
+// The most room set aside up front for a body whose length was announced:
+// the request's own cap, or without one this much.
+inline constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+[[nodiscard]] std::uint64_t reserve_cap(std::uint64_t max_bytes);
+
 class Client {
  public:
   Client() = default;

@@ -141,6 +141,9 @@ Client::~Client() = default;
 std::expected<Client, Failure> Client::connect(std::string_view url, const Options& options, std::stop_token stop) {
   auto address = parse_address(url);
   if (!address) return std::unexpected(address.error());
+  for (const auto& [name, value] : options.headers)
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return std::unexpected(Failure{Failure::Kind::bad_address, "A header field holds a line break or a NUL"});
   auto impl = std::make_unique<Impl>(options);
   Impl& c = *impl;
   // One limit for the whole opening, however its time splits between steps.
@@ -167,6 +170,10 @@ std::expected<Client, Failure> Client::connect(std::string_view url, const Optio
   if (!connected) return std::unexpected(connected.error());
 
   c.stream.read_message_max(options.max_message_bytes);
+  if (!options.headers.empty())
+    c.stream.set_option(ws::stream_base::decorator([headers = options.headers](ws::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
   auto upgraded = c.run([&](auto handler) { c.stream.async_handshake(address->host_header, address->target, handler); },
                         left(), stop);
   if (!upgraded) {
@@ -187,6 +194,13 @@ std::expected<std::string, Failure> Client::read_text(std::stop_token stop) {
     if (!r) return std::unexpected(r.error());
     if (c.stream.got_text()) return beast::buffers_to_string(c.buffer.data());
   }
+}
+
+std::expected<void, Failure> Client::send_text(std::string_view text, std::stop_token stop) {
+  Impl& c = *impl_;
+  c.stream.text(true);
+  return c.run([&](auto handler) { c.stream.async_write(net::buffer(text.data(), text.size()), handler); },
+               c.options.connect_timeout, stop);
 }
 
 void Client::close() {

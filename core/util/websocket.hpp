@@ -1,6 +1,6 @@
 #pragma once
 // A small WebSocket client on Boost.Beast for local services that push their
-// progress (ComfyUI's /ws): plain ws:// only, one connection per object, read
+// progress (ComfyUI's /ws): plain ws:// only, one connection per object, used
 // from one thread at a time. Text messages are handed over whole; binary
 // ones (preview images) are skipped. Every wait has a limit and every wait
 // can be cancelled through a stop token.
@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tv::websocket {
 
@@ -19,6 +21,9 @@ struct Options {
   // The longest wait for the next text message; 0: none.
   std::chrono::milliseconds read_timeout{0};
   std::uint64_t max_message_bytes = 16 * 1024 * 1024;
+  // Extra header fields of the upgrade request (a service that checks the
+  // Origin or a cookie).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Why a connection or a read ended.
@@ -51,6 +56,9 @@ class Client {
   // The next text message, skipping binary ones. After any failure the
   // connection is gone and every later read fails the same way.
   [[nodiscard]] std::expected<std::string, Failure> read_text(std::stop_token stop = {});
+
+  // Sends one text message, within the connect time-out.
+  [[nodiscard]] std::expected<void, Failure> send_text(std::string_view text, std::stop_token stop = {});
 
   // Closes the connection politely (a close frame, within the connect
   // time-out); dropping the object without it is also fine.

@@ -40,12 +40,30 @@ Json status_payload(SetupStepId id, std::string_view status, const std::optional
               {"error", error ? Json(*error) : Json(nullptr)}};
 }
 
-// Emits every line of the channel as "setup-step-output" until the last
-// sender is gone.
+// Emits every line of the channel as its own "setup-step-output", in order,
+// until the last sender is gone. Lines are taken as many at a time as are
+// waiting, and each batch goes to the page together; the emit waits while
+// the page is behind, and the script in turn waits on the full channel.
 void forward_step_output(setup::StepOutputReceiver receiver, const AppHandle& app, SetupStepId id) {
-  while (auto line = receiver.recv())
-    app.emit(std::string(events::setup_step_output),
-             Json{{"step_id", setup::step_name(id)}, {"line", std::move(line->line)}, {"is_error", line->is_error}});
+  constexpr std::size_t kBatch = 1024;
+  // {"step_id":…,"line":…,"is_error":…}, written straight out: a busy step
+  // prints hundreds of thousands of lines.
+  std::string head = R"({"step_id":)";
+  shell::wire::append_json_string(head, setup::step_name(id));
+  head += R"(,"line":)";
+  std::vector<setup::StepOutputLine> lines;
+  std::string payload;
+  while (receiver.recv_batch(lines, kBatch)) {
+    std::vector<std::string> texts;
+    texts.reserve(lines.size());
+    for (const auto& l : lines) {
+      payload.assign(head);
+      shell::wire::append_json_string(payload, l.line);
+      payload.append(l.is_error ? R"(,"is_error":true})" : R"(,"is_error":false})");
+      texts.push_back(shell::wire::encode_event_text(events::setup_step_output, payload));
+    }
+    app.emit_encoded(std::move(texts));
+  }
 }
 
 Result<SetupRunner> make_runner() {

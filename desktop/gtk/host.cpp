@@ -20,6 +20,11 @@ void WindowHost::deliver(shell::Frame, std::string text) {
   if (window_) window_->deliver(text);
 }
 
+// A batch is one script call, however many events it holds.
+void WindowHost::deliver_events(std::vector<std::string> events, shell::Receipt receipt) {
+  if (window_) window_->deliver(shell::wire::encode_events(events), std::move(receipt));
+}
+
 Result<void> WindowHost::run(const Application& app, shell::MainLoop& loop, AssetResolver resolver) {
   // The window class that desktop entries and task bars match on.
   g_set_prgname("tolvanger");

@@ -31,6 +31,7 @@ class WindowHost : public shell::Host {
 
  protected:
   void deliver(shell::Frame kind, std::string text) override;
+  void deliver_events(std::vector<std::string> events, shell::Receipt receipt) override;
 
  private:
   std::unique_ptr<WebWindow> window_;

@@ -44,7 +44,9 @@ struct UserScriptUnref {
 };
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
 
-void finished_delivery(GObject* view, GAsyncResult* result, gpointer) {
+void finished_delivery(GObject* view, GAsyncResult* result, gpointer held) {
+  // The page has the text (or never will): the sender may send the next one.
+  delete static_cast<shell::Receipt*>(held);
   GError* raw = nullptr;
   GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
   GErrorPtr error(raw);
@@ -131,13 +133,13 @@ void WebWindow::open() {
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 
-void WebWindow::deliver(const std::string& text) {
+void WebWindow::deliver(const std::string& text, shell::Receipt receipt) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(text.c_str()));
   webkit_web_view_call_async_javascript_function(view_, "window.__TOLVANGER__.receive(message);", -1,
                                                  g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                 &finished_delivery, nullptr);
+                                                 &finished_delivery, new shell::Receipt(std::move(receipt)));
 }
 
 void WebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {

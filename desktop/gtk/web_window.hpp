@@ -36,8 +36,9 @@ class WebWindow {
   // Shows the window and loads the page.
   void open();
 
-  // Hands one text of the page protocol to the page's bridge.
-  void deliver(const std::string& text);
+  // Hands one text of the page protocol to the page's bridge, in one script
+  // call; `receipt` is held until the call has run (or failed).
+  void deliver(const std::string& text, shell::Receipt receipt = {});
 
   [[nodiscard]] GtkWindow* window() const { return GTK_WINDOW(window_); }
   [[nodiscard]] WebKitWebView* view() const { return view_; }

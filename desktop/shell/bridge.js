@@ -56,7 +56,20 @@
     return { id: id, close: function () { channels.delete(id); } };
   }
 
-  // One message from the backend, as a JSON text.
+  function dispatch(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set).forEach(function (entry) {
+      try {
+        entry.handler(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    });
+  }
+
+  // One message from the backend, as a JSON text: a reply, an event, a batch
+  // of events (each dispatched on its own, in order) or a channel message.
   function receive(text) {
     var m = JSON.parse(text);
     if (m.id !== undefined) {
@@ -66,15 +79,9 @@
       if (m.ok) p.resolve(m.value);
       else p.reject(String(m.error));
     } else if (m.event !== undefined) {
-      var set = listeners.get(m.event);
-      if (!set) return;
-      Array.from(set).forEach(function (entry) {
-        try {
-          entry.handler(m.payload);
-        } catch (e) {
-          console.error(e);
-        }
-      });
+      dispatch(m.event, m.payload);
+    } else if (m.events !== undefined) {
+      for (var i = 0; i < m.events.length; i++) dispatch(m.events[i].event, m.events[i].payload);
     } else if (m.channel !== undefined) {
       var fn = channels.get(m.channel);
       if (fn) fn(m.message);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/shell/wire.hpp"
 
@@ -15,6 +16,12 @@ namespace tv::shell {
 // What a text carries. A text is one frame for the page's bridge: one
 // WebSocket message or one script call.
 enum class Frame { reply, event, channel };
+
+// Held while a batch of events is on its way to the page. When the last copy
+// is dropped the sender learns that the page has the batch (or that it was
+// lost), and may send the next one: this is how a page that falls behind
+// slows the work that reports to it instead of letting a queue grow.
+using Receipt = std::shared_ptr<void>;
 
 class Page {
  public:
@@ -26,10 +33,21 @@ class Page {
   }
   // A text already encoded (on the thread that produced it). Main thread only.
   void send(Frame kind, std::string text) { deliver(kind, std::move(text)); }
+  // Event texts (each of wire::encode_event) in order, which the page's
+  // bridge dispatches one by one. Main thread only.
+  void send_events(std::vector<std::string> events, Receipt receipt = {}) {
+    deliver_events(std::move(events), std::move(receipt));
+  }
 
  protected:
   // Hands one text to the page; called on the main thread only.
   virtual void deliver(Frame kind, std::string text) = 0;
+  // Hands a batch of events to the page. A host whose transport costs per
+  // frame sends wire::encode_events(events) as one frame and keeps the
+  // receipt until the page has it; by default each event goes on its own.
+  virtual void deliver_events(std::vector<std::string> events, Receipt) {
+    for (auto& e : events) deliver(Frame::event, std::move(e));
+  }
 };
 
 // A page end whose owner (a window, a connection) holds it and hands out weak

@@ -132,6 +132,64 @@ std::string encode_event(std::string_view name, const Json& payload) {
   return fmt::format(R"({{"event":{},"payload":{}}})", dump(Json(name)), dump(payload));
 }
 
+std::string encode_event_text(std::string_view name, std::string_view payload) {
+  std::string out;
+  out.reserve(name.size() + payload.size() + 24);
+  out.append(R"({"event":)");
+  append_json_string(out, name);
+  out.append(R"(,"payload":)");
+  out.append(payload);
+  out += '}';
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Plain ASCII is escaped here; anything else goes through the JSON
+  // library, which also replaces invalid UTF-8.
+  for (unsigned char c : text)
+    if (c >= 0x80) {
+      out.append(dump(Json(std::string(text))));
+      return;
+    }
+  constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out.append("\\u00");
+          out += kHex[(c >> 4) & 0xf];
+          out += kHex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string encode_events(std::span<const std::string> events) {
+  constexpr std::string_view head = R"({"events":[)", tail = "]}";
+  std::size_t size = head.size() + tail.size() + events.size();
+  for (const auto& e : events) size += e.size();
+  std::string out;
+  out.reserve(size);
+  out.append(head);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) out += ',';
+    out.append(events[i]);
+  }
+  out.append(tail);
+  return out;
+}
+
 std::string encode_channel(std::uint64_t channel, const Json& message) {
   return fmt::format(R"({{"channel":{},"message":{}}})", channel, dump(message));
 }

@@ -2,9 +2,11 @@
 // The page protocol, spoken in this one place. The page sends one JSON text
 // per call, {"id": N, "cmd": NAME, "args": {...}} or {"id", "cmd", "bytes":
 // base64}; the backend sends replies {"id", "ok", "value"|"error"}, events
-// {"event", "payload"} and channel messages {"channel", "message"}. The hosts
-// only move these texts.
+// {"event", "payload"}, batches of events {"events": [{"event", "payload"},
+// ...]} (dispatched by the page one by one, in order) and channel messages
+// {"channel", "message"}. The hosts only move these texts.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,6 +46,14 @@ using Incoming = std::variant<Call, Refusal, Unreadable>;
 // Texts for the page; invalid UTF-8 in any value is sent as U+FFFD.
 [[nodiscard]] std::string encode_reply(std::uint64_t id, const Reply& reply);
 [[nodiscard]] std::string encode_event(std::string_view name, const Json& payload);
+// The same text as encode_event(name, payload) for a payload already
+// written as JSON text (by json_string and friends), for senders that write
+// many events of one shape.
+[[nodiscard]] std::string encode_event_text(std::string_view name, std::string_view payload);
+// `text` as a JSON string, as the encoders above write it.
+void append_json_string(std::string& out, std::string_view text);
+// One frame for texts of encode_event, which it takes as they are.
+[[nodiscard]] std::string encode_events(std::span<const std::string> events);
 [[nodiscard]] std::string encode_channel(std::uint64_t channel, const Json& message);
 
 // The refusal texts (with kBadBytesPayload of bridge_bytes.hpp).

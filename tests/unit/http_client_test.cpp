@@ -28,6 +28,8 @@ class CannedServer {
         {"/redirect", "HTTP/1.1 302 Found\r\nLocation: /ok\r\nContent-Length: 0\r\n\r\n"},
         {"/big", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + big},
         {"/big-nolength", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big},
+        // Announces a petabyte, sends a few bytes and hangs up.
+        {"/overstated", "HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nshort"},
     };
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -173,6 +175,15 @@ INSTANTIATE_TEST_SUITE_P(
                    .path = "/big-nolength",
                    .change = [](auto& r) { r.max_bytes = 1000; },
                    .failure = Failure::Kind::too_large},
+        ClientCase{.name = "collected_at_its_announced_length_within_the_limit",
+                   .path = "/big",
+                   .change = [](auto& r) { r.max_bytes = 200'000; },
+                   .body = std::string(100'000, 'x')},
+        // The room set aside follows the announcement only up to a sane size:
+        // a lying server gets a broken transfer, not a petabyte reserved.
+        ClientCase{.name = "overstated_length_collected_without_a_limit",
+                   .path = "/overstated",
+                   .failure = Failure::Kind::network},
         ClientCase{.name = "at_the_size_limit",
                    .path = "/ok",
                    .change = [](auto& r) { r.max_bytes = 11; },

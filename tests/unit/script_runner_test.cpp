@@ -171,6 +171,24 @@ TEST(StepOutputChannel, ImmediateSendDropsWhenFullWaitingSendWaitsAndTheEndComes
   EXPECT_EQ(ch.receiver.recv(), std::nullopt);
 }
 
+TEST(StepOutputChannel, BatchesTakeWhatWaitsUpToTheirSizeInOrderAndFreeAFullQueue) {
+  auto ch = tv::setup::make_step_output_channel(3);
+  for (const char* l : {"1", "2", "3"}) EXPECT_TRUE(ch.sender.try_send({l, false}));
+  // Two senders wait on the full queue; one batch makes room for both.
+  std::thread a([s = ch.sender]() { EXPECT_TRUE(s.send({"4", false})); });
+  std::thread b([s = ch.sender]() { EXPECT_TRUE(s.send({"4", false})); });
+  std::vector<StepOutputLine> batch;
+  ASSERT_TRUE(ch.receiver.recv_batch(batch, 2));
+  EXPECT_EQ(batch, (std::vector<StepOutputLine>{{"1", false}, {"2", false}}));
+  a.join();
+  b.join();
+  ch.sender.reset();
+  ASSERT_TRUE(ch.receiver.recv_batch(batch, 10));
+  EXPECT_EQ(batch, (std::vector<StepOutputLine>{{"3", false}, {"4", false}, {"4", false}}));
+  EXPECT_FALSE(ch.receiver.recv_batch(batch, 10));
+  EXPECT_TRUE(batch.empty());
+}
+
 TEST(StepOutputChannel, SendsFailOnceTheReceiverIsGone) {
   auto ch = tv::setup::make_step_output_channel(1);
   EXPECT_TRUE(ch.sender.try_send({"fills it", false}));

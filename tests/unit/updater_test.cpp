@@ -18,6 +18,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/shell/plugins/update_install.hpp"
+#include "desktop/shell/plugins/updater_http.hpp"
 #include "desktop/shell/queue_loop.hpp"
 #include "minisign_test_keys.hpp"
 #include "updater_support.hpp"
@@ -347,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // The page's progress bar: "Started" (with the length when the server sent
-// one), one "Progress" per piece adding up to the whole, "Finished", and only
+// one), "Progress" messages adding up to the whole, "Finished", and only
 // then the reply.
 class UpdaterProgress : public Updater, public ::testing::WithParamInterface<bool> {};
 
@@ -491,5 +492,44 @@ TEST(UpdaterRegistration, TheApplicationOffersTheUpdaterBetweenDialogAndProcess)
   EXPECT_EQ(names, (std::vector<std::string>{"plugin:updater|check", "plugin:updater|download",
                                              "plugin:updater|download_and_install", "plugin:updater|install"}));
 }
+
+}  // namespace
+
+namespace {
+
+// Pieces of a download as (length, milliseconds since the start); the
+// messages they make, and the rest sent at the end.
+struct CoalesceCase {
+  const char* name;
+  std::vector<std::pair<std::uint64_t, int>> pieces;
+  std::vector<std::uint64_t> sent;
+};
+
+class ProgressCoalescing : public ::testing::TestWithParam<CoalesceCase> {};
+
+TEST_P(ProgressCoalescing, SendsAtMostOneMessagePerQuarterMebibyteOrFiftyMillisecondsAndLosesNoByte) {
+  using tv::shell::updater::ProgressCoalescer;
+  const auto start = ProgressCoalescer::Clock::now();
+  std::vector<std::uint64_t> sent;
+  ProgressCoalescer progress([&](std::uint64_t n) { sent.push_back(n); }, ProgressCoalescer::kBytes,
+                             ProgressCoalescer::kEvery, start);
+  for (const auto& [length, ms] : GetParam().pieces) progress.add(length, start + std::chrono::milliseconds(ms));
+  progress.finish();
+  EXPECT_EQ(sent, GetParam().sent);
+}
+
+constexpr std::uint64_t kQuarter = 256 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgressCoalescing,
+    ::testing::Values(
+        CoalesceCase{"small_quick_pieces_become_one", {{16384, 1}, {16384, 2}, {100, 3}}, {32868}},
+        CoalesceCase{"each_quarter_mebibyte_goes_out", {{kQuarter - 1, 1}, {1, 2}, {kQuarter, 3}, {7, 4}},
+                     {kQuarter, kQuarter, 7}},
+        CoalesceCase{"a_slow_trickle_goes_out_every_fifty_ms", {{10, 10}, {10, 49}, {10, 50}, {10, 60}, {10, 101}},
+                     {30, 20}},
+        CoalesceCase{"a_piece_larger_than_the_threshold_goes_at_once", {{3 * kQuarter, 1}}, {3 * kQuarter}},
+        CoalesceCase{"no_pieces_no_message", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -103,6 +103,17 @@ TEST(Wire, TextsForThePageAreJsonWithBrokenTextReplaced) {
   EXPECT_EQ(wire::encode_event("setup-step-output", Json{{"line", "a\xff"}}),
             R"({"event":"setup-step-output","payload":{"line":"a)" "\xEF\xBF\xBD" R"("}})");
   EXPECT_EQ(wire::encode_channel(12, Json{{"event", "Finished"}}), R"({"channel":12,"message":{"event":"Finished"}})");
+  const std::vector<std::string> events = {wire::encode_event("a", 1), wire::encode_event("b", Json{{"x", "y"}})};
+  EXPECT_EQ(wire::encode_events(events), R"({"events":[{"event":"a","payload":1},{"event":"b","payload":{"x":"y"}}]})");
+  EXPECT_EQ(wire::encode_events({}), R"({"events":[]})");
+  // Strings written by hand come out as the JSON library writes them.
+  for (std::string text : {std::string("plain"), std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f"),
+                           std::string("\xc3\xa9t\xc3\xa9"), std::string("bad \xff byte"), std::string()}) {
+    std::string out;
+    wire::append_json_string(out, text);
+    EXPECT_EQ(out, Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)) << text;
+    EXPECT_EQ(wire::encode_event_text("e", R"({"a":)" + out + "}"), wire::encode_event("e", Json{{"a", text}}));
+  }
 }
 
 // A page whose texts are kept, as a window or a connection would send them.

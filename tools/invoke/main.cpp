@@ -1,10 +1,12 @@
-// tolvanger-invoke NAME [JSON] [--events FILE]
+// tolvanger-invoke NAME [JSON] [--events FILE] [--step-script FILE]
 // tolvanger-invoke --list-commands | --list-events
 //
 // Runs one command through the application's real dispatcher without a
 // window: the reply as JSON on standard output and exit 0, or the error text
 // on standard error and exit 1. With --events, every event emitted before the
 // reply is written to FILE as one JSON line {"event":NAME,"payload":...}.
+// With --step-script (tests and benchmarks), every setup step runs the bash
+// script in FILE instead of its own work.
 // --list-commands prints the registered commands as one JSON object, each
 // name with the argument keys it reads; --list-events prints the names of the
 // events the backend emits as a JSON array. The interface's bindings are
@@ -20,12 +22,16 @@
 #include "core/util/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/shell/queue_loop.hpp"
+#include "tools/scripted_steps/scripted_steps.hpp"
 
 namespace {
 
 using tv::shell::Json;
 
 // Writes each event's text as one line; channel messages have no page here.
+// The lines stay in the stream's buffer until the command has answered:
+// the file is flushed once, before the process ends, on success and on
+// failure alike.
 class EventFile : public tv::shell::Host {
  public:
   explicit EventFile(std::ofstream* out) : out_(out) {}
@@ -33,8 +39,11 @@ class EventFile : public tv::shell::Host {
  protected:
   void deliver(tv::shell::Frame kind, std::string text) override {
     if (!out_ || kind != tv::shell::Frame::event) return;
-    *out_ << text << '\n';
-    out_->flush();
+    out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+    out_->put('\n');
+  }
+  void deliver_events(std::vector<std::string> events, tv::shell::Receipt) override {
+    for (auto& e : events) deliver(tv::shell::Frame::event, std::move(e));
   }
 
  private:
@@ -42,7 +51,7 @@ class EventFile : public tv::shell::Host {
 };
 
 int usage() {
-  std::cerr << "usage: tolvanger-invoke NAME [JSON] [--events FILE]\n"
+  std::cerr << "usage: tolvanger-invoke NAME [JSON] [--events FILE] [--step-script FILE]\n"
                "       tolvanger-invoke --list-commands | --list-events\n";
   return 2;
 }
@@ -70,12 +79,15 @@ int main(int argc, char** argv) {
   tv::log::init_from_env(stderr);
   if (argc == 2 && std::string_view(argv[1]) == "--list-commands") return list_commands();
   if (argc == 2 && std::string_view(argv[1]) == "--list-events") return list_events();
-  std::optional<std::string> name, args_text, events_path;
+  std::optional<std::string> name, args_text, events_path, step_script;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--events") {
       if (++i >= argc) return usage();
       events_path = argv[i];
+    } else if (a == "--step-script") {
+      if (++i >= argc) return usage();
+      step_script = argv[i];
     } else if (!name) {
       name = a;
     } else if (!args_text) {
@@ -96,10 +108,19 @@ int main(int argc, char** argv) {
     args = std::move(*parsed);
   }
   std::ofstream events;
+  static char buffer[1 << 16];
+  events.rdbuf()->pubsetbuf(buffer, sizeof buffer);
   if (events_path) {
     events.open(*events_path, std::ios::trunc);
     if (!events) {
       std::cerr << "tolvanger-invoke: cannot write " << *events_path << "\n";
+      return 2;
+    }
+  }
+
+  if (step_script) {
+    if (auto r = tv::testing::use_scripted_steps(*step_script); !r) {
+      std::cerr << "tolvanger-invoke: " << r.error().message() << "\n";
       return 2;
     }
   }
@@ -118,6 +139,8 @@ int main(int argc, char** argv) {
   loop.post([&] { app->framework->invoke(std::move(inv)); });
   loop.run_until([&] { return reply.has_value(); });
 
+  // Every event was written before the reply arrived.
+  if (events.is_open()) events.flush();
   if (reply->ok) {
     std::cout << reply->value.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     std::fflush(nullptr);

@@ -102,9 +102,9 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
     });
   }
 
-  // On the network thread.
-  void send(std::shared_ptr<const std::string> text) {
-    queue_.push_back(std::move(text));
+  // On the network thread. The receipt is held until the text is written.
+  void send(std::shared_ptr<const std::string> text, shell::Receipt receipt = {}) {
+    queue_.push_back(Outgoing{std::move(text), std::move(receipt)});
     if (queue_.size() == 1) write_front();
   }
 
@@ -124,7 +124,7 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
 
   void write_front() {
     ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(*queue_.front().text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         log::debug(kLog, "WebSocket write failed: {}", ec.message());
         self->queue_.clear();
@@ -159,7 +159,11 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<shell::LeasedPage> page_;
   beast::flat_buffer buffer_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  struct Outgoing {
+    std::shared_ptr<const std::string> text;
+    shell::Receipt receipt;
+  };
+  std::deque<Outgoing> queue_;
 };
 
 // One HTTP connection: one request, one answer, then closed (or upgraded).
@@ -289,10 +293,14 @@ class LoopbackServer::Impl::HttpSession : public std::enable_shared_from_this<Ht
 void LoopbackServer::Impl::accept_next() {
   acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (ec)
+    if (ec) {
       log::warn(kLog, "accept failed: {}", ec.message());
-    else
+    } else {
+      // Replies are small and each one is awaited: none may sit in Nagle's delay.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<HttpSession>(*this, std::move(socket))->run();
+    }
     accept_next();
   });
 }
@@ -351,13 +359,15 @@ void LoopbackServer::stop() {
   impl_->thread.join();
 }
 
-void LoopbackServer::broadcast(std::string text) {
+void LoopbackServer::broadcast(std::string text, shell::Receipt receipt) {
   Impl* impl = impl_.get();
   auto shared = std::make_shared<const std::string>(std::move(text));
-  asio::post(*impl->io, [impl, shared] {
+  // Every page's copy holds the receipt: it is dropped once the slowest page
+  // has been written to.
+  asio::post(*impl->io, [impl, shared, receipt = std::move(receipt)] {
     std::erase_if(impl->sockets, [](const std::weak_ptr<Impl::WsSession>& w) { return w.expired(); });
     for (auto& w : impl->sockets)
-      if (auto s = w.lock()) s->send(shared);
+      if (auto s = w.lock()) s->send(shared, receipt);
   });
 }
 

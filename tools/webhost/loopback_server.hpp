@@ -61,8 +61,9 @@ class LoopbackServer {
   void stop();
 
   // Sends one JSON text to every connected page, after everything sent
-  // before it; called on the main thread.
-  void broadcast(std::string text);
+  // before it; called on the main thread. `receipt` is dropped once every
+  // page's copy is written (at once when no page is connected).
+  void broadcast(std::string text, shell::Receipt receipt = {});
 
   struct Impl;
 

@@ -1,4 +1,4 @@
-// tolvanger-webhost [--dialog-answers FILE] [--record FILE] [--update-endpoint URL
+// tolvanger-webhost [--dialog-answers FILE] [--record FILE] [--step-script FILE] [--update-endpoint URL
 //                    --update-ca FILE --update-key FILE --update-executable FILE]
 //
 // The application without its window, for browser tests: the same context,
@@ -10,6 +10,8 @@
 //   --dialog-answers FILE  a JSON object, dialog kind -> answer, read at
 //                          every dialog (unnamed kinds are cancelled)
 //   --record FILE          a restart appends "restart" here, then the host ends
+//   --step-script FILE     every setup step runs this bash script instead of
+//                          its own work (tests and benchmarks)
 //   --update-endpoint URL  the updater asks this manifest address instead of
 //                          the product's; with it, --update-ca names the only
 //                          authorities trusted, --update-key a file holding the
@@ -32,6 +34,7 @@
 #include "desktop/app.hpp"
 #include "desktop/shell/queue_loop.hpp"
 #include "tools/webhost/loopback_server.hpp"
+#include "tools/scripted_steps/scripted_steps.hpp"
 #include "tools/webhost/test_services.hpp"
 
 namespace {
@@ -49,6 +52,10 @@ class BroadcastHost : public tv::shell::Host {
   void deliver(tv::shell::Frame, std::string text) override {
     if (server_) server_->broadcast(std::move(text));
   }
+  // A batch is one WebSocket message, however many events it holds.
+  void deliver_events(std::vector<std::string> events, tv::shell::Receipt receipt) override {
+    if (server_) server_->broadcast(tv::shell::wire::encode_events(events), std::move(receipt));
+  }
 
  private:
   tv::webhost::LoopbackServer* server_ = nullptr;
@@ -56,8 +63,9 @@ class BroadcastHost : public tv::shell::Host {
 
 int usage(const std::string& why) {
   std::cerr << "tolvanger-webhost: " << why << "\n"
-            << "usage: tolvanger-webhost [--dialog-answers FILE] [--record FILE] [--update-endpoint URL\n"
-            << "                         --update-ca FILE --update-key FILE --update-executable FILE]\n";
+            << "usage: tolvanger-webhost [--dialog-answers FILE] [--record FILE] [--step-script FILE]\n"
+            << "                         [--update-endpoint URL --update-ca FILE --update-key FILE\n"
+            << "                          --update-executable FILE]\n";
   return 2;
 }
 
@@ -73,7 +81,7 @@ int main(int argc, char** argv) {
 
   tv::webhost::TestServiceOptions test_options;
   std::optional<std::string> update_endpoint;
-  std::optional<std::filesystem::path> update_ca, update_key, update_executable;
+  std::optional<std::filesystem::path> update_ca, update_key, update_executable, step_script;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     std::optional<std::filesystem::path>* slot = nullptr;
@@ -81,6 +89,8 @@ int main(int argc, char** argv) {
       slot = &test_options.dialog_answers;
     else if (a == "--record")
       slot = &test_options.record;
+    else if (a == "--step-script")
+      slot = &step_script;
     else if (a == "--update-ca")
       slot = &update_ca;
     else if (a == "--update-key")
@@ -97,6 +107,10 @@ int main(int argc, char** argv) {
   }
   if (update_endpoint && (!update_ca || !update_key || !update_executable))
     return usage("--update-endpoint needs --update-ca, --update-key and --update-executable");
+
+  if (step_script) {
+    if (auto r = tv::testing::use_scripted_steps(*step_script); !r) return usage(r.error().message());
+  }
 
   auto context = tv::shell::build_app_context(tv::shell::embedded_assets());
   std::optional<tv::shell::UpdaterOptions> updater;

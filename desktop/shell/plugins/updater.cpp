@@ -108,6 +108,9 @@ class Updater {
           "in the prehashed form (\"ED\", the default of minisign -S)"));
 
     log::info(kLog, "downloading update {} from {}", update.version, update.package.url);
+    updater::ProgressCoalescer progress([&](std::uint64_t length) {
+      app.send_channel(channel, Json{{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
+    });
     updater::DownloadObserver observer{
         .started =
             [&](std::optional<std::uint64_t> length) {
@@ -115,14 +118,12 @@ class Updater {
               if (length) data["contentLength"] = *length;
               app.send_channel(channel, Json{{"event", "Started"}, {"data", std::move(data)}});
             },
-        .chunk =
-            [&](std::size_t length) {
-              app.send_channel(channel, Json{{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
-            },
+        .chunk = [&](std::size_t length) { progress.add(length); },
     };
     auto bytes = updater::https_get(update.package.url,
                                     {.ca_bundle = options_.ca_bundle, .max_bytes = options_.max_package_bytes},
                                     observer);
+    progress.finish();
     if (!bytes) return std::unexpected(explained("Could not download the update", bytes.error()));
 
     // Nothing of a package is kept, let alone written, before this holds.

@@ -28,6 +28,8 @@ Result<std::string> https_get(const std::string& url, const HttpsOptions& option
   http::BodyStream stream{
       .started =
           [&](std::optional<std::uint64_t> length) {
+            if (length && *length <= http::reserve_cap(options.max_bytes))
+              body.reserve(static_cast<std::size_t>(*length));
             if (observer.started) observer.started(length);
           },
       .piece =

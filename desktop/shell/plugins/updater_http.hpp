@@ -1,6 +1,7 @@
 #pragma once
 // The updater's one way onto the network: a GET over HTTPS only, with the
 // certificate checked, bounded in size and time, on the shared HTTP client.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,41 @@ struct DownloadObserver {
   std::function<void(std::optional<std::uint64_t> content_length)> started;
   // Each piece as it arrives.
   std::function<void(std::size_t length)> chunk;
+};
+
+// Gathers the lengths of a download's pieces into fewer progress messages:
+// one once `bytes` have gathered or `every` has passed since the last one,
+// and whatever is left at finish(). The lengths sent add up to the lengths
+// given, so the page's total still comes to the body's size.
+class ProgressCoalescer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::uint64_t kBytes = 256 * 1024;
+  static constexpr std::chrono::milliseconds kEvery{50};
+
+  explicit ProgressCoalescer(std::function<void(std::uint64_t length)> send, std::uint64_t bytes = kBytes,
+                             Clock::duration every = kEvery, Clock::time_point start = Clock::now())
+      : send_(std::move(send)), bytes_(bytes), every_(every), last_(start) {}
+
+  void add(std::uint64_t length, Clock::time_point now = Clock::now()) {
+    gathered_ += length;
+    if (gathered_ >= bytes_ || now - last_ >= every_) flush(now);
+  }
+  void finish() { flush(Clock::now()); }
+
+ private:
+  void flush(Clock::time_point now) {
+    last_ = now;
+    if (gathered_ == 0) return;
+    send_(gathered_);
+    gathered_ = 0;
+  }
+
+  std::function<void(std::uint64_t)> send_;
+  std::uint64_t bytes_;
+  Clock::duration every_;
+  Clock::time_point last_;
+  std::uint64_t gathered_ = 0;
 };
 
 // The body of `url`. Anything but an https address (the redirects included),

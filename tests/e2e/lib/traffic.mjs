@@ -1,6 +1,8 @@
 // What a page and the host say to each other over the bridge's WebSocket:
 // every request the page sends ({id, cmd, args}) and every message it gets
-// back (replies {id, ok, value|error}, events {event, payload}), in order.
+// back (replies {id, ok, value|error}, events {event, payload}), in order. A
+// batch of events ({events: [...]}, one frame) is recorded event by event, as
+// the page's bridge dispatches it.
 export function recordTraffic(page) {
   const sent = [];
   const received = [];
@@ -18,7 +20,8 @@ export function recordTraffic(page) {
     });
     ws.on("framereceived", ({ payload }) => {
       const m = parse(payload);
-      if (m) received.push(m);
+      if (m && Array.isArray(m.events)) received.push(...m.events);
+      else if (m) received.push(m);
     });
   });
   return {

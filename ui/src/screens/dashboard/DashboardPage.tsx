@@ -195,7 +195,7 @@ function MainButton(props: {
   const spinner = <LoaderCircle size={18} className="animate-spin" aria-hidden="true" />;
   if (runState === "stopping") {
     return (
-      <button type="button" className={red} disabled>
+      <button type="button" className={red} disabled data-testid="main-button">
         {spinner}
         {progress || "Stopping..."}
       </button>
@@ -203,7 +203,7 @@ function MainButton(props: {
   }
   if (runState === "stopped") {
     return (
-      <button type="button" className={green} onClick={props.onRestart}>
+      <button type="button" className={green} onClick={props.onRestart} data-testid="main-button">
         <Play size={18} aria-hidden="true" />
         Start All Services
       </button>
@@ -211,7 +211,7 @@ function MainButton(props: {
   }
   if (allUp && runState !== "starting") {
     return (
-      <button type="button" className={red} onClick={props.onStop}>
+      <button type="button" className={red} onClick={props.onStop} data-testid="main-button">
         <Square size={18} aria-hidden="true" />
         Stop All Services
       </button>
@@ -219,14 +219,14 @@ function MainButton(props: {
   }
   if (runState === "starting") {
     return (
-      <button type="button" className={green} disabled>
+      <button type="button" className={green} disabled data-testid="main-button">
         {spinner}
         {progress || "Starting..."}
       </button>
     );
   }
   return (
-    <button type="button" className={green} onClick={props.onStart}>
+    <button type="button" className={green} onClick={props.onStart} data-testid="main-button">
       {runState === "done" ? <CircleCheck size={18} aria-hidden="true" /> : <Play size={18} aria-hidden="true" />}
       {runState === "done" ? "All services started" : "Start All Services"}
     </button>

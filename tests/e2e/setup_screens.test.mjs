@@ -2,18 +2,28 @@
 // the loopback host: the real dispatcher, the stand-in wsl.exe in test mode
 // over a temporary machine, and the stand-in shutdown.exe.
 import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
 
 import { launchBrowser } from "./lib/browser.mjs";
-import { artifactsDir, startWebhost } from "./lib/webhost.mjs";
+import { calls, logPages, texts } from "./lib/page_log.mjs";
+import { artifactsDir, startWebhost, webhostPath } from "./lib/webhost.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const doubles = path.resolve(here, "..", "doubles");
+const buildDir = path.resolve(path.dirname(webhostPath), "..");
 
 const STEPS = ["enable_wsl", "system_packages", "gpu_verification", "cuda_toolkit", "llama_cpp", "comfy_ui", "orchestrator", "wsl_config"];
 
 let browser;
 before(async () => {
   browser = await launchBrowser();
+  await logPages(browser.context, ["steps-complete", "percent", "baseline-percent"]);
 });
 after(async () => {
   await browser?.close();
@@ -136,9 +146,9 @@ test("the main layout after setup: /foo becomes the Dashboard and no screen is g
       });
     },
   });
-  await page.getByRole("heading", { name: "Dashboard" }).waitFor(SLOW);
+  await page.getByRole("heading", { name: "Tolvanger", exact: true }).waitFor(SLOW);
   await page.goto(`http://127.0.0.1:${host.port}/foo`);
-  await page.getByRole("heading", { name: "Dashboard" }).waitFor(SLOW);
+  await page.getByRole("heading", { name: "Tolvanger", exact: true }).waitFor(SLOW);
   assert.equal(new URL(page.url()).pathname, "/");
   const titles = await page.locator("nav [title]").evaluateAll((els) => els.map((e) => e.getAttribute("title")));
   assert.equal(titles.length, 6);
@@ -180,4 +190,137 @@ test("a WSL failure on the packages step brings up the restart dialog, and Resta
   for (let i = 0; i < 1200 && !fs.existsSync(log); i++) await new Promise((r) => setTimeout(r, 100));
   const request = JSON.parse(fs.readFileSync(log, "utf8").trim().split("\n")[0]);
   assert.deepEqual(request.argv, ["/r", "/t", "5", "/c", "Tolvanger requires a restart to complete WSL2 setup"]);
+});
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// The hub double on loopback; it answers what `config` holds at each request.
+async function fakeHub(t, dir) {
+  const portFile = path.join(dir, "hub-port.json");
+  const config = path.join(dir, "hub.json");
+  const child = spawn("/usr/bin/python3", [
+    path.join(doubles, "fake_hub.py"),
+    "--port-file", portFile,
+    "--log", path.join(dir, "hub.jsonl"),
+    "--config", config,
+  ], { stdio: "ignore" });
+  t.after(() => child.kill("SIGTERM"));
+  for (let i = 0; i < 300 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 100));
+  const { port } = JSON.parse(fs.readFileSync(portFile, "utf8"));
+  return { url: `http://127.0.0.1:${port}`, answer: (files) => fs.writeFileSync(config, JSON.stringify({ files })) };
+}
+
+const GIB = 1024 ** 3;
+
+test("the whole installation through the real commands: scan, eight steps one at a time, the baseline download, then the main layout", async (t) => {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "tolvanger-install-"));
+  t.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+  const hub = await fakeHub(t, scratch);
+  const nvml = path.join(scratch, "nvml");
+  fs.writeFileSync(nvml, `count=1\ndriver=572.16\ngpu0.name=NVIDIA GeForce RTX 4070\ngpu0.total=${12 * GIB}\ngpu0.free=${11 * GIB}\ngpu0.cc=8.9\n`);
+  const env = {
+    TOLVANGER_HUB_URL: hub.url,
+    LD_LIBRARY_PATH: path.join(buildDir, "tests", "doubles", "fake_nvml", "complete"),
+    FAKE_NVML_SCENARIO: nvml,
+  };
+  const ports = { orchestrator: await freePort(), llm: await freePort(), comfyui: await freePort() };
+  let baseline;
+
+  const { page, host } = await open(
+    t,
+    {
+      env,
+      prepare: (dirs) => {
+        // WSL is there, Ubuntu not yet: its console install registers it with
+        // a user. The distribution's programs are the Linux doubles the step
+        // tests use (apt-get, git, cmake, pip, nvidia-smi, ...).
+        const distro = path.join(dirs.machine, "distros", "Ubuntu");
+        fs.mkdirSync(path.join(distro, "bin"), { recursive: true });
+        for (const name of fs.readdirSync(path.join(doubles, "linux")))
+          fs.symlinkSync(path.join(doubles, "linux", name), path.join(distro, "bin", name));
+        fs.mkdirSync(path.join(distro, "fs", "usr-local"), { recursive: true });
+        fs.mkdirSync(path.join(distro, "scenario"), { recursive: true });
+        fs.mkdirSync(path.join(dirs.machine, "hooks"));
+        fs.writeFileSync(
+          path.join(dirs.machine, "hooks", "install"),
+          '#!/bin/sh\necho Ubuntu >>"$WSL_ROOT/distributions"\nmkdir -p "$WSL_ROOT/distros/Ubuntu/home/alice"\necho alice >"$WSL_ROOT/distros/Ubuntu/user"\n',
+          { mode: 0o755 },
+        );
+        storedState(dirs, {});
+        writeJson(path.join(dirs.config, "tolvanger", "config.json"), {
+          models_dir: path.join(dirs.data, "models"),
+          outputs_dir: path.join(dirs.data, "outputs"),
+          wsl_distro: "Ubuntu",
+          orchestrator_port: ports.orchestrator,
+          llm_server_port: ports.llm,
+          comfyui_port: ports.comfyui,
+          first_run_complete: false,
+        });
+        // The chat model recommended for this GPU, served in two halves a
+        // while apart, so the page shows the half-way mark.
+        const run = (...argv) =>
+          execFileSync(path.join(buildDir, "bin", "tolvanger-invoke"), argv, {
+            env: { PATH: process.env.PATH, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, ...env },
+            encoding: "utf8",
+          });
+        const systemInfo = JSON.parse(run("detect_hardware"));
+        baseline = JSON.parse(run("get_recommendations", JSON.stringify({ systemInfo }))).chat_model;
+        assert.ok(baseline.hf_filename, JSON.stringify(baseline));
+        hub.answer({ [baseline.hf_filename]: { size: 8192, mode: "slow", chunk: 4096, interval: 1.5 } });
+      },
+    },
+    [],
+    { frozen: true },
+  );
+  t.after(() => {
+    // The main layout starts the services; the test's ports end with it.
+    for (const port of Object.values(ports)) {
+      const pids = execFileSync("sh", ["-c", `lsof -t -iTCP:${port} -sTCP:LISTEN || true`], { encoding: "utf8" });
+      for (const pid of pids.split("\n").filter(Boolean)) process.kill(Number(pid), "SIGTERM");
+    }
+  });
+  await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor(SLOW);
+  await page.getByTestId("step-wsl_config").waitFor(SLOW);
+  // From here the page's timers run as usual.
+  await page.clock.resume();
+  await page.getByRole("button", { name: "Start Setup" }).click();
+  await page.getByRole("heading", { name: "Tolvanger", exact: true }).waitFor({ timeout: 600_000 });
+
+  const log = await calls(page);
+  const runs = log.filter((c) => c.cmd === "run_setup_step");
+  const scan = log.findIndex((c) => c.cmd === "scan_system");
+  assert.ok(scan >= 0 && scan < log.indexOf(runs[0]), "the scan comes first");
+  assert.deepEqual(runs.map((c) => c.args.stepId), STEPS);
+  for (let i = 1; i < runs.length; i++) assert.ok(runs[i].at >= runs[i - 1].done, `${runs[i].args.stepId} began before ${runs[i - 1].args.stepId} ended`);
+  assert.ok((await texts(page, "steps-complete")).includes("4/9 steps complete"));
+  assert.ok((await texts(page, "percent")).includes("44%"));
+  assert.ok((await texts(page, "baseline-percent")).includes("50.0%"), JSON.stringify(await texts(page, "baseline-percent")));
+
+  const download = log.find((c) => c.cmd === "download_model");
+  assert.deepEqual(download.args, {
+    request: { name: baseline.name, hf_repo_id: baseline.hf_repo_id, hf_filename: baseline.hf_filename, model_type: "llm", is_baseline: true },
+  });
+  // All done (the baseline too) 1.5 s before the first run is completed.
+  const allDone = (await page.evaluate(() => window.__texts["steps-complete"])).find((e) => e.text === "9/9 steps complete");
+  const complete = log.find((c) => c.cmd === "complete_setup");
+  const waited = complete.at - allDone.at;
+  assert.ok(waited >= 1450 && waited < 5000, `complete_setup ${waited} ms after the baseline`);
+  const stored = JSON.parse(fs.readFileSync(path.join(host.dirs.config, "tolvanger", "config.json"), "utf8"));
+  assert.equal(stored.first_run_complete, true);
+  assert.ok(fs.existsSync(path.join(host.dirs.data, "models", "llm", baseline.hf_filename)));
+  await shot(page, "setup-finished.png");
+
+  // The Dashboard starts the services it finds; its start ends before the
+  // host does, so nothing it launched outlives the test.
+  await page.getByTestId("main-button").filter({ hasNotText: /\.\.\.$/ }).waitFor(SLOW);
+  await page.waitForFunction(() => !document.querySelector('[data-testid="main-button"]')?.disabled, null, SLOW);
 });

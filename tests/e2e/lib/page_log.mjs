@@ -1,5 +1,6 @@
 // What a page did, seen from inside it: every command the interface invoked
-// (in `window.__calls`, with its arguments and the time of the call) and the
+// (in `window.__calls`, with its arguments, the time of the call and the time
+// it settled, `done`) and the
 // successive texts of the elements a test names (in `window.__texts`).
 import fs from "node:fs";
 import path from "node:path";
@@ -15,9 +16,16 @@ function hooks(watched) {
   Object.defineProperty = function (target, key, descriptor) {
     if (target === window && key === "__TOLVANGER__" && descriptor && descriptor.value) {
       const bridge = descriptor.value;
+      const now = () => Date.now();
       const invoke = (cmd, args) => {
-        window.__calls.push({ cmd, args: args ?? {}, at: Date.now() });
-        return bridge.invoke(cmd, args);
+        const entry = { cmd, args: args ?? {}, at: now(), done: null };
+        window.__calls.push(entry);
+        const answer = bridge.invoke(cmd, args);
+        answer.then(
+          () => (entry.done = now()),
+          () => (entry.done = now()),
+        );
+        return answer;
       };
       descriptor = { ...descriptor, value: Object.freeze({ ...bridge, invoke }) };
       Object.defineProperty = define;

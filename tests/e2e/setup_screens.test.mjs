@@ -317,10 +317,10 @@ test("the whole installation through the real commands: scan, eight steps one at
   const stored = JSON.parse(fs.readFileSync(path.join(host.dirs.config, "tolvanger", "config.json"), "utf8"));
   assert.equal(stored.first_run_complete, true);
   assert.ok(fs.existsSync(path.join(host.dirs.data, "models", "llm", baseline.hf_filename)));
-  await shot(page, "setup-finished.png");
 
   // The Dashboard starts the services it finds; its start ends before the
   // host does, so nothing it launched outlives the test.
   await page.getByTestId("main-button").filter({ hasNotText: /\.\.\.$/ }).waitFor(SLOW);
   await page.waitForFunction(() => !document.querySelector('[data-testid="main-button"]')?.disabled, null, SLOW);
+  await shot(page, "setup-finished.png");
 });

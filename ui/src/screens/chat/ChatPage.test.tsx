@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeQueryClient } from "../../lib/queryClient";
-import { installFakeBridge, type Handler } from "../../test/fakeBridge";
+import { deferred, installFakeBridge, type Handler } from "../../test/fakeBridge";
 import { model, systemInfo } from "../../test/fixtures";
 import { ChatPage } from "./ChatPage";
 import { useConversationStore } from "./conversationStore";
@@ -133,6 +133,25 @@ describe("the conversation on screen", () => {
     const reply = screen.getByTestId("assistant-message");
     expect(reply.textContent).toBe("<img src=x onerror=alert(1)>");
     expect(reply.querySelector("img")).toBeNull();
+  });
+
+  it("a reply in flight when the screen is left still ends in its conversation", async () => {
+    const reply = deferred<null>();
+    const fake = mount({ check_llm_health: () => true, send_chat_message: () => reply.promise });
+    await advance(10);
+    fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "hi" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await advance(10);
+    expect(screen.getByText("Thinking...")).toBeTruthy();
+    cleanup();
+    fake.emit("chat-stream", { delta: "Hel", done: false });
+    fake.emit("chat-stream", { delta: "lo", done: false });
+    fake.emit("chat-stream", { delta: "", done: true });
+    reply.resolve(null);
+    await advance(10);
+    const s = useConversationStore.getState();
+    expect(s.isStreaming).toBe(false);
+    expect(s.conversations[0].messages.map((m) => m.content)).toEqual(["hi", "Hello"]);
   });
 
   it("renames with Enter, keeps the title on blanks or Escape, and deleting the last one shows Chat", async () => {

@@ -3,16 +3,16 @@
 // orchestrator service under Debian's python3, and the chat server double in
 // place of llama-server and the ComfyUI double in place of ComfyUI.
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { launchBrowser } from "./lib/browser.mjs";
 import { calls, logPages, shot, texts, waitForCall } from "./lib/page_log.mjs";
-import { startWebhost, webhostPath } from "./lib/webhost.mjs";
+import { endServices } from "./lib/services.mjs";
+import { freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const doubles = path.resolve(here, "..", "doubles");
@@ -32,34 +32,11 @@ after(async () => {
   await browser?.close();
 });
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 function writeFile(file, text, mode) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, text, mode ? { mode } : undefined);
 }
 
-function kill(pid, signal) {
-  try {
-    process.kill(pid, signal);
-  } catch {
-    // already gone
-  }
-}
-
-function listeners(port) {
-  const r = spawnSync("lsof", ["-t", `-iTCP:${port}`, "-sTCP:LISTEN"], { encoding: "utf8" });
-  return r.stdout.split("\n").filter(Boolean).map(Number);
-}
 
 /**
  * A finished installation on a temporary machine: the configuration on free
@@ -126,17 +103,6 @@ async function installed({ model = true, llamaServer = true } = {}) {
   return { ports, prepare };
 }
 
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// The service's shutdown ends both model servers; whatever is left after ten
-// seconds is killed, so nothing writes into the test's folders as they go.
-async function endServices(ports) {
-  const all = () => [ports.orchestrator, ports.llm, ports.comfyui].flatMap(listeners);
-  for (const pid of listeners(ports.orchestrator)) kill(pid, "SIGTERM");
-  for (let i = 0; i < 100 && all().length; i++) await pause(100);
-  for (const pid of all()) kill(pid, "SIGKILL");
-  for (let i = 0; i < 50 && all().length; i++) await pause(100);
-}
 
 /** A host over an installation, and a page on it; both end with the test, and so do the services. */
 async function open(t, options = {}) {

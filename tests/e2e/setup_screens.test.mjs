@@ -4,7 +4,6 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -12,7 +11,8 @@ import { fileURLToPath } from "node:url";
 
 import { launchBrowser } from "./lib/browser.mjs";
 import { calls, logPages, texts } from "./lib/page_log.mjs";
-import { artifactsDir, startWebhost, webhostPath } from "./lib/webhost.mjs";
+import { endServices } from "./lib/services.mjs";
+import { artifactsDir, freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const doubles = path.resolve(here, "..", "doubles");
@@ -192,17 +192,6 @@ test("a WSL failure on the packages step brings up the restart dialog, and Resta
   assert.deepEqual(request.argv, ["/r", "/t", "5", "/c", "Tolvanger requires a restart to complete WSL2 setup"]);
 });
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 // The hub double on loopback; it answers what `config` holds at each request.
 async function fakeHub(t, dir) {
   const portFile = path.join(dir, "hub-port.json");
@@ -234,6 +223,8 @@ test("the whole installation through the real commands: scan, eight steps one at
   };
   const ports = { orchestrator: await freePort(), llm: await freePort(), comfyui: await freePort() };
   let baseline;
+  // The main layout starts the services; they end with the test, before its folders go.
+  t.after(() => endServices(ports));
 
   const { page, host } = await open(
     t,
@@ -281,13 +272,6 @@ test("the whole installation through the real commands: scan, eight steps one at
     [],
     { frozen: true },
   );
-  t.after(() => {
-    // The main layout starts the services; the test's ports end with it.
-    for (const port of Object.values(ports)) {
-      const pids = execFileSync("sh", ["-c", `lsof -t -iTCP:${port} -sTCP:LISTEN || true`], { encoding: "utf8" });
-      for (const pid of pids.split("\n").filter(Boolean)) process.kill(Number(pid), "SIGTERM");
-    }
-  });
   await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor(SLOW);
   await page.getByTestId("step-wsl_config").waitFor(SLOW);
   // From here the page's timers run as usual.

@@ -240,10 +240,23 @@ test("the Dashboard starts everything once by itself, stops the model servers, a
   );
   assert.equal(stored.state.conversations[0].title, "hi");
 
-  // A reload keeps the conversation.
+  // Renaming: Escape keeps the title, Enter takes the new one; a reload
+  // keeps the conversation with it.
+  const entry = page.getByRole("list", { name: "Conversations" }).locator("li").first();
+  const rename = async (text, key) => {
+    await entry.dblclick();
+    const title = page.getByRole("textbox", { name: "Conversation title" });
+    await title.fill(text);
+    await title.press(key);
+    await title.waitFor({ state: "detached" });
+  };
+  await rename("Other", "Escape");
+  assert.equal(await entry.textContent(), "hi");
+  await rename("  Plans  ", "Enter");
+  assert.equal(await entry.textContent(), "Plans");
   await page.reload();
   await page.getByTestId("assistant-message").filter({ hasText: "Hello" }).waitFor(SLOW);
-  await page.getByRole("heading", { name: "hi" }).waitFor();
+  await page.getByRole("heading", { name: "Plans" }).waitFor();
 
   // Model output is text: markup in a reply is shown, never run.
   scenario({ tokens: ["<img src=x onerror=alert(1)>", " and **bold**"] });

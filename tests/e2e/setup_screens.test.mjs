@@ -293,11 +293,13 @@ test("the whole installation through the real commands: scan, eight steps one at
   assert.deepEqual(download.args, {
     request: { name: baseline.name, hf_repo_id: baseline.hf_repo_id, hf_filename: baseline.hf_filename, model_type: "llm", is_baseline: true },
   });
-  // All done (the baseline too) 1.5 s before the first run is completed.
+  // All done (the baseline too), then 1.5 s later the wizard completes the
+  // first run: it reads the configuration and hands it to complete_setup.
   const allDone = (await page.evaluate(() => window.__texts["steps-complete"])).find((e) => e.text === "9/9 steps complete");
-  const complete = log.find((c) => c.cmd === "complete_setup");
-  const waited = complete.at - allDone.at;
-  assert.ok(waited >= 1450 && waited < 5000, `complete_setup ${waited} ms after the baseline`);
+  const completion = log.findIndex((c) => c.cmd === "get_config" && c.at >= allDone.at);
+  const waited = log[completion].at - allDone.at;
+  assert.ok(waited >= 1450 && waited < 6000, `completion began ${waited} ms after the baseline`);
+  assert.equal(log.slice(completion + 1).find((c) => c.cmd !== "get_config")?.cmd, "complete_setup");
   const stored = JSON.parse(fs.readFileSync(path.join(host.dirs.config, "tolvanger", "config.json"), "utf8"));
   assert.equal(stored.first_run_complete, true);
   assert.ok(fs.existsSync(path.join(host.dirs.data, "models", "llm", baseline.hf_filename)));

@@ -256,19 +256,28 @@ function ConversationEntry({ conversation, active }: { conversation: Conversatio
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState("");
   const box = useRef<HTMLInputElement>(null);
+  // Set once the box has been committed or cancelled, so the blur of a box
+  // that is going away does not commit it a second time.
+  const closed = useRef(false);
 
   useEffect(() => {
     if (editing) box.current?.select();
   }, [editing]);
 
   const open = () => {
+    closed.current = false;
     setDraft(conversation.title);
     setEditing(true);
   };
   const commit = () => {
-    if (!editing) return;
+    if (closed.current) return;
+    closed.current = true;
     const title = draft.trim();
     if (title && title !== conversation.title) rename(conversation.id, title);
+    setEditing(false);
+  };
+  const cancel = () => {
+    closed.current = true;
     setEditing(false);
   };
   // Buttons beside the box act before the box loses focus.
@@ -286,7 +295,7 @@ function ConversationEntry({ conversation, active }: { conversation: Conversatio
           onBlur={commit}
           onKeyDown={(e) => {
             if (e.key === "Enter") commit();
-            else if (e.key === "Escape") setEditing(false);
+            else if (e.key === "Escape") cancel();
           }}
           className="min-w-0 flex-1 rounded border border-brand bg-zinc-900 px-1.5 py-0.5 text-sm text-white focus:outline-none"
         />
@@ -297,7 +306,7 @@ function ConversationEntry({ conversation, active }: { conversation: Conversatio
           type="button"
           aria-label="Cancel renaming"
           onMouseDown={keepFocus}
-          onClick={() => setEditing(false)}
+          onClick={cancel}
           className="text-zinc-300 hover:text-white"
         >
           <X size={14} aria-hidden="true" />

@@ -6,7 +6,8 @@
 namespace tv {
 
 std::unique_ptr<Application> make_application(shell::AppContext context, shell::MainLoop& loop, shell::Host& host,
-                                              shell::HostServices services) {
+                                              shell::HostServices services,
+                                              std::optional<shell::UpdaterOptions> updater) {
   auto app = std::make_unique<Application>();
   app->context = std::move(context);
   app->services = std::move(services);
@@ -16,7 +17,8 @@ std::unique_ptr<Application> make_application(shell::AppContext context, shell::
   // self-update, process control.
   shell::add_shell_plugin(app->commands, app->context);
   shell::add_dialog_plugin(app->commands, app->services);
-  shell::add_updater_plugin(app->commands, app->context);
+  shell::add_updater_plugin(app->commands, app->context,
+                            updater ? std::move(*updater) : shell::UpdaterOptions::for_product());
   shell::add_process_plugin(app->commands, app->services);
   return app;
 }

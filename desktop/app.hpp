@@ -2,9 +2,11 @@
 // The application assembled around a host: its context, its command table,
 // the framework with the plugins, in the order the application registers them.
 #include <memory>
+#include <optional>
 
 #include "desktop/shell/framework.hpp"
 #include "desktop/shell/host_services.hpp"
+#include "desktop/shell/plugins/updater.hpp"
 
 namespace tv {
 
@@ -19,8 +21,10 @@ struct Application {
 void register_commands(shell::CommandTable& table);
 
 // Builds the application for one host. The context is built by the caller
-// (start-up builds it on a thread of its own).
+// (start-up builds it on a thread of its own). The updater's options are the
+// product's unless a test host gives its own.
 std::unique_ptr<Application> make_application(shell::AppContext context, shell::MainLoop& loop, shell::Host& host,
-                                              shell::HostServices services = {});
+                                              shell::HostServices services = {},
+                                              std::optional<shell::UpdaterOptions> updater = std::nullopt);
 
 }  // namespace tv

@@ -8,6 +8,8 @@ certificate and key given, and writes the port to --port-file once it listens.
   GET /nolength/NAME        the file without Content-Length (the body ends
                             when the connection closes)
   GET /redirect-http/NAME   302 to the plain-http address of /NAME
+  GET /slow/NAME            the file with Content-Length, its 4 KiB pieces
+                            20 ms apart (progress a page can watch)
   anything else             404
 
 Each request's path is appended to --log, one per line.
@@ -17,6 +19,7 @@ import http.server
 import os
 import ssl
 import sys
+import time
 
 
 def main():
@@ -45,7 +48,7 @@ def main():
             with open(a.log, "a") as log:
                 log.write(self.path + "\n")
             mode, name = "plain", self.path.lstrip("/")
-            for prefix in ("nolength", "redirect-http"):
+            for prefix in ("nolength", "redirect-http", "slow"):
                 if name.startswith(prefix + "/"):
                     mode, name = prefix, name[len(prefix) + 1:]
             path = self.file_for(name)
@@ -62,13 +65,15 @@ def main():
                 body = f.read()
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
-            if mode == "plain":
+            if mode in ("plain", "slow"):
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             # Several writes, so that the client sees the body in pieces.
             for i in range(0, len(body), 4096):
                 self.wfile.write(body[i:i + 4096])
                 self.wfile.flush()
+                if mode == "slow":
+                    time.sleep(0.02)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

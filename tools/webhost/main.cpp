@@ -1,4 +1,5 @@
-// tolvanger-webhost [--dialog-answers FILE] [--record FILE]
+// tolvanger-webhost [--dialog-answers FILE] [--record FILE] [--update-endpoint URL
+//                    --update-ca FILE --update-key FILE --update-executable FILE]
 //
 // The application without its window, for browser tests: the same context,
 // commands, plugins and interface served over HTTP and a WebSocket on
@@ -9,12 +10,18 @@
 //   --dialog-answers FILE  a JSON object, dialog kind -> answer, read at
 //                          every dialog (unnamed kinds are cancelled)
 //   --record FILE          a restart appends "restart" here, then the host ends
+//   --update-endpoint URL  the updater asks this manifest address instead of
+//                          the product's; with it, --update-ca names the only
+//                          authorities trusted, --update-key a file holding the
+//                          public key setting (base64 of a minisign key file),
+//                          and --update-executable the file an install replaces
 //
 // Links are opened by the system's opener found on PATH; tests put a
 // recording stand-in first on PATH.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -49,7 +56,8 @@ class BroadcastHost : public tv::shell::Host {
 
 int usage(const std::string& why) {
   std::cerr << "tolvanger-webhost: " << why << "\n"
-            << "usage: tolvanger-webhost [--dialog-answers FILE] [--record FILE]\n";
+            << "usage: tolvanger-webhost [--dialog-answers FILE] [--record FILE] [--update-endpoint URL\n"
+            << "                         --update-ca FILE --update-key FILE --update-executable FILE]\n";
   return 2;
 }
 
@@ -64,24 +72,41 @@ int main(int argc, char** argv) {
   }
 
   tv::webhost::TestServiceOptions test_options;
+  std::optional<std::string> update_endpoint;
+  std::optional<std::filesystem::path> update_ca, update_key, update_executable;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&]() -> std::optional<std::filesystem::path> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::filesystem::path(argv[++i]);
-    };
     std::optional<std::filesystem::path>* slot = nullptr;
     if (a == "--dialog-answers")
       slot = &test_options.dialog_answers;
     else if (a == "--record")
       slot = &test_options.record;
-    else
+    else if (a == "--update-ca")
+      slot = &update_ca;
+    else if (a == "--update-key")
+      slot = &update_key;
+    else if (a == "--update-executable")
+      slot = &update_executable;
+    else if (a != "--update-endpoint")
       return usage("unknown argument " + a);
-    *slot = value();
-    if (!*slot) return usage(a + " needs a file");
+    if (i + 1 >= argc) return usage(a + " needs a value");
+    if (slot)
+      *slot = std::filesystem::path(argv[++i]);
+    else
+      update_endpoint = argv[++i];
   }
+  if (update_endpoint && (!update_ca || !update_key || !update_executable))
+    return usage("--update-endpoint needs --update-ca, --update-key and --update-executable");
 
   auto context = tv::shell::build_app_context(tv::shell::embedded_assets());
+  std::optional<tv::shell::UpdaterOptions> updater;
+  if (update_endpoint) {
+    std::ifstream key_file(*update_key);
+    std::string key;
+    if (!(key_file >> key)) return usage("cannot read the update key file " + update_key->string());
+    context.plugin_settings["updater"]["pubkey"] = key;
+    updater = tv::shell::UpdaterOptions{.executable = *update_executable, .endpoint = *update_endpoint, .ca_bundle = *update_ca};
+  }
   tv::webhost::ContentLookup content = [assets = context.assets](std::string_view path) {
     return tv::shell::resolve_asset(assets, path);
   };
@@ -100,7 +125,8 @@ int main(int argc, char** argv) {
   }
   BroadcastHost host;
   host.attach(server->get());
-  auto app = tv::make_application(std::move(context), loop, host, tv::webhost::make_test_services(test_options, end));
+  auto app = tv::make_application(std::move(context), loop, host, tv::webhost::make_test_services(test_options, end),
+                                   std::move(updater));
   tv::webhost::add_test_commands(app->commands);
 
   auto& srv = **server;

@@ -14,7 +14,8 @@ export const artifactsDir = process.env.TV_ARTIFACTS_DIR;
 if (!webhostPath) throw new Error("TV_WEBHOST must name the tolvanger-webhost executable");
 
 // `prepare(dirs)` runs before the host starts, to lay out its folders; with
-// `machine: true` the stand-in wsl.exe runs in test mode over dirs.machine.
+// `machine: true` the stand-in wsl.exe runs in test mode over dirs.machine;
+// `env` is an object or a function of dirs answering one.
 export async function startWebhost(extraArgs = [], { prepare, machine = false, env = {} } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "tolvanger-e2e-"));
   const dirs = {
@@ -33,7 +34,7 @@ export async function startWebhost(extraArgs = [], { prepare, machine = false, e
       XDG_DATA_HOME: dirs.data,
       NO_COLOR: "1",
       ...(machine ? { TOLVANGER_WSL_ROOT: dirs.machine } : {}),
-      ...env,
+      ...(typeof env === "function" ? env(dirs) : env),
     },
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -1,0 +1,90 @@
+// Loopback doubles the browser tests start beside the host: the fake model
+// hub and the fake GPU library, and the configuration of a finished setup.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+const doubles = path.resolve(import.meta.dirname, "../../doubles");
+export const fakeNvmlDir = process.env.TV_FAKE_NVML_DIR;
+
+export function writeJson(file, value) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, JSON.stringify(value));
+}
+
+// The configuration of a machine whose setup has finished.
+export function finishedSetup(dirs, over = {}) {
+  const config = {
+    models_dir: path.join(dirs.data, "models"),
+    outputs_dir: path.join(dirs.data, "outputs"),
+    wsl_distro: "Ubuntu",
+    orchestrator_port: 9470,
+    llm_server_port: 9471,
+    comfyui_port: 9472,
+    first_run_complete: true,
+    ...over,
+  };
+  writeJson(path.join(dirs.config, "tolvanger", "config.json"), config);
+  return config;
+}
+
+// One NVIDIA GPU with `gib` GiB of memory; the library reads the scenario at
+// every detection, so a test may rewrite it between two.
+export function writeGpu(file, gib, name = "NVIDIA GeForce RTX 4090") {
+  const bytes = Math.round(gib * 1024 ** 3);
+  fs.writeFileSync(file, `count=1\ndriver=572.16\ngpu0.name=${name}\ngpu0.total=${bytes}\ngpu0.free=${bytes}\ngpu0.cc=8.9\n`);
+}
+
+// The host's environment for the fake GPU library with its scenario file.
+export function gpuEnv(scenario) {
+  if (!fakeNvmlDir) throw new Error("TV_FAKE_NVML_DIR must name the fake GPU library's build folder");
+  return { LD_LIBRARY_PATH: path.join(fakeNvmlDir, "complete"), FAKE_NVML_SCENARIO: scenario, FAKE_NVML_LOG: `${scenario}.log` };
+}
+
+async function waitForFile(file, child, what) {
+  for (let i = 0; i < 600; i++) {
+    if (fs.existsSync(file)) return fs.readFileSync(file, "utf8");
+    if (child.exitCode !== null) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${what} did not start`);
+}
+
+// tests/doubles/fake_hub.py with `files` as its file table; the host reaches
+// it through TOLVANGER_HUB_URL.
+export async function startFakeHub(dir, files) {
+  fs.mkdirSync(dir, { recursive: true });
+  const config = path.join(dir, "hub.json");
+  writeJson(config, { files });
+  const portFile = path.join(dir, "hub.port");
+  const child = spawn("/usr/bin/python3", [path.join(doubles, "fake_hub.py"), "--port-file", portFile, "--log", path.join(dir, "hub.log"), "--config", config], {
+    stdio: "ignore",
+  });
+  const { port } = JSON.parse(await waitForFile(portFile, child, "the fake hub"));
+  const exited = new Promise((r) => child.on("exit", r));
+  return {
+    url: `http://127.0.0.1:${port}`,
+    async stop() {
+      if (child.exitCode === null) child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
+export async function startHttpsFiles(dir, { root, cert, key }) {
+  const portFile = path.join(dir, "https.port");
+  const child = spawn(
+    "/usr/bin/python3",
+    [path.join(doubles, "https_server.py"), "--root", root, "--cert", cert, "--key", key, "--port-file", portFile, "--log", path.join(dir, "https.log")],
+    { stdio: "ignore" },
+  );
+  const port = Number(await waitForFile(portFile, child, "the HTTPS file server"));
+  const exited = new Promise((r) => child.on("exit", r));
+  return {
+    url: (name) => `https://127.0.0.1:${port}/${name}`,
+    async stop() {
+      if (child.exitCode === null) child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}

@@ -1,0 +1,36 @@
+// A page of the shared browser for one test, and its screenshots.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+import { recordTraffic } from "./traffic.mjs";
+import { artifactsDir } from "./webhost.mjs";
+
+// A page whose bridge traffic is recorded; when the test ends the page closes,
+// the host must end cleanly on SIGTERM and the page must have thrown nothing.
+export async function openPage(browser, t, host, { cleanup } = {}) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  const traffic = recordTraffic(page);
+  t.after(async () => {
+    await page.close();
+    const { code, signal } = await host.stop();
+    await cleanup?.();
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+    assert.deepEqual(errors, []);
+  });
+  return { page, traffic };
+}
+
+// Screens scroll inside the window, so the window is made tall enough for
+// the whole screen while the picture is taken.
+export async function shot(page, name, height = 1900) {
+  if (!artifactsDir) return;
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: size.width, height });
+  await page.screenshot({ path: path.join(artifactsDir, name) });
+  await page.setViewportSize(size);
+}

@@ -10,8 +10,9 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { launchBrowser } from "./lib/browser.mjs";
-import { calls, logPages, shot, texts, waitForCall } from "./lib/page_log.mjs";
+import { openPage, shot } from "./lib/page.mjs";
 import { endServices } from "./lib/services.mjs";
+import { shown, texts, watchTexts } from "./lib/shown.mjs";
 import { freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -26,7 +27,7 @@ const ACTIONS = ["start_orchestrator", "get_model_wsl_path", "start_llm_server",
 let browser;
 before(async () => {
   browser = await launchBrowser();
-  await logPages(browser.context, ["main-button", "server-badge"]);
+  await watchTexts(browser.context, ["main-button", "server-badge"]);
 });
 after(async () => {
   await browser?.close();
@@ -109,27 +110,33 @@ async function open(t, options = {}) {
   const { ports, prepare } = await installed(options);
   const host = await startWebhost([], { machine: true, prepare });
   const fakes = path.join(host.dirs.home, "fakes");
-  const page = await browser.context.newPage();
-  const errors = [];
+  // The page closes first, so no screen starts a service again, then the
+  // services end, before the host and its folders go.
+  let opened;
+  t.after(async () => {
+    await opened?.close();
+    await endServices(ports);
+  });
+  const { page, traffic } = await openPage(browser, t, host);
+  opened = page;
   const dialogs = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
   page.on("dialog", (d) => {
     dialogs.push(d.message());
     void d.dismiss();
   });
-  t.after(async () => {
-    await page.close();
-    await endServices(ports);
-    const { code, signal } = await host.stop();
-    assert.equal(signal, null);
-    assert.equal(code, 0);
-    assert.deepEqual(errors, []);
-    assert.deepEqual(dialogs, []);
-  });
+  t.after(() => assert.deepEqual(dialogs, []));
+  // The commands of the page since it was last loaded.
+  let from = 0;
   return {
     host,
     page,
     ports,
+    traffic,
+    calls: () => traffic.log().slice(from),
+    async reload() {
+      from = traffic.log().length;
+      await page.reload();
+    },
     scenario: (s) => fs.writeFileSync(path.join(fakes, "chat.json"), JSON.stringify(s)),
     chatRequests: () =>
       fs.existsSync(path.join(fakes, "chat.jsonl"))
@@ -151,7 +158,7 @@ function inOrder(seen, wanted) {
 const mainButton = (page) => page.getByTestId("main-button");
 
 test("the Dashboard starts everything once by itself, stops the model servers, and the Chat screen starts the chat server and streams a reply", async (t) => {
-  const { page, host, ports, scenario, chatRequests } = await open(t);
+  const { page, host, ports, scenario, chatRequests, calls, reload } = await open(t);
   await page.goto(host.url);
   await page.getByRole("heading", { name: "Tolvanger" }).waitFor(SLOW);
 
@@ -159,7 +166,7 @@ test("the Dashboard starts everything once by itself, stops the model servers, a
   // model), ComfyUI, each asked first.
   await page.getByText("All services started").waitFor(SLOW);
   await page.getByText("Start All Services").waitFor({ timeout: 10_000 });
-  let log = await calls(page);
+  let log = calls();
   assert.ok(
     inOrder(names(log), [
       "get_orchestrator_status",
@@ -174,13 +181,13 @@ test("the Dashboard starts everything once by itself, stops the model servers, a
   );
   assert.deepEqual(names(actions(log)), ["start_orchestrator", "get_model_wsl_path", "start_llm_server", "start_comfyui"]);
   assert.deepEqual(actions(log)[2].args, { modelPath: path.join(host.dirs.data, "models", "llm", "tiny-chat.gguf"), contextSize: 4096 });
-  const shown = await page.evaluate(() => window.__texts["main-button"]);
-  const started = shown.findIndex((s) => s.text === "All services started");
+  const button = await shown(page, "main-button");
+  const started = button.findIndex((s) => s.text === "All services started");
   assert.deepEqual(
-    shown.slice(0, started + 2).map((s) => s.text),
+    button.slice(0, started + 2).map((s) => s.text),
     ["Start All Services", "Starting orchestrator...", "Loading LLM model...", "Starting ComfyUI...", "All services started", "Start All Services"],
   );
-  const held = shown[started + 1].at - shown[started].at;
+  const held = button[started + 1].at - button[started].at;
   assert.ok(held >= 3500, `"All services started" held for ${held} ms`);
   await page.getByText(`Running on port ${ports.comfyui}`).waitFor(SLOW);
   await page.getByText("Model: tiny-chat").waitFor();
@@ -190,17 +197,17 @@ test("the Dashboard starts everything once by itself, stops the model servers, a
   await page.getByText("Stop All Services").waitFor(SLOW);
   await page.getByTestId("running-count").filter({ hasText: "3/3 services running" }).waitFor();
   await shot(page, "dashboard.png");
-  await page.reload();
+  await reload();
   await page.getByText("Stop All Services").waitFor(SLOW);
   await page.waitForTimeout(4000);
-  assert.deepEqual(actions(await calls(page)), []);
+  assert.deepEqual(actions(calls()), []);
 
   // Stop: the two model servers go, the orchestrator stays, and nothing
   // starts by itself while the screen stays shown.
   await page.getByText("Stop All Services").click();
   await page.getByText("All services stopped").waitFor(SLOW);
   await page.waitForTimeout(4000);
-  log = await calls(page);
+  log = calls();
   assert.deepEqual(names(actions(log)), ["stop_llm_server", "stop_comfyui"]);
   assert.equal(await page.getByTestId("service-Orchestrator").getAttribute("data-up"), "true");
   assert.equal(await page.getByTestId("service-LLM Server").getAttribute("data-up"), "false");
@@ -210,7 +217,7 @@ test("the Dashboard starts everything once by itself, stops the model servers, a
   // The quick action opens the screen whatever the hardware allows.
   await page.getByRole("button", { name: /^Chat/ }).click();
   await page.getByTestId("server-badge").filter({ hasText: "LLM connected" }).waitFor(SLOW);
-  log = await calls(page);
+  log = calls();
   assert.deepEqual(names(actions(log)).slice(2), ["get_model_wsl_path", "start_llm_server"]);
   assert.deepEqual(
     (await texts(page, "server-badge")).filter((x, i, a) => a.indexOf(x) === i),
@@ -254,7 +261,7 @@ test("the Dashboard starts everything once by itself, stops the model servers, a
   assert.equal(await entry.textContent(), "hi");
   await rename("  Plans  ", "Enter");
   assert.equal(await entry.textContent(), "Plans");
-  await page.reload();
+  await reload();
   await page.getByTestId("assistant-message").filter({ hasText: "Hello" }).waitFor(SLOW);
   await page.getByRole("heading", { name: "Plans" }).waitFor();
 
@@ -280,17 +287,17 @@ test("the Dashboard starts everything once by itself, stops the model servers, a
 });
 
 test("without a chat model the Dashboard skips the chat server and still starts ComfyUI", async (t) => {
-  const { page, host } = await open(t, { model: false });
+  const { page, host, calls } = await open(t, { model: false });
   await page.goto(host.url);
   await page.getByText("All services started").waitFor(SLOW);
-  const log = await calls(page);
+  const log = calls();
   assert.deepEqual(names(actions(log)), ["start_orchestrator", "start_comfyui"]);
   assert.ok(inOrder(await texts(page, "main-button"), ["Skipping LLM (no models installed)...", "Starting ComfyUI..."]));
   await page.getByText("No models installed").waitFor();
 });
 
 test("a chat server that cannot start ends the Dashboard's start in red, before ComfyUI", async (t) => {
-  const { page, host } = await open(t, { llamaServer: false });
+  const { page, host, calls } = await open(t, { llamaServer: false });
   await page.goto(host.url);
   const error = page.getByRole("alert");
   await error.waitFor(SLOW);
@@ -298,21 +305,22 @@ test("a chat server that cannot start ends the Dashboard's start in red, before 
   assert.equal(await error.textContent(), "Failed to parse start LLM response");
   assert.match(await error.getAttribute("class"), /text-red-/);
   await mainButton(page).filter({ hasText: "Start All Services" }).waitFor();
-  const log = await calls(page);
+  const log = calls();
   assert.deepEqual(names(actions(log)), ["start_orchestrator", "get_model_wsl_path", "start_llm_server"]);
 });
 
 test("the Dashboard and the Chat screen opened together launch the orchestrator once", async (t) => {
-  const { page, host } = await open(t);
+  const { page, host, calls, traffic } = await open(t);
   await page.goto(host.url);
-  await waitForCall(page, "start_orchestrator");
+  await traffic.until(() => traffic.calls("start_orchestrator").length, 120_000);
   // The Dashboard's start is under way; the Chat screen asks for one too.
   // The quick action opens the screen whatever the hardware allows.
   await page.getByRole("button", { name: /^Chat/ }).click();
   await page.getByTestId("server-badge").filter({ hasText: "Loading model..." }).waitFor(SLOW);
   await page.getByRole("link", { name: "Dashboard" }).click();
-  await page.getByText(/All services started|Start All Services/).waitFor(SLOW);
-  const log = await calls(page);
+  // The start runs to its end before the test does.
+  await page.getByText("All services started").waitFor(SLOW);
+  const log = calls();
   assert.equal(names(log).filter((n) => n === "start_orchestrator").length, 1, names(log).join(" "));
   const launches = fs
     .readFileSync(path.join(host.dirs.machine, "calls.jsonl"), "utf8")

@@ -2,16 +2,17 @@
 // the loopback host: the real dispatcher, the stand-in wsl.exe in test mode
 // over a temporary machine, and the stand-in shutdown.exe.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { launchBrowser } from "./lib/browser.mjs";
-import { calls, logPages, texts } from "./lib/page_log.mjs";
+import { gpuEnv, startFakeHub, writeGpu } from "./lib/doubles.mjs";
 import { endServices } from "./lib/services.mjs";
+import { texts, watchTexts } from "./lib/shown.mjs";
+import { recordTraffic } from "./lib/traffic.mjs";
 import { artifactsDir, freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -23,7 +24,7 @@ const STEPS = ["enable_wsl", "system_packages", "gpu_verification", "cuda_toolki
 let browser;
 before(async () => {
   browser = await launchBrowser();
-  await logPages(browser.context, ["steps-complete", "percent", "baseline-percent"]);
+  await watchTexts(browser.context, ["steps-complete", "percent", "baseline-percent"]);
 });
 after(async () => {
   await browser?.close();
@@ -74,6 +75,7 @@ const SLOW = { timeout: 120_000 };
 async function open(t, options, args = [], { frozen = false } = {}) {
   const host = await startWebhost(args, { machine: true, ...options });
   const page = await browser.context.newPage();
+  const traffic = recordTraffic(page);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   if (frozen) {
@@ -89,7 +91,7 @@ async function open(t, options, args = [], { frozen = false } = {}) {
     assert.deepEqual(errors, []);
   });
   await page.goto(host.url);
-  return { host, page };
+  return { host, page, traffic };
 }
 
 async function shot(page, name) {
@@ -192,45 +194,27 @@ test("a WSL failure on the packages step brings up the restart dialog, and Resta
   assert.deepEqual(request.argv, ["/r", "/t", "5", "/c", "Tolvanger requires a restart to complete WSL2 setup"]);
 });
 
-// The hub double on loopback; it answers what `config` holds at each request.
-async function fakeHub(t, dir) {
-  const portFile = path.join(dir, "hub-port.json");
-  const config = path.join(dir, "hub.json");
-  const child = spawn("/usr/bin/python3", [
-    path.join(doubles, "fake_hub.py"),
-    "--port-file", portFile,
-    "--log", path.join(dir, "hub.jsonl"),
-    "--config", config,
-  ], { stdio: "ignore" });
-  t.after(() => child.kill("SIGTERM"));
-  for (let i = 0; i < 300 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 100));
-  const { port } = JSON.parse(fs.readFileSync(portFile, "utf8"));
-  return { url: `http://127.0.0.1:${port}`, answer: (files) => fs.writeFileSync(config, JSON.stringify({ files })) };
-}
-
-const GIB = 1024 ** 3;
 
 test("the whole installation through the real commands: scan, eight steps one at a time, the baseline download, then the main layout", async (t) => {
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "tolvanger-install-"));
-  t.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
-  const hub = await fakeHub(t, scratch);
-  const nvml = path.join(scratch, "nvml");
-  fs.writeFileSync(nvml, `count=1\ndriver=572.16\ngpu0.name=NVIDIA GeForce RTX 4070\ngpu0.total=${12 * GIB}\ngpu0.free=${11 * GIB}\ngpu0.cc=8.9\n`);
-  const env = {
-    TOLVANGER_HUB_URL: hub.url,
-    LD_LIBRARY_PATH: path.join(buildDir, "tests", "doubles", "fake_nvml", "complete"),
-    FAKE_NVML_SCENARIO: nvml,
-  };
+  let hub;
+  t.after(() => hub?.stop());
   const ports = { orchestrator: await freePort(), llm: await freePort(), comfyui: await freePort() };
   let baseline;
-  // The main layout starts the services; they end with the test, before its folders go.
-  t.after(() => endServices(ports));
+  // The main layout starts the services. When the test ends the page closes
+  // first, so nothing starts them again, then they end, before the folders go.
+  let opened;
+  t.after(async () => {
+    await opened?.close();
+    await endServices(ports);
+  });
 
-  const { page, host } = await open(
+  const { page, host, traffic } = await open(
     t,
     {
-      env,
-      prepare: (dirs) => {
+      env: (dirs) => ({ ...gpuEnv(path.join(dirs.home, "gpu")), TOLVANGER_HUB_URL: hub.url }),
+      prepare: async (dirs) => {
+        writeGpu(path.join(dirs.home, "gpu"), 12, "NVIDIA GeForce RTX 4070");
+        hub = await startFakeHub(path.join(dirs.home, "hub"), {});
         // WSL is there, Ubuntu not yet: its console install registers it with
         // a user. The distribution's programs are the Linux doubles the step
         // tests use (apt-get, git, cmake, pip, nvidia-smi, ...).
@@ -260,7 +244,7 @@ test("the whole installation through the real commands: scan, eight steps one at
         // while apart, so the page shows the half-way mark.
         const run = (...argv) =>
           execFileSync(path.join(buildDir, "bin", "tolvanger-invoke"), argv, {
-            env: { PATH: process.env.PATH, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, ...env },
+            env: { PATH: process.env.PATH, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, ...gpuEnv(path.join(dirs.home, "gpu")) },
             encoding: "utf8",
           });
         const systemInfo = JSON.parse(run("detect_hardware"));
@@ -272,6 +256,7 @@ test("the whole installation through the real commands: scan, eight steps one at
     [],
     { frozen: true },
   );
+  opened = page;
   await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor(SLOW);
   await page.getByTestId("step-wsl_config").waitFor(SLOW);
   // From here the page's timers run as usual.
@@ -279,7 +264,7 @@ test("the whole installation through the real commands: scan, eight steps one at
   await page.getByRole("button", { name: "Start Setup" }).click();
   await page.getByRole("heading", { name: "Tolvanger", exact: true }).waitFor({ timeout: 600_000 });
 
-  const log = await calls(page);
+  const log = traffic.log();
   const runs = log.filter((c) => c.cmd === "run_setup_step");
   const scan = log.findIndex((c) => c.cmd === "scan_system");
   assert.ok(scan >= 0 && scan < log.indexOf(runs[0]), "the scan comes first");
@@ -293,13 +278,15 @@ test("the whole installation through the real commands: scan, eight steps one at
   assert.deepEqual(download.args, {
     request: { name: baseline.name, hf_repo_id: baseline.hf_repo_id, hf_filename: baseline.hf_filename, model_type: "llm", is_baseline: true },
   });
-  // All done (the baseline too), then 1.5 s later the wizard completes the
-  // first run: it reads the configuration and hands it to complete_setup.
-  const allDone = (await page.evaluate(() => window.__texts["steps-complete"])).find((e) => e.text === "9/9 steps complete");
-  const completion = log.findIndex((c) => c.cmd === "get_config" && c.at >= allDone.at);
-  const waited = log[completion].at - allDone.at;
+  // The download's first "complete" ends the baseline, and 1.5 s later the
+  // wizard completes the first run: it reads the configuration and hands it
+  // to complete_setup.
+  const complete = traffic.received.find((m) => m.event === "download-progress" && m.payload.status === "complete");
+  const finished = log.findIndex((c) => c.cmd === "get_config" && c.at >= traffic.at(complete));
+  assert.ok(complete && finished >= 0);
+  const waited = log[finished].at - traffic.at(complete);
   assert.ok(waited >= 1450 && waited < 6000, `completion began ${waited} ms after the baseline`);
-  assert.equal(log.slice(completion + 1).find((c) => c.cmd !== "get_config")?.cmd, "complete_setup");
+  assert.equal(log.slice(finished + 1).find((c) => c.cmd !== "get_config")?.cmd, "complete_setup");
   const stored = JSON.parse(fs.readFileSync(path.join(host.dirs.config, "tolvanger", "config.json"), "utf8"));
   assert.equal(stored.first_run_complete, true);
   assert.ok(fs.existsSync(path.join(host.dirs.data, "models", "llm", baseline.hf_filename)));

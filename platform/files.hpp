@@ -58,6 +58,12 @@ class TempFile {
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                              mode_t mode = 0600);
 
+// `bytes` as a new file at `path` that appears whole and never replaces
+// anything: written under a temporary name, then linked to `path`. Answers
+// false, writing nothing, when a file, folder or link already stands there.
+[[nodiscard]] Result<bool> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode = 0644);
+
 // Removes the temporary files that a TempFile::create left beside `path` when
 // a write was cut off (the process killed): those no writer holds and older
 // than a few seconds. They may hold what the file holds, a secret included.

@@ -28,12 +28,30 @@ struct Limits {
   // that sends nothing at all for this long are bounded.
   milliseconds chat_connect{10'000};
   milliseconds chat_idle{300'000};
+  // ComfyUI: queueing a prompt, reading a job's history, the pause between
+  // two history reads and downloading an output, for image and video jobs.
+  milliseconds comfy_queue{10'000};
+  milliseconds comfy_history{5'000};
+  milliseconds image_poll{500};
+  milliseconds image_view{30'000};
+  milliseconds video_poll{2'000};
+  milliseconds video_view{60'000};
+  // Each request that stops ComfyUI's work and frees its memory.
+  milliseconds comfy_control{5'000};
 };
 
 // The limits at the current scale (never below 1 ms each).
 [[nodiscard]] Limits current();
 
-// For tests: multiplies every limit by `factor` (1 restores them).
+// How long a generation job may run, `value` (computed from the job or
+// fixed) at the job scale, which tests set apart from the requests' limits:
+// a wait of minutes then ends in a second while every request keeps room.
+[[nodiscard]] milliseconds job_wait(milliseconds value);
+
+// For tests: multiplies every limit by `factor` (1 restores them), the job
+// waits included.
 void set_scale(double factor);
+// For tests: multiplies the job waits alone by `factor`.
+void set_job_scale(double factor);
 
 }  // namespace tv::timeouts

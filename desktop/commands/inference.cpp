@@ -1,12 +1,14 @@
-// The commands that bring the local AI stack up and down and probe it, and
-// the streamed chat.
+// The commands that bring the local AI stack up and down and probe it, the
+// streamed chat, image generation and the outputs around it.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "core/config/app_config.hpp"
 #include "core/inference/backend.hpp"
+#include "core/inference/image.hpp"
 #include "core/inference/llm.hpp"
+#include "core/inference/outputs.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace tv {
@@ -80,6 +82,46 @@ void register_inference_commands(shell::CommandTable& table) {
               c, params, [&](const inference::ChatStreamPayload& p) { app.emit("chat-stream", p.to_json()); }));
         });
       });
+
+  table.add<inference::ImageGenParams>(
+      "generate_image", RunMode::async, {"params"}, [](const AppHandle& app, inference::ImageGenParams params) {
+        return with_config([&](const AppConfig& c) -> Result<Json> {
+          const EventSink sink = app.event_sink();
+          auto r = inference::generate_image(c, params, sink);
+          if (!r) return fail(r.error());
+          return r->to_json();
+        });
+      });
+  table.add<std::string>("get_image_model_defaults", RunMode::sync, {"modelType"},
+                         [](const AppHandle&, std::string model_type) {
+                           return inference::get_image_model_defaults(model_type);
+                         });
+  table.add<>("sync_comfyui_outputs", RunMode::async, {}, [](const AppHandle&) {
+    return with_config([](const AppConfig& c) -> Result<Json> {
+      auto images = inference::sync_comfyui_outputs(c);
+      if (!images) return fail(images.error());
+      Json out = Json::array();
+      for (const auto& image : *images) out.push_back(image.to_json());
+      return out;
+    });
+  });
+  table.add<std::string, std::string>(
+      "delete_output", RunMode::async, {"filename", "outputType"},
+      [](const AppHandle&, std::string filename, std::string output_type) -> Result<Json> {
+        // Refused before anything else, the configuration's load included.
+        if (auto ok = inference::check_output_name(filename); !ok) return fail(ok.error());
+        return with_config(
+            [&](const AppConfig& c) { return as_null(inference::delete_output(c, filename, output_type)); });
+      });
+  table.add<>("list_lora_files", RunMode::async, {}, [](const AppHandle&) {
+    return with_config([](const AppConfig& c) { return as_json(inference::list_lora_files(c)); });
+  });
+  table.add<>("clear_comfyui_queue", RunMode::async, {}, [](const AppHandle&) {
+    return with_config([](const AppConfig& c) -> Result<Json> {
+      inference::clear_comfyui_queue(c);
+      return Json(nullptr);
+    });
+  });
 }
 
 }  // namespace tv

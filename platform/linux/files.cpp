@@ -145,6 +145,20 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return file->commit();
 }
 
+Result<bool> write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto file = TempFile::create(path, mode);
+  if (!file) return fail(std::move(file.error()));
+  if (auto w = file->write(bytes); !w) return fail(std::move(w.error()));
+  if (auto f = file->flush(); !f) return fail(std::move(f.error()));
+  // link() fails with EEXIST instead of replacing, whatever stands there.
+  if (::link(file->path().c_str(), path.c_str()) == 0) {
+    sync_folder(path);
+    return true;  // the temporary name goes with `file`
+  }
+  if (errno == EEXIST) return false;
+  return fail(os_error_text(errno));
+}
+
 void remove_stale_temporaries(const std::filesystem::path& path) {
   if (holds_nul(path)) return;
   const std::string prefix = path.filename().native() + ".tmp.";

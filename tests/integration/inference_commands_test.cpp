@@ -26,20 +26,13 @@ namespace {
 using shell::Json;
 using testing::eventually;
 using testing::FakeServer;
+using testing::json_lines;
 using testing::read_text;
 using testing::Received;
 using testing::write_text;
 namespace fs = std::filesystem;
 
 constexpr const char* kFailedToSend = "Failed to send streaming chat request";
-
-std::vector<Json> json_lines(const fs::path& file) {
-  std::vector<Json> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(Json::parse(line));
-  return out;
-}
 
 // A process that is gone or only waits to be reaped.
 bool ended(pid_t pid) {

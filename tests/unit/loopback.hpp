@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,16 @@ bool eventually(P pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// Each line of a JSON-lines file (a fake's request log), in order; keys
+// keep the order they were written in.
+inline std::vector<nlohmann::ordered_json> json_lines(const fs::path& file) {
+  std::vector<nlohmann::ordered_json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(nlohmann::ordered_json::parse(line));
+  return out;
 }
 
 class FakeServer {

@@ -10,12 +10,6 @@ import type { TolvangerBridge } from "../src/lib/ipc";
 // Commands whose backend is not in the dispatcher yet. This list only
 // shrinks: a command that gets registered must leave it.
 const NOT_YET_REGISTERED = new Set<string>([
-  "generate_image",
-  "get_image_model_defaults",
-  "clear_comfyui_queue",
-  "sync_comfyui_outputs",
-  "delete_output",
-  "list_lora_files",
   "generate_video",
 ]);
 

@@ -1,0 +1,178 @@
+#pragma once
+// The conversation with ComfyUI that image and video jobs share: queue a
+// prompt graph, read the job's history until its outputs are listed,
+// download each through "/view", follow the job's step progress on the
+// websocket, and keep each output as a new file that never replaces another.
+// What differs between the two jobs (the lists of outputs looked at, the
+// pauses and limits, the client id, what a failure is called) comes in as
+// parameters; the texts shown to the user are each job's own.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "core/util/http.hpp"
+#include "core/util/json.hpp"
+
+namespace tv::inference::comfyui {
+
+using std::chrono::milliseconds;
+
+// One file a job's history lists: where "/view" finds it.
+struct OutputRef {
+  std::string filename;
+  std::string subfolder;
+  std::string type;
+
+  bool operator==(const OutputRef&) const = default;
+};
+
+struct QueueFailure {
+  enum class Kind {
+    not_sent,      // no answer in time (detail: the HTTP client's text)
+    rejected,      // a status outside 200-299 (detail: the body)
+    not_json,      // a 2xx body that is no JSON (detail: the decoder's text)
+    no_prompt_id,  // JSON without a string "prompt_id"
+  };
+  Kind kind = Kind::not_sent;
+  std::string detail;
+};
+
+struct HistoryFailure {
+  enum class Kind {
+    not_sent,  // detail: the HTTP client's text
+    not_json,  // detail: the decoder's text
+  };
+  Kind kind = Kind::not_sent;
+  std::string detail;
+};
+
+struct ViewFailure {
+  enum class Kind {
+    not_sent,    // no answer in time
+    unreadable,  // the answer broke off in its body
+    refused,     // a status outside 200-299: an error page, never a file
+  };
+  Kind kind = Kind::not_sent;
+  std::string detail;  // the HTTP client's text, or "ComfyUI answered HTTP 404"
+};
+
+// ComfyUI at "http://localhost:{port}"; each request sets its own limit.
+class Client {
+ public:
+  explicit Client(std::uint16_t port);
+
+  [[nodiscard]] const std::string& base() const { return base_; }
+
+  // POST /prompt with {"prompt": graph} (keys sorted, compact, no client id):
+  // the job's prompt id.
+  [[nodiscard]] std::expected<std::string, QueueFailure> queue_prompt(const nlohmann::json& graph,
+                                                                      milliseconds timeout) const;
+  // GET /history/{id}, whatever its status: the body as JSON.
+  [[nodiscard]] std::expected<Json, HistoryFailure> history(std::string_view prompt_id, milliseconds timeout) const;
+  // GET /view?filename=…&subfolder=…&type=… (form-encoded): the file's bytes.
+  [[nodiscard]] std::expected<std::string, ViewFailure> view(const OutputRef& ref, milliseconds timeout) const;
+  // POST `path` with an optional JSON body; the outcome is not looked at.
+  void post_ignoring_reply(std::string_view path, std::optional<std::string> json_body, milliseconds timeout) const;
+
+ private:
+  std::string base_;
+  http::Client client_;
+};
+
+// The websocket address for a base address: every "http://" as "ws://".
+[[nodiscard]] std::string comfy_ws_url(std::string_view base);
+
+// The files a history lists for the job: its "outputs" visited in ascending
+// order of their keys, in each the lists named by `list_keys` in that order,
+// every element whose "filename", "subfolder" and "type" are all texts.
+[[nodiscard]] std::vector<OutputRef> collect_outputs(const Json& history, std::string_view prompt_id,
+                                                     std::span<const std::string_view> list_keys);
+
+// Why a job whose history lists nothing will never list anything: the
+// history says it ended (completed, failed or interrupted). `noun` names the
+// output ("image", "video"). None while the job is still pending or running.
+[[nodiscard]] std::optional<std::string> ended_without_outputs(const Json& history, std::string_view prompt_id,
+                                                               std::string_view noun);
+
+struct WaitSpec {
+  milliseconds limit{0};  // a wait longer than this gives up; as long still counts
+  milliseconds pause{0};  // between two history reads; the first goes out at once
+  milliseconds history_timeout{0};
+  std::span<const std::string_view> list_keys;
+  std::string_view noun;  // for ended_without_outputs
+};
+
+struct WaitFailure {
+  enum class Kind {
+    timed_out,
+    history_not_sent,  // detail: the HTTP client's text
+    history_not_json,  // detail: the decoder's text
+    ended,             // detail: ended_without_outputs' text
+  };
+  Kind kind = Kind::timed_out;
+  std::string detail;
+};
+
+// Reads the job's history until it lists at least one output.
+[[nodiscard]] std::expected<std::vector<OutputRef>, WaitFailure> wait_for_outputs(const Client& client,
+                                                                                  std::string_view prompt_id,
+                                                                                  const WaitSpec& spec);
+
+// One step that ComfyUI reports for a job.
+struct Step {
+  std::uint32_t value = 0;
+  std::uint32_t max = 0;
+
+  bool operator==(const Step&) const = default;
+};
+
+// The step in one websocket text message, for the job `prompt_id`: a
+// "progress" message with "data", whose "prompt_id" (when it is a text) is
+// the job's, whose "max" is a non-negative integer other than 0 (its low 32
+// bits), and whose "value" counts when it is a non-negative integer (else
+// 0). None for every other message.
+[[nodiscard]] std::optional<Step> progress_step(std::string_view message, std::string_view prompt_id);
+
+// Follows the job's steps on ComfyUI's websocket, on a thread of its own,
+// until the socket ends or stop() is called. A socket that cannot be opened
+// ends it silently.
+class ProgressWatcher {
+ public:
+  ProgressWatcher(std::string url, std::string prompt_id, std::function<void(const Step&)> on_step);
+  ~ProgressWatcher();  // stop()
+  ProgressWatcher(const ProgressWatcher&) = delete;
+  ProgressWatcher& operator=(const ProgressWatcher&) = delete;
+
+  // Ends the watcher and waits for it: no step is reported after it returns.
+  void stop();
+
+ private:
+  std::jthread thread_;
+};
+
+// The local time as "%Y%m%d_%H%M%S".
+[[nodiscard]] std::string local_stamp();
+
+// `bytes` as a new file "{stem}{extension}" in `dir`, or, when that name is
+// taken, "{stem}_1{extension}", "{stem}_2{extension}", …: nothing is ever
+// replaced. The path written.
+[[nodiscard]] Result<std::filesystem::path> save_new_output(const std::filesystem::path& dir, std::string_view stem,
+                                                            std::string_view extension, std::string_view bytes);
+
+// Whether a file name from ComfyUI or the page stays in its folder: not
+// empty, not "." or "..", without "/", back-slash or NUL.
+[[nodiscard]] bool is_plain_file_name(std::string_view name);
+
+}  // namespace tv::inference::comfyui

@@ -1,10 +1,9 @@
-import { QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { makeQueryClient } from "../../lib/queryClient";
 import { deferred, installFakeBridge, type Handler } from "../../test/fakeBridge";
 import { model, systemInfo } from "../../test/fixtures";
+import { renderWithQueries } from "../../test/render";
 import { ChatPage } from "./ChatPage";
 import { useConversationStore } from "./conversationStore";
 import { LLM_LOAD_LIMIT_MS } from "./useChatServer";
@@ -35,12 +34,10 @@ function mount(handlers: Record<string, Handler>) {
     send_chat_message: () => null,
     ...handlers,
   });
-  render(
-    <QueryClientProvider client={makeQueryClient()}>
-      <MemoryRouter>
-        <ChatPage />
-      </MemoryRouter>
-    </QueryClientProvider>,
+  renderWithQueries(
+    <MemoryRouter>
+      <ChatPage />
+    </MemoryRouter>,
   );
   return fake;
 }

@@ -1,10 +1,9 @@
-import { QueryClientProvider } from "@tanstack/react-query";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { makeQueryClient } from "../../lib/queryClient";
 import { deferred, installFakeBridge, type Handler } from "../../test/fakeBridge";
 import { config, model } from "../../test/fixtures";
+import { renderWithQueries } from "../../test/render";
 import { DashboardPage } from "./DashboardPage";
 
 beforeEach(() => vi.useFakeTimers());
@@ -48,20 +47,17 @@ function services(up: { orch?: boolean; llm?: boolean; comfy?: boolean }, models
 
 function mount(handlers: Record<string, Handler>) {
   const fake = installFakeBridge(handlers);
-  const client = makeQueryClient();
   const view = (
-    <QueryClientProvider client={client}>
-      <MemoryRouter>
-        <Routes>
-          <Route path="/" element={<DashboardPage />} />
-          <Route path="/chat" element={<p>chat screen</p>} />
-        </Routes>
-      </MemoryRouter>
-    </QueryClientProvider>
+    <MemoryRouter>
+      <Routes>
+        <Route path="/" element={<DashboardPage />} />
+        <Route path="/chat" element={<p>chat screen</p>} />
+      </Routes>
+    </MemoryRouter>
   );
-  const r = render(view);
+  const r = renderWithQueries(view);
   const starts = () => fake.names().filter((n) => STARTS.includes(n));
-  return { fake, starts, unmount: r.unmount, remount: () => render(view) };
+  return { fake, starts, unmount: r.unmount, remount: () => renderWithQueries(view) };
 }
 
 const button = () => screen.getAllByRole("button")[0];

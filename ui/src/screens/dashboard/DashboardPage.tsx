@@ -2,7 +2,6 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import {
   CircleCheck,
   CircleX,
-  Cpu,
   Image,
   LoaderCircle,
   MessageSquare,
@@ -14,6 +13,7 @@ import {
 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
+import { GpuBox } from "../../components/GpuBox";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/ipc";
 import { queryKeys } from "../../lib/queryClient";
@@ -155,17 +155,7 @@ export function DashboardPage() {
           up={llmUp}
         />
         <ServiceRow name="ComfyUI" text="Image & video generation" port={ports.comfyui} up={comfyUp} />
-        {gpu?.gpu_name && (
-          <div className="flex items-center gap-3 rounded-lg border border-border bg-surface p-4" data-testid="gpu-box">
-            <Cpu size={20} className="text-zinc-400" aria-hidden="true" />
-            <div>
-              <p className="text-sm font-medium text-white">{gpu.gpu_name}</p>
-              <p className="text-xs text-zinc-400">
-                {gpu.gpu_memory_used_mb ?? 0} / {gpu.gpu_memory_total_mb ?? 0} MB VRAM used
-              </p>
-            </div>
-          </div>
-        )}
+        <GpuBox status={gpu} />
       </div>
 
       <h2 className="mt-8 mb-3 text-lg font-semibold text-white">Quick Actions</h2>

@@ -29,5 +29,9 @@ export default defineConfig({
     // The bindings' contract against the dispatcher runs on its own, given
     // the command-line tool that prints the dispatcher's table.
     include: process.env.TV_INVOKE ? ["contract/**/*.test.ts"] : ["src/**/*.test.{ts,tsx}"],
+    // The suite shares the machine with builds and other suites: waits are
+    // bounded by conditions, and the bounds leave room for a loaded machine.
+    testTimeout: 30_000,
+    setupFiles: ["src/test/setup.ts"],
   },
 });

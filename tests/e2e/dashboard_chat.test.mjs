@@ -163,8 +163,9 @@ test("the Dashboard starts everything once by itself, stops the model servers, a
   await page.getByRole("heading", { name: "Tolvanger" }).waitFor(SLOW);
 
   // All down with one model: orchestrator, chat server (still loading its
-  // model), ComfyUI, each asked first.
-  await page.getByText("All services started").waitFor(SLOW);
+  // model), ComfyUI, each asked first. A failed start shows its error instead.
+  await page.getByText("All services started").or(page.getByRole("alert")).waitFor({ timeout: 300_000 });
+  assert.equal(await page.getByRole("alert").count(), 0, await page.getByRole("alert").allTextContents().then(String));
   await page.getByText("Start All Services").waitFor({ timeout: 10_000 });
   let log = calls();
   assert.ok(

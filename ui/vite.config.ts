@@ -26,12 +26,14 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // Rendering whole screens in jsdom takes seconds when the machine is
+    // busy; the tests wait on conditions, so a longer bound only stops a
+    // loaded run from failing for time.
+    testTimeout: 20_000,
     // The bindings' contract against the dispatcher runs on its own, given
     // the command-line tool that prints the dispatcher's table.
     include: process.env.TV_INVOKE ? ["contract/**/*.test.ts"] : ["src/**/*.test.{ts,tsx}"],
-    // The suite shares the machine with builds and other suites: waits are
-    // bounded by conditions, and the bounds leave room for a loaded machine.
-    testTimeout: 30_000,
+    // Testing Library's waits get the same room (see the setup file).
     setupFiles: ["src/test/setup.ts"],
   },
 });

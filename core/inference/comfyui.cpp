@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -215,6 +217,11 @@ ProgressWatcher::~ProgressWatcher() { stop(); }
 void ProgressWatcher::stop() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
+}
+
+std::int64_t random_seed() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_int_distribution<std::int64_t>(0, std::numeric_limits<std::int64_t>::max())(engine);
 }
 
 std::string local_stamp() {

@@ -162,6 +162,10 @@ class ProgressWatcher {
   std::jthread thread_;
 };
 
+// A seed for a job that asked for a random one: uniform from 0 to 2^63 - 1,
+// from the calling thread's generator.
+[[nodiscard]] std::int64_t random_seed();
+
 // The local time as "%Y%m%d_%H%M%S".
 [[nodiscard]] std::string local_stamp();
 

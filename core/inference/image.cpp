@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -18,11 +17,6 @@ namespace {
 namespace jr = json_record;
 constexpr const char* kTarget = "tolvanger::inference::image";
 constexpr std::string_view kImageLists[] = {"images"};
-
-std::int64_t random_seed() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return std::uniform_int_distribution<std::int64_t>(0, std::numeric_limits<std::int64_t>::max())(engine);
-}
 
 std::string queue_failure_text(const comfyui::QueueFailure& f) {
   using Kind = comfyui::QueueFailure::Kind;
@@ -140,7 +134,7 @@ Result<ImageGenResult> generate_image(const AppConfig& config, const ImageGenPar
   const ImageClient client(config.comfyui_port);
   const auto type = image_model_type(params.model_type);
   if (!type) return fail("Unknown model type: {}", params.model_type);
-  const std::int64_t seed = params.seed < 0 ? random_seed() : params.seed;
+  const std::int64_t seed = params.seed < 0 ? comfyui::random_seed() : params.seed;
 
   auto graph = build_image_workflow(ImageWorkflowParams{
       .prompt = params.prompt,

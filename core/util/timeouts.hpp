@@ -38,6 +38,12 @@ struct Limits {
   milliseconds video_view{60'000};
   // Each request that stops ComfyUI's work and frees its memory.
   milliseconds comfy_control{5'000};
+  // Restarting ComfyUI after the video extensions were installed: the pause
+  // between stop and start, the pause after each failed probe, and how long
+  // it may take to answer again.
+  milliseconds comfyui_restart_pause{2'000};
+  milliseconds comfyui_restart_probe_pause{2'000};
+  milliseconds comfyui_restart_deadline{120'000};
 };
 
 // The limits at the current scale (never below 1 ms each).

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/line_splitter.hpp"
 #include "platform/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/resources.hpp"
@@ -83,6 +84,31 @@ Result<void> WslBridge::stop_backend(std::string_view backend) const {
   auto r = client_.post(std::move(url), std::nullopt, timeouts::current().stop_backend);
   if (!r) return fail(std::move(r.error()).context("Failed to stop backend"));
   return {};
+}
+
+Result<std::string> run_wsl_bash(std::string_view distro, std::string_view script) {
+  auto out = platform::run(bash_in(distro), platform::RunOptions{.input = script});
+  if (!out) return fail("Failed to spawn wsl.exe: {}", out.error().message());
+  const std::string stdout_text = text::utf8_lossy(out->out);
+  if (out->exit_code == 0) return stdout_text;
+  const std::string stderr_text = text::utf8_lossy(out->err);
+  const std::string detail =
+      text::trim(stderr_text).empty() ? stdout_text : stderr_text + "\n" + stdout_text;
+  std::vector<std::string> lines;
+  LineSplitter splitter;
+  const auto keep = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+  };
+  splitter.feed(detail, keep);
+  splitter.finish(keep);
+  const std::size_t first = lines.size() > 5 ? lines.size() - 5 : 0;
+  std::string tail;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) tail += '\n';
+    tail += lines[i];
+  }
+  return fail("WSL command failed:\n{}", tail);
 }
 
 tv::Json WslStatus::to_json() const {

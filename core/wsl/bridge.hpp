@@ -48,6 +48,14 @@ class WslBridge {
   http::Client client_;
 };
 
+// Runs `script` with bash in `distro`, the script on bash's standard input
+// (written while both output streams are read). Its standard output (lossy
+// UTF-8) when it exits with 0; "Failed to spawn wsl.exe: {}" when wsl.exe
+// cannot start; otherwise "WSL command failed:\n" and the last five lines of
+// its standard error and output (standard output alone when standard error
+// is blank).
+[[nodiscard]] Result<std::string> run_wsl_bash(std::string_view distro, std::string_view script);
+
 // The reply of check_wsl_status.
 struct WslStatus {
   bool installed = false;

@@ -9,6 +9,7 @@
 #include "core/inference/image.hpp"
 #include "core/inference/llm.hpp"
 #include "core/inference/outputs.hpp"
+#include "core/inference/video.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace tv {
@@ -88,6 +89,15 @@ void register_inference_commands(shell::CommandTable& table) {
         return with_config([&](const AppConfig& c) -> Result<Json> {
           const EventSink sink = app.event_sink();
           auto r = inference::generate_image(c, params, sink);
+          if (!r) return fail(r.error());
+          return r->to_json();
+        });
+      });
+  table.add<inference::VideoGenParams>(
+      "generate_video", RunMode::async, {"params"}, [](const AppHandle& app, inference::VideoGenParams params) {
+        return with_config([&](const AppConfig& c) -> Result<Json> {
+          const EventSink sink = app.event_sink();
+          auto r = inference::generate_video(c, params, sink);
           if (!r) return fail(r.error());
           return r->to_json();
         });

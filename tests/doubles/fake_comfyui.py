@@ -6,7 +6,8 @@ listens). Every request is appended to --log as one JSON line
 {"method","path","body"} (body: the request's text, or null).
 
 --mode: "ok" (the default), "error" (/system_stats answers 500) or "hang"
-(every request is accepted and never answered).
+(every request is accepted and never answered). --stats-failures N answers
+the first N /system_stats requests with 503, as a ComfyUI still loading.
 
 Jobs follow --scenario, a JSON file read anew on every request (missing: all
 defaults), so a test can change it between calls:
@@ -16,7 +17,9 @@ defaults), so a test can change it between calls:
   "pending_polls": how many history reads answer {} before the job is done (1)
   "history":      "never" (the job never finishes) or a raw text answered
                   instead of the history
-  "outputs":      the job's "outputs" object once done (one PNG by default)
+  "outputs":      the job's "outputs" object once done (one PNG by default;
+                  for a video graph, its encoder's MP4 under "gifs" and
+                  its preview PNG under "images", as the encoder lists them)
   "status":       the job's "status" object once done (success by default)
   "files":        {file name: base64 bytes} that /view serves; any other
                   name is 404
@@ -56,6 +59,7 @@ parser.add_argument("--port-file")
 parser.add_argument("--mode", default="ok", choices=["ok", "error", "hang"])
 parser.add_argument("--log")
 parser.add_argument("--scenario")
+parser.add_argument("--stats-failures", type=int, default=0)
 args, _unknown = parser.parse_known_args()
 
 STATS = {
@@ -63,11 +67,19 @@ STATS = {
     "devices": [{"name": "cuda:0", "type": "cuda", "index": 0, "vram_total": 1, "vram_free": 1}],
 }
 PNG = b"\x89PNG\r\n\x1a\n" + b"fake image bytes"
+MP4 = b"\x00\x00\x00\x18ftypmp42\x00\x00\x00\x00mp42isom" + b"fake video frames"
+VIDEO_OUTPUTS = {"9": {
+    "gifs": [{"filename": "tolvanger_video_00001.mp4", "subfolder": "", "type": "output",
+              "format": "video/h264-mp4", "frame_rate": 16.0}],
+    "images": [{"filename": "tolvanger_video_00001.png", "subfolder": "", "type": "output"}],
+}}
 DEFAULTS = {
     "pending_polls": 1,
     "outputs": {"9": {"images": [{"filename": "tolvanger_00001_.png", "subfolder": "", "type": "output"}]}},
     "status": {"status_str": "success", "completed": True, "messages": []},
-    "files": {"tolvanger_00001_.png": base64.b64encode(PNG).decode()},
+    "files": {"tolvanger_00001_.png": base64.b64encode(PNG).decode(),
+              "tolvanger_video_00001.mp4": base64.b64encode(MP4).decode(),
+              "tolvanger_video_00001.png": base64.b64encode(PNG).decode()},
     "ws_messages": [
         {"type": "execution_start", "data": {"prompt_id": "$ID"}},
         {"type": "executing", "data": {"node": "3", "prompt_id": "$ID"}},
@@ -86,10 +98,34 @@ order = []
 
 def scenario():
     s = dict(DEFAULTS)
+    s["own"] = set()
     if args.scenario and os.path.exists(args.scenario):
         with open(args.scenario, encoding="utf-8") as f:
-            s.update(json.load(f))
+            own = json.load(f)
+        s.update(own)
+        s["own"] = set(own)
     return s
+
+
+def outputs_for(graph, s):
+    """The scenario's outputs, or the default for the kind of graph."""
+    if "outputs" in s["own"]:
+        return s["outputs"]
+    nodes = graph.values() if isinstance(graph, dict) else []
+    if any(isinstance(n, dict) and n.get("class_type") == "VHS_VideoCombine" for n in nodes):
+        return VIDEO_OUTPUTS
+    return s["outputs"]
+
+
+stats_failures_left = [args.stats_failures]
+
+
+def still_loading():
+    with lock:
+        if stats_failures_left[0] <= 0:
+            return False
+        stats_failures_left[0] -= 1
+        return True
 
 
 def log(method, path, body):
@@ -169,6 +205,8 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/system_stats":
             if args.mode == "error":
                 return send_json(self, 500, {"error": "internal"})
+            if still_loading():
+                return send_json(self, 503, {"error": "loading"})
             return send_json(self, 200, STATS)
         if url.path.startswith("/history/"):
             return self.history(urllib.parse.unquote(url.path[len("/history/"):]), s)
@@ -222,7 +260,8 @@ class Handler(BaseHTTPRequestHandler):
             graph = job["graph"]
         if not done:
             return send_json(self, 200, {})
-        entry = {"prompt": [0, prompt_id, graph, {}, ["9"]], "outputs": s["outputs"], "status": s["status"]}
+        entry = {"prompt": [0, prompt_id, graph, {}, ["9"]], "outputs": outputs_for(graph, s),
+                 "status": s["status"]}
         send_json(self, 200, {prompt_id: entry})
 
     def view(self, query, s):

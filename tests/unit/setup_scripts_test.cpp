@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/inference/video_nodes.hpp"
 #include "core/setup/script_text.hpp"
 #include "core/setup/sources.hpp"
 #include "core/setup/steps/scripts.hpp"
@@ -47,6 +48,8 @@ std::vector<NamedScript> every_script() {
       {"orchestrator_deps", [] { return orchestrator_deps_script(); }},
       {"wsl_config", [] { return wsl_config_script("/mnt/d/tolvanger/models"); }},
       {"wsl_config_odd_path", [odd_models] { return wsl_config_script(odd_models); }},
+      {"video_nodes_install", [] { return inference::video_nodes_install_script(default_sources()); }},
+      {"video_nodes_install_pinned", [] { return inference::video_nodes_install_script(pinned_sources()); }},
   };
 }
 

@@ -215,6 +215,7 @@ TEST(RunModes, EveryRegisteredCommandRunsWhereItShould) {
       {"check_comfyui_health", RunMode::async},
       {"send_chat_message", RunMode::async},
       {"generate_image", RunMode::async},
+      {"generate_video", RunMode::async},
       {"get_image_model_defaults", RunMode::sync},
       {"sync_comfyui_outputs", RunMode::async},
       {"delete_output", RunMode::async},

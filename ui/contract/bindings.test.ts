@@ -9,9 +9,7 @@ import type { TolvangerBridge } from "../src/lib/ipc";
 
 // Commands whose backend is not in the dispatcher yet. This list only
 // shrinks: a command that gets registered must leave it.
-const NOT_YET_REGISTERED = new Set<string>([
-  "generate_video",
-]);
+const NOT_YET_REGISTERED = new Set<string>([]);
 
 const invokeTool = process.env.TV_INVOKE;
 

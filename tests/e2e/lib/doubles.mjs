@@ -90,3 +90,35 @@ export async function startHttpsFiles(dir, { root, cert, key }) {
     },
   };
 }
+
+// tests/doubles/fake_comfyui.py on a free port, with its scenario file (read
+// again at every request, so a test may rewrite it) and its request log.
+export async function startFakeComfyui(dir, scenario = {}) {
+  fs.mkdirSync(dir, { recursive: true });
+  const scenarioFile = path.join(dir, "comfyui-scenario.json");
+  const log = path.join(dir, "comfyui.log");
+  const portFile = path.join(dir, "comfyui.port");
+  writeJson(scenarioFile, scenario);
+  const child = spawn(
+    "/usr/bin/python3",
+    [path.join(doubles, "fake_comfyui.py"), "--port", "0", "--port-file", portFile, "--scenario", scenarioFile, "--log", log],
+    { stdio: "ignore" },
+  );
+  const exited = new Promise((r) => child.on("exit", r));
+  const port = Number(await waitForFile(portFile, child, "the fake ComfyUI"));
+  return {
+    port,
+    setScenario(s) {
+      writeJson(`${scenarioFile}.tmp`, s);
+      fs.renameSync(`${scenarioFile}.tmp`, scenarioFile);
+    },
+    requests() {
+      if (!fs.existsSync(log)) return [];
+      return fs.readFileSync(log, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+    },
+    async stop() {
+      if (child.exitCode === null) child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}

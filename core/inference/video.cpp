@@ -1,0 +1,101 @@
+#include "core/inference/video.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/events.hpp"
+#include "core/inference/comfyui.hpp"
+#include "core/inference/video_nodes.hpp"
+#include "core/util/base64.hpp"
+#include "core/util/log.hpp"
+#include "core/util/timeouts.hpp"
+
+namespace tv::inference {
+namespace {
+
+constexpr const char* kTarget = "tolvanger::inference::video";
+// The encoder lists its MP4 under "gifs"; "images" is looked at after it.
+constexpr std::string_view kVideoLists[] = {"gifs", "images"};
+constexpr std::chrono::seconds kVideoWaitLimit{14'400};
+
+std::string queue_failure_text(const comfyui::QueueFailure& f) {
+  using Kind = comfyui::QueueFailure::Kind;
+  switch (f.kind) {
+    case Kind::not_sent: return "Failed to queue video generation prompt";
+    case Kind::rejected: return fmt::format("ComfyUI rejected video prompt: {}", f.detail);
+    case Kind::no_prompt_id: return "Missing prompt_id in response";
+    case Kind::not_json: break;
+  }
+  return f.detail;
+}
+
+std::string wait_failure_text(const comfyui::WaitFailure& f) {
+  if (f.kind == comfyui::WaitFailure::Kind::timed_out)
+    return fmt::format("Video generation timed out after {}s", kVideoWaitLimit.count());
+  // The HTTP client's or decoder's own text, or why the job ended empty.
+  return f.detail;
+}
+
+std::string view_failure_text(const comfyui::ViewFailure& f) {
+  // An error page (any status outside 200-299) is never saved as a video.
+  return f.kind == comfyui::ViewFailure::Kind::unreadable ? "Failed to read video bytes" : "Failed to download video";
+}
+
+}  // namespace
+
+Result<GeneratedVideo> generate_video(const AppConfig& config, const VideoGenParams& params, const EventSink& emit) {
+  const comfyui::Client client(config.comfyui_port);
+  auto send = [&](VideogenProgressPayload p) { emit(events::videogen_progress, p.to_json()); };
+  if (auto ready = prepare_video_nodes(config, send); !ready) return fail(ready.error());
+
+  VideoGenParams job = params;
+  if (job.seed < 0) job.seed = comfyui::random_seed();
+  if (job.interpolation < 1) job.interpolation = 1;
+  auto graph = build_video_workflow(job);
+  if (!graph) return fail(graph.error());
+
+  const auto limits = timeouts::current();
+  const std::uint32_t steps = job.steps;
+  send({"queued", "Queueing video prompt...", 0, steps});
+  auto prompt_id = client.queue_prompt(*graph, limits.comfy_queue);
+  if (!prompt_id) return fail(queue_failure_text(prompt_id.error()));
+  const std::string id = *prompt_id;
+
+  const std::string rife =
+      job.interpolation >= 2 ? fmt::format(" + RIFE {}x interpolation", job.interpolation) : std::string();
+  send({"generating", fmt::format("Generating video{} (this may take several minutes)...", rife), 0, steps});
+  comfyui::ProgressWatcher watcher(comfyui::comfy_ws_url(client.base()) + "/ws?clientId=tolvanger", id,
+                                   [&send](const comfyui::Step& s) {
+                                     send({"generating", fmt::format("Step {}/{}...", s.value, s.max), s.value, s.max});
+                                   });
+  auto refs = comfyui::wait_for_outputs(client, id,
+                                        comfyui::WaitSpec{
+                                            .limit = timeouts::job_wait(kVideoWaitLimit),
+                                            .pause = limits.video_poll,
+                                            .history_timeout = limits.comfy_history,
+                                            .list_keys = kVideoLists,
+                                            .noun = "video",
+                                        });
+  watcher.stop();
+  if (!refs) return fail(wait_failure_text(refs.error()));
+
+  send({"downloading", "Downloading video...", steps, steps});
+  auto bytes = client.view(refs->front(), limits.video_view);
+  if (!bytes) return fail(view_failure_text(bytes.error()));
+
+  const auto dir = config.outputs_dir / "videos";
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);  // the write below says why, if it failed
+  auto path = comfyui::save_new_output(dir, "tolvanger_" + comfyui::local_stamp(), ".mp4", *bytes);
+  if (!path) return fail(path.error().message());
+  log::info(kTarget, "Video saved: {}", path->string());
+
+  GeneratedVideo video{.filename = path->filename().string(), .data_base64 = base64::encode(*bytes)};
+  send({"completed", fmt::format("Video saved as {}", video.filename), steps, steps});
+  return video;
+}
+
+}  // namespace tv::inference

@@ -1,0 +1,29 @@
+#pragma once
+// A text-to-video job on ComfyUI: the extensions made ready, the graph built
+// and queued, its steps relayed, the MP4 fetched once the history lists it,
+// saved in the outputs folder's "videos" and returned.
+#include <string>
+
+#include "base/result.hpp"
+#include "core/config/app_config.hpp"
+#include "core/inference/video_workflow.hpp"
+#include "core/util/events.hpp"
+#include "core/util/json.hpp"
+
+namespace tv::inference {
+
+// The result of generate_video: the saved file's name and its bytes.
+struct GeneratedVideo {
+  std::string filename;
+  std::string data_base64;
+
+  // {"filename","data_base64"}.
+  [[nodiscard]] Json to_json() const { return Json{{"filename", filename}, {"data_base64", data_base64}}; }
+};
+
+// Emits "videogen-progress" through `emit` at every stage; a failure is the
+// result alone, with no event of its own.
+[[nodiscard]] Result<GeneratedVideo> generate_video(const AppConfig& config, const VideoGenParams& params,
+                                                    const EventSink& emit);
+
+}  // namespace tv::inference

@@ -33,5 +33,7 @@ export default defineConfig({
     // The bindings' contract against the dispatcher runs on its own, given
     // the command-line tool that prints the dispatcher's table.
     include: process.env.TV_INVOKE ? ["contract/**/*.test.ts"] : ["src/**/*.test.{ts,tsx}"],
+    // Testing Library's waits get room as well (see the setup file).
+    setupFiles: ["src/test/setup.ts"],
   },
 });

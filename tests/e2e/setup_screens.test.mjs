@@ -2,18 +2,29 @@
 // the loopback host: the real dispatcher, the stand-in wsl.exe in test mode
 // over a temporary machine, and the stand-in shutdown.exe.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
 
 import { launchBrowser } from "./lib/browser.mjs";
-import { artifactsDir, startWebhost } from "./lib/webhost.mjs";
+import { gpuEnv, startFakeHub, writeGpu } from "./lib/doubles.mjs";
+import { endServices } from "./lib/services.mjs";
+import { texts, watchTexts } from "./lib/shown.mjs";
+import { recordTraffic } from "./lib/traffic.mjs";
+import { artifactsDir, freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const doubles = path.resolve(here, "..", "doubles");
+const buildDir = path.resolve(path.dirname(webhostPath), "..");
 
 const STEPS = ["enable_wsl", "system_packages", "gpu_verification", "cuda_toolkit", "llama_cpp", "comfy_ui", "orchestrator", "wsl_config"];
 
 let browser;
 before(async () => {
   browser = await launchBrowser();
+  await watchTexts(browser.context, ["steps-complete", "percent", "baseline-percent"]);
 });
 after(async () => {
   await browser?.close();
@@ -64,6 +75,7 @@ const SLOW = { timeout: 120_000 };
 async function open(t, options, args = [], { frozen = false } = {}) {
   const host = await startWebhost(args, { machine: true, ...options });
   const page = await browser.context.newPage();
+  const traffic = recordTraffic(page);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   if (frozen) {
@@ -79,7 +91,7 @@ async function open(t, options, args = [], { frozen = false } = {}) {
     assert.deepEqual(errors, []);
   });
   await page.goto(host.url);
-  return { host, page };
+  return { host, page, traffic };
 }
 
 async function shot(page, name) {
@@ -136,9 +148,9 @@ test("the main layout after setup: /foo becomes the Dashboard and no screen is g
       });
     },
   });
-  await page.getByRole("heading", { name: "Dashboard" }).waitFor(SLOW);
+  await page.getByRole("heading", { name: "Tolvanger", exact: true }).waitFor(SLOW);
   await page.goto(`http://127.0.0.1:${host.port}/foo`);
-  await page.getByRole("heading", { name: "Dashboard" }).waitFor(SLOW);
+  await page.getByRole("heading", { name: "Tolvanger", exact: true }).waitFor(SLOW);
   assert.equal(new URL(page.url()).pathname, "/");
   const titles = await page.locator("nav [title]").evaluateAll((els) => els.map((e) => e.getAttribute("title")));
   assert.equal(titles.length, 6);
@@ -180,4 +192,108 @@ test("a WSL failure on the packages step brings up the restart dialog, and Resta
   for (let i = 0; i < 1200 && !fs.existsSync(log); i++) await new Promise((r) => setTimeout(r, 100));
   const request = JSON.parse(fs.readFileSync(log, "utf8").trim().split("\n")[0]);
   assert.deepEqual(request.argv, ["/r", "/t", "5", "/c", "Tolvanger requires a restart to complete WSL2 setup"]);
+});
+
+
+test("the whole installation through the real commands: scan, eight steps one at a time, the baseline download, then the main layout", async (t) => {
+  let hub;
+  t.after(() => hub?.stop());
+  const ports = { orchestrator: await freePort(), llm: await freePort(), comfyui: await freePort() };
+  let baseline;
+  // The main layout starts the services. When the test ends the page closes
+  // first, so nothing starts them again, then they end, before the folders go.
+  let opened;
+  t.after(async () => {
+    await opened?.close();
+    await endServices(ports);
+  });
+
+  const { page, host, traffic } = await open(
+    t,
+    {
+      env: (dirs) => ({ ...gpuEnv(path.join(dirs.home, "gpu")), TOLVANGER_HUB_URL: hub.url }),
+      prepare: async (dirs) => {
+        writeGpu(path.join(dirs.home, "gpu"), 12, "NVIDIA GeForce RTX 4070");
+        hub = await startFakeHub(path.join(dirs.home, "hub"), {});
+        // WSL is there, Ubuntu not yet: its console install registers it with
+        // a user. The distribution's programs are the Linux doubles the step
+        // tests use (apt-get, git, cmake, pip, nvidia-smi, ...).
+        const distro = path.join(dirs.machine, "distros", "Ubuntu");
+        fs.mkdirSync(path.join(distro, "bin"), { recursive: true });
+        for (const name of fs.readdirSync(path.join(doubles, "linux")))
+          fs.symlinkSync(path.join(doubles, "linux", name), path.join(distro, "bin", name));
+        fs.mkdirSync(path.join(distro, "fs", "usr-local"), { recursive: true });
+        fs.mkdirSync(path.join(distro, "scenario"), { recursive: true });
+        fs.mkdirSync(path.join(dirs.machine, "hooks"));
+        fs.writeFileSync(
+          path.join(dirs.machine, "hooks", "install"),
+          '#!/bin/sh\necho Ubuntu >>"$WSL_ROOT/distributions"\nmkdir -p "$WSL_ROOT/distros/Ubuntu/home/alice"\necho alice >"$WSL_ROOT/distros/Ubuntu/user"\n',
+          { mode: 0o755 },
+        );
+        storedState(dirs, {});
+        writeJson(path.join(dirs.config, "tolvanger", "config.json"), {
+          models_dir: path.join(dirs.data, "models"),
+          outputs_dir: path.join(dirs.data, "outputs"),
+          wsl_distro: "Ubuntu",
+          orchestrator_port: ports.orchestrator,
+          llm_server_port: ports.llm,
+          comfyui_port: ports.comfyui,
+          first_run_complete: false,
+        });
+        // The chat model recommended for this GPU, served in two halves a
+        // while apart, so the page shows the half-way mark.
+        const run = (...argv) =>
+          execFileSync(path.join(buildDir, "bin", "tolvanger-invoke"), argv, {
+            env: { PATH: process.env.PATH, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, ...gpuEnv(path.join(dirs.home, "gpu")) },
+            encoding: "utf8",
+          });
+        const systemInfo = JSON.parse(run("detect_hardware"));
+        baseline = JSON.parse(run("get_recommendations", JSON.stringify({ systemInfo }))).chat_model;
+        assert.ok(baseline.hf_filename, JSON.stringify(baseline));
+        hub.answer({ [baseline.hf_filename]: { size: 8192, mode: "slow", chunk: 4096, interval: 1.5 } });
+      },
+    },
+    [],
+    { frozen: true },
+  );
+  opened = page;
+  await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor(SLOW);
+  await page.getByTestId("step-wsl_config").waitFor(SLOW);
+  // From here the page's timers run as usual.
+  await page.clock.resume();
+  await page.getByRole("button", { name: "Start Setup" }).click();
+  await page.getByRole("heading", { name: "Tolvanger", exact: true }).waitFor({ timeout: 600_000 });
+
+  const log = traffic.log();
+  const runs = log.filter((c) => c.cmd === "run_setup_step");
+  const scan = log.findIndex((c) => c.cmd === "scan_system");
+  assert.ok(scan >= 0 && scan < log.indexOf(runs[0]), "the scan comes first");
+  assert.deepEqual(runs.map((c) => c.args.stepId), STEPS);
+  for (let i = 1; i < runs.length; i++) assert.ok(runs[i].at >= runs[i - 1].done, `${runs[i].args.stepId} began before ${runs[i - 1].args.stepId} ended`);
+  assert.ok((await texts(page, "steps-complete")).includes("4/9 steps complete"));
+  assert.ok((await texts(page, "percent")).includes("44%"));
+  assert.ok((await texts(page, "baseline-percent")).includes("50.0%"), JSON.stringify(await texts(page, "baseline-percent")));
+
+  const download = log.find((c) => c.cmd === "download_model");
+  assert.deepEqual(download.args, {
+    request: { name: baseline.name, hf_repo_id: baseline.hf_repo_id, hf_filename: baseline.hf_filename, model_type: "llm", is_baseline: true },
+  });
+  // The download's first "complete" ends the baseline, and 1.5 s later the
+  // wizard completes the first run: it reads the configuration and hands it
+  // to complete_setup.
+  const complete = traffic.received.find((m) => m.event === "download-progress" && m.payload.status === "complete");
+  const finished = log.findIndex((c) => c.cmd === "get_config" && c.at >= traffic.at(complete));
+  assert.ok(complete && finished >= 0);
+  const waited = log[finished].at - traffic.at(complete);
+  assert.ok(waited >= 1450 && waited < 6000, `completion began ${waited} ms after the baseline`);
+  assert.equal(log.slice(finished + 1).find((c) => c.cmd !== "get_config")?.cmd, "complete_setup");
+  const stored = JSON.parse(fs.readFileSync(path.join(host.dirs.config, "tolvanger", "config.json"), "utf8"));
+  assert.equal(stored.first_run_complete, true);
+  assert.ok(fs.existsSync(path.join(host.dirs.data, "models", "llm", baseline.hf_filename)));
+
+  // The Dashboard starts the services it finds; its start ends before the
+  // host does, so nothing it launched outlives the test.
+  await page.getByTestId("main-button").filter({ hasNotText: /\.\.\.$/ }).waitFor(SLOW);
+  await page.waitForFunction(() => !document.querySelector('[data-testid="main-button"]')?.disabled, null, SLOW);
+  await shot(page, "setup-finished.png");
 });

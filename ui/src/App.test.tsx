@@ -39,7 +39,7 @@ describe("the shell", () => {
       detect_hardware: () => systemInfo([]),
       get_capabilities: () => noGpuCaps,
     });
-    await screen.findByRole("heading", { name: "Dashboard" });
+    await screen.findByRole("heading", { name: "Tolvanger" });
     expect(sidebarTitles()).toEqual([
       ["Dashboard", false],
       ["Chat requires more VRAM", true],
@@ -48,13 +48,14 @@ describe("the shell", () => {
       ["Models", false],
       ["Settings", false],
     ]);
-    expect(fake.names()).toEqual(["get_config", "detect_hardware", "get_capabilities"]);
+    // The shell's own calls come first; the Dashboard's queries follow.
+    expect(fake.names().slice(0, 3)).toEqual(["get_config", "detect_hardware", "get_capabilities"]);
     expect(fake.calls[2].args).toEqual({ systemInfo: systemInfo([]) });
   });
 
   it("enables every screen when the hardware cannot be read", async () => {
     mount({ get_config: () => config({ first_run_complete: true }), detect_hardware: () => Promise.reject("NVML failed") });
-    await screen.findByRole("heading", { name: "Dashboard" });
+    await screen.findByRole("heading", { name: "Tolvanger" });
     expect(sidebarTitles().every(([, disabled]) => !disabled)).toBe(true);
     expect(useAppStore.getState().capabilities?.gpu_name).toBe("Unknown");
   });
@@ -68,7 +69,7 @@ describe("the shell", () => {
   it("replaces a path that is no route with the Dashboard", async () => {
     window.history.replaceState(null, "", "/foo");
     mount({ get_config: () => config({ first_run_complete: true }), detect_hardware: () => systemInfo(), get_capabilities: () => ({ ...noGpuCaps, chat: true, image_gen: true, video_gen: true, min_vram_met: true }) });
-    await screen.findByRole("heading", { name: "Dashboard" });
+    await screen.findByRole("heading", { name: "Tolvanger" });
     expect(window.location.pathname).toBe("/");
   });
 
@@ -77,6 +78,6 @@ describe("the shell", () => {
     mount({ get_config: () => new Promise((r) => (answer = r)), detect_hardware: () => Promise.reject("x") });
     expect(screen.getByRole("status", { name: "Loading" })).toBeTruthy();
     await act(async () => answer(config({ first_run_complete: true })));
-    await waitFor(() => expect(screen.getByRole("heading", { name: "Dashboard" })).toBeTruthy());
+    await waitFor(() => expect(screen.getByRole("heading", { name: "Tolvanger" })).toBeTruthy());
   });
 });

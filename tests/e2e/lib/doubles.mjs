@@ -64,6 +64,8 @@ export async function startFakeHub(dir, files) {
   const exited = new Promise((r) => child.on("exit", r));
   return {
     url: `http://127.0.0.1:${port}`,
+    // The hub reads its table at every request.
+    answer: (table) => writeJson(config, { files: table }),
     async stop() {
       if (child.exitCode === null) child.kill("SIGTERM");
       await exited;

@@ -6,6 +6,10 @@
 export function recordTraffic(page) {
   const sent = [];
   const received = [];
+  // When each message went or came and on which socket (a reload opens a
+  // new one, whose ids start again), kept beside the messages themselves.
+  const meta = new Map();
+  let sockets = 0;
   const parse = (payload) => {
     try {
       return JSON.parse(String(payload));
@@ -14,14 +18,22 @@ export function recordTraffic(page) {
     }
   };
   page.on("websocket", (ws) => {
+    const socket = ++sockets;
     ws.on("framesent", ({ payload }) => {
       const m = parse(payload);
-      if (m) sent.push(m);
+      if (m) {
+        meta.set(m, { at: Date.now(), socket });
+        sent.push(m);
+      }
     });
     ws.on("framereceived", ({ payload }) => {
       const m = parse(payload);
-      if (m && Array.isArray(m.events)) received.push(...m.events);
-      else if (m) received.push(m);
+      if (!m) return;
+      const stamp = { at: Date.now(), socket };
+      for (const one of Array.isArray(m.events) ? m.events : [m]) {
+        meta.set(one, stamp);
+        received.push(one);
+      }
     });
   });
   return {
@@ -29,6 +41,19 @@ export function recordTraffic(page) {
     received,
     calls: (cmd) => sent.filter((m) => m.cmd === cmd),
     reply: (request) => received.find((m) => m.id === request.id && m.ok !== undefined),
+    /** When a recorded message went or came. */
+    at: (m) => meta.get(m)?.at,
+    // Every command the page invoked, in order: its name, its arguments, when
+    // it was sent and when its reply came (null while there is none).
+    log() {
+      return sent
+        .filter((m) => m.cmd !== undefined)
+        .map((m) => {
+          const { at, socket } = meta.get(m);
+          const answer = received.find((r) => r.id === m.id && r.ok !== undefined && meta.get(r).socket === socket);
+          return { cmd: m.cmd, args: m.args ?? {}, at, done: answer ? meta.get(answer).at : null };
+        });
+    },
     // Resolves with the first value `probe` answers truthy, checked as messages arrive.
     async until(probe, timeoutMs = 60_000) {
       const end = Date.now() + timeoutMs;

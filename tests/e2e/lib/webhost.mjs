@@ -3,6 +3,7 @@
 // checks the host ends cleanly on SIGTERM.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -71,4 +72,16 @@ export async function startWebhost(extraArgs = [], { prepare, machine = false, e
       return result;
     },
   };
+}
+
+/** A loopback port that was free a moment ago, for a service the test configures. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
 }

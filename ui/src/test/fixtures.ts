@@ -1,4 +1,4 @@
-import { STEP_IDS, type AppConfig, type Capabilities, type SetupState, type StepStatus, type SystemInfo } from "../lib/types";
+import { STEP_IDS, type AppConfig, type Capabilities, type ModelRecord, type SetupState, type StepStatus, type SystemInfo } from "../lib/types";
 
 export const config = (over: Partial<AppConfig> = {}): AppConfig => ({
   models_dir: "C:\\Users\\a\\AppData\\Roaming\\tolvanger\\models",
@@ -52,3 +52,19 @@ export function setupState(statuses: Partial<Record<string, StepStatus>> = {}, o
     ...over,
   };
 }
+
+/** An installed chat model. */
+export const model = (over: Partial<ModelRecord> = {}): ModelRecord => ({
+  id: "7f1c2a34-5b6d-4e8f-9a0b-1c2d3e4f5a6b",
+  name: "Qwen3 8B",
+  hf_repo_id: "Qwen/Qwen3-8B-GGUF",
+  hf_filename: "Qwen3-8B-Q4_K_M.gguf",
+  model_type: "llm",
+  format: "gguf",
+  size_bytes: 5,
+  local_path: "C:\\models\\llm\\Qwen3-8B-Q4_K_M.gguf",
+  status: "available",
+  download_pct: 1,
+  is_baseline: true,
+  ...over,
+});

@@ -3,7 +3,6 @@ import {
   Ban,
   CircleCheck,
   CircleX,
-  Cpu,
   Download,
   FolderOpen,
   LoaderCircle,
@@ -14,6 +13,7 @@ import {
   TriangleAlert,
 } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { GpuBox } from "../../components/GpuBox";
 import { PageHeader } from "../../components/PageHeader";
 import { api } from "../../lib/api";
 import { formatGb } from "../../lib/format";
@@ -350,17 +350,7 @@ function ServiceRows({ polling, ports }: { polling: boolean; ports: typeof CONFI
           </button>
         )}
       </ServiceRow>
-      {gpu?.gpu_name && (
-        <div className="flex items-center gap-3 rounded-lg border border-border bg-surface p-3">
-          <Cpu size={18} className="text-zinc-400" aria-hidden="true" />
-          <div>
-            <div className="text-sm text-white">{gpu.gpu_name}</div>
-            <div className="text-xs text-zinc-400">
-              {gpu.gpu_memory_used_mb ?? 0} / {gpu.gpu_memory_total_mb ?? 0} MB VRAM used
-            </div>
-          </div>
-        </div>
-      )}
+      <GpuBox status={gpu} />
     </div>
   );
 }

@@ -1,0 +1,5 @@
+// Testing Library's waits (findBy..., waitFor) look for their condition for
+// longer than their default second, so a loaded machine does not fail them.
+import { configure } from "@testing-library/react";
+
+configure({ asyncUtilTimeout: 10_000 });

@@ -16,6 +16,7 @@
 #include "unit/loopback.hpp"
 #include "unit/shell_harness.hpp"
 #include "unit/wsl_machine.hpp"
+#include "integration/comfyui_job.hpp"
 
 namespace tv {
 namespace {
@@ -45,45 +46,14 @@ Json progress(const char* status, Json id, const std::string& message, std::uint
               {"total_steps", total}};
 }
 
-class ImageCommands : public ::testing::Test {
+class ImageCommands : public testing::ComfyJobTest {
  protected:
+  ImageCommands() : ComfyJobTest("generate_image", "imagegen-progress") {}
   void SetUp() override {
     m.distributions({"Ubuntu"});
-    config = AppConfig::default_config();
-    config.comfyui_port = testing::free_port();
-    config.outputs_dir = m.root / "outputs";
-    config.models_dir = m.root / "models";
-    ASSERT_TRUE(config.save());
-    register_inference_commands(h.table);
+    configure();
   }
-  void TearDown() override { timeouts::set_scale(1); }
 
-  void comfy(const Json& scenario) {
-    write_text(m.root / "scenario.json", scenario.dump());
-    fake = std::make_unique<FakeServer>("fake_comfyui.py",
-                                        std::vector<std::string>{"--scenario", (m.root / "scenario.json").string(),
-                                                                 "--log", (m.root / "comfy.jsonl").string()},
-                                        m.root);
-    config.comfyui_port = fake->port();
-    ASSERT_TRUE(config.save());
-  }
-  shell::Reply generate(const Json& params) {
-    h.host.received.clear();
-    return h.call("generate_image", Json{{"params", params}});
-  }
-  [[nodiscard]] std::vector<Json> events() const {
-    std::vector<Json> out;
-    for (const auto& r : h.host.received)
-      if (r.kind == Received::event && r.name == "imagegen-progress") out.push_back(r.payload);
-    return out;
-  }
-  [[nodiscard]] std::vector<Json> requests() const { return testing::json_lines(m.root / "comfy.jsonl"); }
-  [[nodiscard]] std::vector<Json> graphs() const {
-    std::vector<Json> out;
-    for (const auto& r : requests())
-      if (r["path"] == "/prompt") out.push_back(Json::parse(r["body"].get<std::string>())["prompt"]);
-    return out;
-  }
   // The copies kept: file name -> bytes.
   [[nodiscard]] std::map<std::string, std::string> copies() const {
     std::map<std::string, std::string> out;
@@ -92,11 +62,6 @@ class ImageCommands : public ::testing::Test {
       out[e.path().filename().string()] = read_text(e.path());
     return out;
   }
-
-  testing::WslMachine m;
-  AppConfig config;
-  testing::ShellHarness h;
-  std::unique_ptr<FakeServer> fake;
 };
 
 TEST_F(ImageCommands, RelaysEachStageReturnsTheImagesAndKeepsEveryCopy) {

@@ -18,6 +18,7 @@
 #include "unit/loopback.hpp"
 #include "unit/shell_harness.hpp"
 #include "unit/wsl_machine.hpp"
+#include "integration/comfyui_job.hpp"
 
 namespace tv {
 namespace {
@@ -44,50 +45,18 @@ Json progress(const char* status, const std::string& message, Json step, Json to
               {"total_steps", std::move(total)}};
 }
 
-class VideoCommands : public ::testing::Test {
+class VideoCommands : public testing::ComfyJobTest {
  public:
+  VideoCommands() : ComfyJobTest("generate_video", "videogen-progress") {}
   void SetUp() override {
     m.distro("Ubuntu");
     // Both extensions in place: the check answers OK.
     const auto nodes = m.distro_dir("Ubuntu") / "home" / "alice" / ".tolvanger" / "ComfyUI" / "custom_nodes";
     fs::create_directories(nodes / "ComfyUI-VideoHelperSuite");
     write_text(nodes / "ComfyUI-Frame-Interpolation" / ".installed", "");
-    config = AppConfig::default_config();
-    config.comfyui_port = testing::free_port();
-    config.outputs_dir = m.root / "outputs";
-    config.models_dir = m.root / "models";
-    ASSERT_TRUE(config.save());
-    register_inference_commands(h.table);
+    configure();
   }
-  void TearDown() override { timeouts::set_scale(1); }
 
-  void comfy(const Json& scenario) {
-    write_text(m.root / "scenario.json", scenario.dump());
-    fake = std::make_unique<FakeServer>(
-        "fake_comfyui.py",
-        std::vector<std::string>{"--scenario", (m.root / "scenario.json").string(), "--log",
-                                 (m.root / "comfy.jsonl").string()},
-        m.root);
-    config.comfyui_port = fake->port();
-    ASSERT_TRUE(config.save());
-  }
-  shell::Reply generate(const Json& params) {
-    h.host.received.clear();
-    return h.call("generate_video", Json{{"params", params}});
-  }
-  [[nodiscard]] std::vector<Json> events() const {
-    std::vector<Json> out;
-    for (const auto& r : h.host.received)
-      if (r.kind == Received::event && r.name == "videogen-progress") out.push_back(r.payload);
-    return out;
-  }
-  [[nodiscard]] std::vector<Json> requests() const { return testing::json_lines(m.root / "comfy.jsonl"); }
-  [[nodiscard]] std::vector<Json> graphs() const {
-    std::vector<Json> out;
-    for (const auto& r : requests())
-      if (r["path"] == "/prompt") out.push_back(Json::parse(r["body"].get<std::string>())["prompt"]);
-    return out;
-  }
   [[nodiscard]] std::vector<std::string> views() const {
     std::vector<std::string> out;
     for (const auto& r : requests())
@@ -100,11 +69,6 @@ class VideoCommands : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(config.outputs_dir / "videos", ec)) out.push_back(e.path());
     return out;
   }
-
-  testing::WslMachine m;
-  AppConfig config;
-  testing::ShellHarness h;
-  std::unique_ptr<FakeServer> fake;
 };
 
 TEST_F(VideoCommands, SavesTheMp4AndReturnsItWithEveryStageAnnounced) {

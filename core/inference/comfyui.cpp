@@ -162,22 +162,22 @@ std::optional<std::string> ended_without_outputs(const Json& history, std::strin
 }
 
 std::expected<std::vector<OutputRef>, WaitFailure> wait_for_outputs(const Client& client, std::string_view prompt_id,
-                                                                    const WaitSpec& spec) {
+                                                                    const WaitPlan& plan) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (std::chrono::steady_clock::now() - start > spec.limit)
+    if (std::chrono::steady_clock::now() - start > plan.limit)
       return std::unexpected(WaitFailure{WaitFailure::Kind::timed_out, ""});
-    auto history = client.history(prompt_id, spec.history_timeout);
+    auto history = client.history(prompt_id, plan.history_timeout);
     if (!history) {
       const auto kind = history.error().kind == HistoryFailure::Kind::not_sent ? WaitFailure::Kind::history_not_sent
                                                                                : WaitFailure::Kind::history_not_json;
       return std::unexpected(WaitFailure{kind, std::move(history.error().detail)});
     }
-    auto refs = collect_outputs(*history, prompt_id, spec.list_keys);
+    auto refs = collect_outputs(*history, prompt_id, plan.list_keys);
     if (!refs.empty()) return refs;
-    if (auto why = ended_without_outputs(*history, prompt_id, spec.noun))
+    if (auto why = ended_without_outputs(*history, prompt_id, plan.noun))
       return std::unexpected(WaitFailure{WaitFailure::Kind::ended, std::move(*why)});
-    std::this_thread::sleep_for(spec.pause);
+    std::this_thread::sleep_for(plan.pause);
   }
 }
 

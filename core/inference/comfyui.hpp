@@ -106,7 +106,7 @@ class Client {
 [[nodiscard]] std::optional<std::string> ended_without_outputs(const Json& history, std::string_view prompt_id,
                                                                std::string_view noun);
 
-struct WaitSpec {
+struct WaitPlan {
   milliseconds limit{0};  // a wait longer than this gives up; as long still counts
   milliseconds pause{0};  // between two history reads; the first goes out at once
   milliseconds history_timeout{0};
@@ -128,7 +128,7 @@ struct WaitFailure {
 // Reads the job's history until it lists at least one output.
 [[nodiscard]] std::expected<std::vector<OutputRef>, WaitFailure> wait_for_outputs(const Client& client,
                                                                                   std::string_view prompt_id,
-                                                                                  const WaitSpec& spec);
+                                                                                  const WaitPlan& plan);
 
 // One step that ComfyUI reports for a job.
 struct Step {

@@ -162,7 +162,7 @@ Result<ImageGenResult> generate_image(const AppConfig& config, const ImageGenPar
   const auto watcher =
       watch_image_progress(emit, comfyui::comfy_ws_url(client.base()) + "/ws?clientId=tolvanger_img", id);
   auto refs = comfyui::wait_for_outputs(client, id,
-                                        comfyui::WaitSpec{
+                                        comfyui::WaitPlan{
                                             .limit = timeouts::job_wait(std::chrono::seconds(limit)),
                                             .pause = limits.image_poll,
                                             .history_timeout = limits.comfy_history,

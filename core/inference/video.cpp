@@ -72,7 +72,7 @@ Result<GeneratedVideo> generate_video(const AppConfig& config, const VideoGenPar
                                      send({"generating", fmt::format("Step {}/{}...", s.value, s.max), s.value, s.max});
                                    });
   auto refs = comfyui::wait_for_outputs(client, id,
-                                        comfyui::WaitSpec{
+                                        comfyui::WaitPlan{
                                             .limit = timeouts::job_wait(kVideoWaitLimit),
                                             .pause = limits.video_poll,
                                             .history_timeout = limits.comfy_history,

@@ -246,7 +246,7 @@ TEST_F(ComfyFake, ViewGivesTheBytesAndRefusesErrorPages) {
 
 TEST_F(ComfyFake, WaitListsTheOutputsOrStopsForTheReasonGiven) {
   start();
-  const WaitSpec spec{.limit = std::chrono::seconds(60),
+  const WaitPlan plan{.limit = std::chrono::seconds(60),
                       .pause = std::chrono::milliseconds(50),
                       .history_timeout = std::chrono::seconds(5),
                       .list_keys = kImages,
@@ -256,7 +256,7 @@ TEST_F(ComfyFake, WaitListsTheOutputsOrStopsForTheReasonGiven) {
     ASSERT_TRUE(id);
     // Sockets refused: the job is done after its pending read.
     scenario(Json{{"ws", "refuse"}, {"pending_polls", 2}});
-    auto refs = wait_for_outputs(client(), *id, spec);
+    auto refs = wait_for_outputs(client(), *id, plan);
     ASSERT_TRUE(refs) << refs.error().detail;
     EXPECT_EQ(*refs, (std::vector<OutputRef>{{"tolvanger_00001_.png", "", "output"}}));
     std::size_t reads = 0;
@@ -282,16 +282,16 @@ TEST_F(ComfyFake, WaitListsTheOutputsOrStopsForTheReasonGiven) {
     auto id = client().queue_prompt(kGraph, std::chrono::seconds(10));
     ASSERT_TRUE(id);
     scenario(c.scenario);
-    auto short_spec = spec;
-    short_spec.limit = std::chrono::milliseconds(400);
-    auto r = wait_for_outputs(client(), *id, c.kind == WaitFailure::Kind::timed_out ? short_spec : spec);
+    auto short_plan = plan;
+    short_plan.limit = std::chrono::milliseconds(400);
+    auto r = wait_for_outputs(client(), *id, c.kind == WaitFailure::Kind::timed_out ? short_plan : plan);
     ASSERT_FALSE(r) << c.scenario.dump();
     EXPECT_EQ(r.error().kind, c.kind) << c.scenario.dump();
     EXPECT_NE(r.error().detail.find(c.detail), std::string::npos) << r.error().detail;
   }
   const Client gone = client();
   fake.reset();
-  auto down = wait_for_outputs(gone, "p", spec);
+  auto down = wait_for_outputs(gone, "p", plan);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().kind, WaitFailure::Kind::history_not_sent);
 }

@@ -2,7 +2,8 @@
 // the wizard of a fresh installation, the Windows default folders, and a
 // model download from the fake hub started on the Models screen.
 // TV_WEBHOST names a script that starts tolvanger-webhost.exe in the Windows
-// tests' Wine prefix with a fresh application-data folder.
+// tests' Wine prefix with a fresh application-data folder; TV_WINE_USERS_DIR
+// the prefix's user folders, whose application data the test removes again.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -49,6 +50,10 @@ after(async () => {
   await browser?.close();
   await host?.stop();
   await hub?.stop();
+  // The finished setup stays out of the prefix's other programs' way.
+  const users = process.env.TV_WINE_USERS_DIR;
+  for (const user of users ? fs.readdirSync(users) : [])
+    fs.rmSync(path.join(users, user, "AppData", "Roaming", "tolvanger"), { recursive: true, force: true });
 });
 
 function invokeInPage(cmd, args) {

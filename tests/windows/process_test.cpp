@@ -235,6 +235,51 @@ TEST(WindowsProcess, OtherProgramsComeFromPathAloneNeverTheCurrentFolder) {
   ::SetEnvironmentVariableW(L"PATH", old_path.c_str());
 }
 
+// True when nobody holds `file` open: the child that held it (--hold) has
+// ended, or was ended before it came to make it.
+bool released(const std::filesystem::path& file) {
+  if (!std::filesystem::exists(file)) return true;
+  tv::platform::win::Handle h(::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  return static_cast<bool>(h);
+}
+
+// A bounded run: a program that ends in time answers as usual; one that
+// outlives its bound is ended, whether it wrote output first, writes
+// nowhere, or leaves its input unread while the run still writes it. The
+// bound leaves a program under Wine time to start and reach its wait.
+TEST(WindowsProcess, TimeOutEndsTheProgramAndFailsTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    tv::platform::RunOptions options;
+  };
+  const std::string unread(4 << 20, 'y');
+  const auto bound = std::chrono::milliseconds(2000);
+  const Case cases[] = {
+      {"ends in time", {"--out", "done", "--exit", "3"}, {.timeout = std::chrono::milliseconds(60'000)}},
+      {"output, then no end", {"--out", "started", "--hang"}, {.timeout = bound}},
+      {"no output, discarded", {"--hang"}, {.discard_output = true, .timeout = bound}},
+      {"input left unread", {"--hang"}, {.input = unread, .timeout = bound}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = {"--hold", (dir / "held").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Command cmd = child(args);
+    auto r = tv::platform::run(cmd, c.options);
+    if (*c.options.timeout != bound) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->out, "done");
+      EXPECT_EQ(r->exit_code, 3);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), cmd.program + " did not end within 2000 ms");
+    }
+    EXPECT_TRUE(released(dir / "held"));
+  }
+}
+
 TEST(WindowsProcess, CheckExecutableTellsProgramsFromOtherFiles) {
   TempDir dir;
   tv::testing::spit(dir / "notes.txt", "not a program");

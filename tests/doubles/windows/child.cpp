@@ -11,6 +11,9 @@
 //   --console-window FILE     write "window" or "none" (its console's window)
 //                             to FILE
 //   --exec PATH               start PATH afresh through the process layer
+//   --hold FILE               create FILE and keep it open, shared with
+//                             nobody, until the program ends
+//   --hang                    wait for ever (until the program is ended)
 //   --exit N                  end with exit code N
 // Started with no arguments at all and TV_CHILD_MARKER set, it writes its
 // argument count to that file: how a fresh start by --exec shows itself.
@@ -86,6 +89,15 @@ int wmain(int argc, wchar_t** wargv) {
       const tv::Error e = tv::platform::exec_replace(next);
       put(stderr, e.message());
       return 99;
+    } else if (a == "--hold") {
+      // Left open on purpose: the system closes it when the program ends.
+      if (::CreateFileW(tv::platform::win::widen(next).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr) == INVALID_HANDLE_VALUE)
+        return 1;
+      ++i;
+    } else if (a == "--hang") {
+      std::fflush(nullptr);
+      ::Sleep(INFINITE);
     } else if (a == "--exit") {
       std::fflush(nullptr);
       return std::stoi(next);

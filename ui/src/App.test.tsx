@@ -3,7 +3,7 @@ import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "./App";
 import { useAppStore } from "./stores/appStore";
-import { installFakeBridge, type Handler } from "./test/fakeBridge";
+import { deferred, installFakeBridge, type Handler } from "./test/fakeBridge";
 import { config, noGpuCaps, systemInfo } from "./test/fixtures";
 
 const initial = useAppStore.getState();
@@ -79,5 +79,41 @@ describe("the shell", () => {
     expect(screen.getByRole("status", { name: "Loading" })).toBeTruthy();
     await act(async () => answer(config({ first_run_complete: true })));
     await waitFor(() => expect(screen.getByRole("heading", { name: "Tolvanger" })).toBeTruthy());
+  });
+});
+
+describe("the shell's start-up", () => {
+  it("paints its start screen at once and asks the configuration and the hardware together", async () => {
+    const configAnswer = deferred<unknown>();
+    const hardwareAnswer = deferred<unknown>();
+    const fake = mount({
+      get_config: () => configAnswer.promise,
+      detect_hardware: () => hardwareAnswer.promise,
+      get_capabilities: () => noGpuCaps,
+    });
+    // Before any command answers: the surface-coloured start screen, and both
+    // independent calls already on their way.
+    expect(screen.getByRole("status", { name: "Loading" }).className).toContain("bg-surface");
+    await waitFor(() => expect(fake.names()).toEqual(["get_config", "detect_hardware"]));
+    await act(async () => configAnswer.resolve(config({ first_run_complete: true })));
+    // The layout still waits for the capabilities, so no item is shown ungated first.
+    expect(screen.queryByRole("heading", { name: "Tolvanger" })).toBeNull();
+    expect(useAppStore.getState().initialized).toBe(false);
+    await act(async () => hardwareAnswer.resolve(systemInfo([])));
+    await screen.findByRole("heading", { name: "Tolvanger" });
+    expect(sidebarTitles().filter(([, disabled]) => disabled)).toHaveLength(3);
+  });
+
+  it("shows the wizard when the configuration fails, without waiting for the hardware", async () => {
+    const hardwareAnswer = deferred<unknown>();
+    mount({
+      get_config: () => Promise.reject("expected value at line 1 column 1"),
+      detect_hardware: () => hardwareAnswer.promise,
+    });
+    await waitFor(() => expect(useAppStore.getState().initialized).toBe(true));
+    expect(useAppStore.getState()).toMatchObject({ setupComplete: false, capabilities: null });
+    // A late hardware answer changes nothing.
+    await act(async () => hardwareAnswer.resolve(systemInfo([])));
+    expect(useAppStore.getState().capabilities).toBeNull();
   });
 });

@@ -36,9 +36,16 @@ export const useAppStore = create<AppState>()((set) => ({
   setSetupComplete: (done) => set({ setupComplete: done }),
   setCapabilities: (capabilities) => set({ capabilities }),
   initialize: async () => {
+    // The hardware reading does not depend on the configuration (whose load
+    // waits for wsl.exe), so both are asked at once: start-up waits for the
+    // slower of the two, not for their sum.
+    const loading = api.getConfig();
+    const hardware = api.detectHardware().then((info) => api.getCapabilities(info));
+    // Read below, or left unread when the configuration fails.
+    hardware.catch(() => {});
     let config;
     try {
-      config = await api.getConfig();
+      config = await loading;
     } catch {
       // Unreadable configuration: treated as a first run, nothing gated.
       set({ initialized: true });
@@ -46,7 +53,7 @@ export const useAppStore = create<AppState>()((set) => ({
     }
     let capabilities = DEFAULT_CAPABILITIES;
     try {
-      capabilities = await api.getCapabilities(await api.detectHardware());
+      capabilities = await hardware;
     } catch {
       // Silently keep the defaults.
     }

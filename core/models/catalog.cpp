@@ -6,6 +6,7 @@
 #include "core/wsl/wsl_text.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace tv::models {
 namespace {
@@ -15,7 +16,7 @@ constexpr const char* kTarget = "tolvanger::models";
 // Only a file that is really not there counts as gone: a folder we may not
 // read (or a drive not mounted yet) must not cost the user their records.
 bool is_gone(const std::string& path) {
-  auto info = platform::file_info(path);
+  auto info = platform::file_info(platform::path_from_utf8(path));
   return info && !*info;
 }
 
@@ -43,7 +44,7 @@ Result<void> delete_model(const std::filesystem::path& models_dir, std::string_v
   if (!record) return fail(record.error());
   if (*record && (*record)->local_path) {
     // Files only: a record never names a folder, and a folder is never removed here.
-    if (auto removed = platform::remove_file(*(*record)->local_path); !removed)
+    if (auto removed = platform::remove_file(platform::path_from_utf8(*(*record)->local_path)); !removed)
       log::debug(kTarget, "Model file of {} not removed: {}", id, removed.error().message());
   }
   return registry->mark_deleted(id);

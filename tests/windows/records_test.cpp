@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/config/app_config.hpp"
+#include "core/models/catalog.hpp"
+#include "core/models/layout.hpp"
 #include "core/models/registry.hpp"
 #include "platform/files.hpp"
 #include "windows/windows_test.hpp"
@@ -83,6 +85,36 @@ TEST(WindowsRegistry, DatabaseUriNamesTheDriveInSqlitesForm) {
       {"E:\\a#b\\c?d.db", "file:///E%3A/a%23b/c%3Fd.db"},
   };
   for (const auto& c : cases) EXPECT_EQ(models::database_uri(path_from_utf8(c.path)), c.uri) << c.path;
+}
+
+TEST(WindowsCatalog, AModelInAFolderBeyondTheCodePageStaysListedUntilDeleted) {
+  // The record keeps the file's path as UTF-8 text; taken as code-page bytes
+  // it names no file, and the listing would drop the model as gone.
+  TempDir dir;
+  const fs::path models_dir = dir / path_from_utf8("Modèles 模型");
+  const fs::path file = models_dir / "image" / path_from_utf8("模型.safetensors");
+  spit(file, "weights");
+  models::ModelRecord record;
+  record.id = "id-1";
+  record.name = "Modèle";
+  record.model_type = models::ModelType::image_gen;
+  record.local_path = path_to_utf8(file);
+  record.status = models::ModelStatus::available;
+  {
+    auto registry = models::ModelRegistry::open(models::registry_path(models_dir));
+    ASSERT_TRUE(registry) << registry.error().message();
+    ASSERT_TRUE(registry->upsert(record));
+  }
+  auto listed = models::list_models(models_dir);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().status, models::ModelStatus::available);
+
+  ASSERT_TRUE(models::delete_model(models_dir, "id-1"));
+  EXPECT_FALSE(fs::exists(file));
+  auto after = models::list_models(models_dir);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(after->empty());
 }
 
 }  // namespace

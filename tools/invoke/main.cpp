@@ -17,12 +17,15 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/events.hpp"
 #include "core/util/log.hpp"
 #include "core/util/printable.hpp"
 #include "desktop/app.hpp"
 #include "desktop/shell/queue_loop.hpp"
+#include "platform/arguments.hpp"
+#include "platform/paths.hpp"
 #include "tools/scripted_steps/scripted_steps.hpp"
 
 namespace {
@@ -89,17 +92,19 @@ int list_events() {
 int main(int argc, char** argv) {
   // Log records go to standard error: standard output carries the reply only.
   tv::log::init_from_env(stderr);
-  if (argc == 2 && std::string_view(argv[1]) == "--list-commands") return list_commands();
-  if (argc == 2 && std::string_view(argv[1]) == "--list-events") return list_events();
+  const std::vector<std::string> argv_text = tv::platform::program_arguments(argc, argv);
+  const std::size_t count = argv_text.size();
+  if (count == 2 && argv_text[1] == "--list-commands") return list_commands();
+  if (count == 2 && argv_text[1] == "--list-events") return list_events();
   std::optional<std::string> name, args_text, events_path, step_script;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::string& a = argv_text[i];
     if (a == "--events") {
-      if (++i >= argc) return usage();
-      events_path = argv[i];
+      if (++i >= count) return usage();
+      events_path = argv_text[i];
     } else if (a == "--step-script") {
-      if (++i >= argc) return usage();
-      step_script = argv[i];
+      if (++i >= count) return usage();
+      step_script = argv_text[i];
     } else if (!name) {
       name = a;
     } else if (!args_text) {
@@ -124,7 +129,7 @@ int main(int argc, char** argv) {
   static char buffer[1 << 16];
   events.rdbuf()->pubsetbuf(buffer, sizeof buffer);
   if (events_path) {
-    events.open(*events_path, std::ios::trunc);
+    events.open(tv::platform::path_from_utf8(*events_path), std::ios::trunc);
     if (!events) {
       std::cerr << "tolvanger-invoke: cannot write " << *events_path << "\n";
       return 2;
@@ -132,7 +137,7 @@ int main(int argc, char** argv) {
   }
 
   if (step_script) {
-    if (auto r = tv::testing::use_scripted_steps(*step_script); !r) {
+    if (auto r = tv::testing::use_scripted_steps(tv::platform::path_from_utf8(*step_script)); !r) {
       std::cerr << "tolvanger-invoke: " << r.error().message() << "\n";
       return 2;
     }

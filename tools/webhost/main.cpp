@@ -27,12 +27,15 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sodium.h>
 
 #include "core/util/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/shell/queue_loop.hpp"
+#include "platform/arguments.hpp"
+#include "platform/paths.hpp"
 #include "tools/scripted_steps/scripted_steps.hpp"
 #include "tools/webhost/loopback_server.hpp"
 #include "tools/webhost/test_services.hpp"
@@ -81,8 +84,9 @@ int main(int argc, char** argv) {
   tv::webhost::TestServiceOptions test_options;
   std::optional<std::string> update_endpoint;
   std::optional<std::filesystem::path> update_ca, update_key, update_executable, step_script;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+  const std::vector<std::string> args = tv::platform::program_arguments(argc, argv);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
     std::optional<std::filesystem::path>* slot = nullptr;
     if (a == "--dialog-answers")
       slot = &test_options.dialog_answers;
@@ -98,11 +102,11 @@ int main(int argc, char** argv) {
       slot = &update_executable;
     else if (a != "--update-endpoint")
       return usage("unknown argument " + a);
-    if (i + 1 >= argc) return usage(a + " needs a value");
+    if (i + 1 >= args.size()) return usage(a + " needs a value");
     if (slot)
-      *slot = std::filesystem::path(argv[++i]);
+      *slot = tv::platform::path_from_utf8(args[++i]);
     else
-      update_endpoint = argv[++i];
+      update_endpoint = args[++i];
   }
   if (update_endpoint && (!update_ca || !update_key || !update_executable))
     return usage("--update-endpoint needs --update-ca, --update-key and --update-executable");
@@ -116,7 +120,7 @@ int main(int argc, char** argv) {
   if (update_endpoint) {
     std::ifstream key_file(*update_key);
     std::string key;
-    if (!(key_file >> key)) return usage("cannot read the update key file " + update_key->string());
+    if (!(key_file >> key)) return usage("cannot read the update key file " + tv::platform::path_to_utf8(*update_key));
     context.plugin_settings["updater"]["pubkey"] = key;
     updater = tv::shell::UpdaterOptions{
         .executable = *update_executable, .endpoint = *update_endpoint, .ca_bundle = *update_ca};

@@ -2,10 +2,7 @@
 // The GTK main thread as the framework's main loop: work posted from any
 // thread waits in one FIFO that an idle callback on the GTK loop drains, a
 // batch at a time, in the order it was posted.
-#include <deque>
-#include <functional>
-#include <mutex>
-
+#include "desktop/shell/batch_queue.hpp"
 #include "desktop/shell/main_loop.hpp"
 
 namespace tv::gtk {
@@ -21,9 +18,7 @@ class GtkMainLoop : public shell::MainLoop {
  private:
   static int drain(void* self);
 
-  std::mutex mutex_;
-  std::deque<Task> queue_;
-  bool scheduled_ = false;
+  shell::BatchQueue queue_;
 };
 
 }  // namespace tv::gtk

@@ -309,8 +309,10 @@ int run_window(const shell::WindowConfig& config, const std::string& identifier,
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   std::optional<Error> failed;
   {
+    auto attached = std::move(hooks.attached);
     WebWindow window(config, std::move(hooks));
     window.on_failure = [&failed](const Error& e) { failed = e; };
+    if (attached) attached(&window);
     auto opened = window.open(*runtime, platform::web_data_dir(identifier));
     if (!opened) failed = opened.error();
     if (!failed) {
@@ -320,6 +322,7 @@ int run_window(const shell::WindowConfig& config, const std::string& identifier,
         ::DispatchMessageW(&msg);
       }
     }
+    if (attached) attached(nullptr);
   }
   if (SUCCEEDED(com)) ::CoUninitialize();
   if (!failed) return 0;

@@ -40,6 +40,9 @@ struct WebWindowHooks {
   std::string bridge_script;
   // The web view's tools for developers; off in the product's release builds.
   bool dev_tools = false;
+  // Told of the window once it is made, and of nullptr when it is gone:
+  // the host delivers events and channel messages through it meanwhile.
+  std::function<void(class WebWindow*)> attached;
 };
 
 class WebWindow {

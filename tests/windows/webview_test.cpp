@@ -6,22 +6,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/shell/assets.hpp"
+#include "desktop/win32/dialogs.hpp"
 #include "desktop/win32/runtime.hpp"
 #include "desktop/win32/web_window.hpp"
 #include "platform/paths.hpp"
 #include "platform/windows/wide.hpp"
 #include "windows/windows_test.hpp"
-
-// The product's generated asset set is not part of this binary.
-namespace tv::shell {
-const std::span<const EmbeddedAsset> EMBEDDED_ASSETS{};
-const std::span<const std::string_view> ASSET_CSP_HASHES{};
-const std::span<const PageCspHashes> ASSET_CSP_PAGE_HASHES{};
-}  // namespace tv::shell
 
 namespace tv::win32 {
 namespace {
@@ -370,6 +368,127 @@ TEST_F(WindowsWebView, WithoutARuntimeSaysSoAndExitsNonZero) {
   ::PostMessageW(box, WM_COMMAND, IDOK, 0);
   host.join();
   EXPECT_EQ(exit_code, kNoWebViewExit);
+}
+
+// The dialog service's message boxes: the button the user presses is the answer.
+TEST(WindowsDialogs, MessageBoxesAnswerTheButtonPressed) {
+  struct Case {
+    const char* kind;
+    int button;
+    nlohmann::json answer;
+  };
+  const Case cases[] = {
+      {"ask", IDYES, true},         {"ask", IDNO, false},       {"confirm", IDOK, true},
+      {"confirm", IDCANCEL, false}, {"message", IDOK, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.button));
+    std::atomic<DWORD> thread_id{0};
+    std::optional<nlohmann::json> answer;
+    std::thread shown([&] {
+      thread_id = ::GetCurrentThreadId();
+      show_dialog(nullptr, c.kind, {{"message", "Remove the model?"}, {"title", "Models"}, {"kind", "warning"}},
+                  [&answer](nlohmann::json a) { answer = std::move(a); });
+    });
+    HWND box = nullptr;
+    std::string text;
+    for (int i = 0; i < 3000 && !box; ++i) {
+      ::Sleep(10);
+      text = message_box_text(thread_id, &box);
+    }
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(text.starts_with("Models\n")) << text;
+    EXPECT_NE(text.find("Remove the model?"), std::string::npos) << text;
+    ::PostMessageW(box, WM_COMMAND, c.button, 0);
+    shown.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, c.answer);
+  }
+}
+
+// The top-level window of class TolvangerWindow that process `pid` made.
+HWND window_of(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    HWND found = nullptr;
+  } search{pid};
+  ::EnumWindows(
+      [](HWND hwnd, LPARAM data) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(hwnd, &owner);
+        wchar_t cls[32] = {};
+        ::GetClassNameW(hwnd, cls, 32);
+        if (owner != s->pid || std::wstring_view(cls) != L"TolvangerWindow") return TRUE;
+        s->found = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// tolvanger.exe as the product starts it: the fake plays a page that calls a
+// command answered on the main thread and one answered from another thread
+// (the configuration, loaded on a worker), and both answers of the real
+// dispatcher come back through the bridge; closing the window ends the program.
+TEST_F(WindowsWebView, TolvangerExeAnswersThePageThroughItsDispatcher) {
+  TempDir dir;
+  install_fake(dir / "runtime", "120.0.1.2");
+  RuntimeEntry entry(RuntimeScope::user, dir / "runtime", L"120.0.1.2");
+  const auto log = dir / "calls.log";
+  const auto page = dir / "page.txt";
+  testing::spit(page,
+                "{\"id\":1,\"cmd\":\"plugin:app|version\",\"args\":{}}\n"
+                "{\"id\":2,\"cmd\":\"get_config\",\"args\":{}}\n");
+
+  const auto exe = *platform::executable_dir() / "tolvanger.exe";
+  ::SetEnvironmentVariableW(L"TV_FAKE_WEBVIEW2_LOG", log.c_str());
+  ::SetEnvironmentVariableW(L"TV_FAKE_WEBVIEW2_PAGE", page.c_str());
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION process{};
+  std::wstring line = L"\"" + exe.native() + L"\"";
+  const BOOL started =
+      ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process);
+  ::SetEnvironmentVariableW(L"TV_FAKE_WEBVIEW2_LOG", nullptr);
+  ::SetEnvironmentVariableW(L"TV_FAKE_WEBVIEW2_PAGE", nullptr);
+  ASSERT_TRUE(started) << platform::win::last_error_text();
+  platform::win::Handle owned_process(process.hProcess), owned_thread(process.hThread);
+  // Not left running when the test fails half-way.
+  struct Kill {
+    HANDLE process;
+    ~Kill() {
+      if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) ::TerminateProcess(process, 1);
+    }
+  } kill{process.hProcess};
+
+  // The answers the page was posted, by call id.
+  std::map<std::uint64_t, nlohmann::json> answers;
+  auto read_answers = [&] {
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);) {
+      if (!l.starts_with("post ")) continue;
+      auto text = nlohmann::json::parse(l.substr(5), nullptr, false);
+      if (text.is_object() && text.contains("id")) answers[text["id"].get<std::uint64_t>()] = text;
+    }
+    return answers.size() >= 2;
+  };
+  for (int i = 0; i < 6000 && !read_answers(); ++i) {
+    if (::WaitForSingleObject(process.hProcess, 10) != WAIT_TIMEOUT) break;
+  }
+  ASSERT_TRUE(read_answers()) << testing::slurp(log);
+  EXPECT_EQ(answers[1], (nlohmann::json{{"id", 1}, {"ok", true}, {"value", TV_VERSION}}));
+  EXPECT_EQ(answers[2].value("ok", false), true) << answers[2];
+  EXPECT_EQ(answers[2]["value"].value("models_dir", ""), exe.root_name().string() + "\\tolvanger\\models");
+
+  const HWND window = window_of(process.dwProcessId);
+  ASSERT_TRUE(window);
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  ::GetExitCodeProcess(process.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_NE(testing::slurp(log).find("\nclose\n"), std::string::npos);
 }
 
 }  // namespace

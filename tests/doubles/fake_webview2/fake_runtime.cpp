@@ -4,9 +4,17 @@
 // runtime's; every call is written to a log that the tests read. The tests
 // play the page through the exported tv_fake_* functions, which run on the
 // window's thread, as the runtime raises its events there.
+//
+// A host that runs as a program of its own (tolvanger.exe) cannot be called
+// into: there TV_FAKE_WEBVIEW2_LOG names a file each call is appended to as
+// well, and TV_FAKE_WEBVIEW2_PAGE a file of texts, one a line, that the page
+// at the application's origin posts once the web view was told to navigate.
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -38,8 +46,24 @@ std::vector<std::string> calls;
 
 void record(std::string line) {
   std::lock_guard lock(log_mutex);
+  if (const char* file = std::getenv("TV_FAKE_WEBVIEW2_LOG")) {
+    if (FILE* f = std::fopen(file, "ab")) {
+      std::fprintf(f, "%s\n", line.c_str());
+      std::fclose(f);
+    }
+  }
   calls.push_back(std::move(line));
 }
+
+std::wstring widen(const std::string& s) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// The message that makes the window's thread play the page's texts.
+constexpr UINT kPlayPage = WM_APP + 1;
 
 template <class I>
 class Object : public I {
@@ -203,10 +227,7 @@ class WebView final : public Object<ICoreWebView2> {
     *out = new Settings;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
-    record("navigate " + narrow(uri));
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                    EventRegistrationToken* t) override {
     return keep(handlers.navigation, h, t, "NavigationStarting");
@@ -266,13 +287,38 @@ class Controller final : public Object<ICoreWebView2Controller> {
   }
 };
 
+// The texts of TV_FAKE_WEBVIEW2_PAGE, posted by the page one by one, as
+// the page's bridge posts its calls.
+void play_page() {
+  const char* file = std::getenv("TV_FAKE_WEBVIEW2_PAGE");
+  if (!file || !the_view || !the_view->handlers.message) return;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto* args = new MessageArgs(L"https://tolvanger.localhost/", widen(line));
+    the_view->handlers.message->Invoke(the_view, args);
+    args->Release();
+  }
+}
+
 // Runs the function a WM_APP message points at, on the window's thread.
 LRESULT CALLBACK helper_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_APP) {
     (*reinterpret_cast<std::function<void()>*>(lp))();
     return 0;
   }
+  if (msg == kPlayPage) {
+    play_page();
+    return 0;
+  }
   return ::DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// The page loads after the navigation returned, as the runtime's does.
+HRESULT STDMETHODCALLTYPE WebView::Navigate(LPCWSTR uri) {
+  record("navigate " + narrow(uri));
+  if (the_helper && std::getenv("TV_FAKE_WEBVIEW2_PAGE")) ::PostMessageW(the_helper, kPlayPage, 0, 0);
+  return S_OK;
 }
 
 class Environment final : public Object<ICoreWebView2Environment> {

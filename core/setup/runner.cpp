@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/config/app_config.hpp"
+#include "core/setup/steps/table.hpp"
 #include "core/util/log.hpp"
 #include "core/util/rfc3339.hpp"
 
@@ -78,7 +79,7 @@ Result<void> SetupRunner::run_step(SetupStepId id, StepOutputSender sender) {
   }
   if (!recorded) return recorded;
 
-  if (id == SetupStepId::enable_wsl) refresh_distro();
+  if (step_facts(id).provides_wsl) refresh_distro();
   if (state_.all_done() && !state_.completed_at) state_.completed_at = time::now_rfc3339();
   return state_.save();
 }
@@ -94,10 +95,11 @@ Result<void> SetupRunner::check_all() {
         if (auto r = state_.mark_completed(id); !r) return r;
       }
     }
-    if (id == SetupStepId::enable_wsl) refresh_distro();
+    if (step_facts(id).provides_wsl) {
+      refresh_distro();
+      if ((*rec)->status == StepStatus::completed) state_.pending_reboot = false;
+    }
   }
-  if (const auto* wsl = state_.find(SetupStepId::enable_wsl); wsl && wsl->status == StepStatus::completed)
-    state_.pending_reboot = false;
   if (state_.all_done() && !state_.completed_at) state_.completed_at = time::now_rfc3339();
   return state_.save();
 }

@@ -13,8 +13,11 @@
 namespace tv::setup {
 namespace {
 
-constexpr std::string_view kStepDisplayNames[] = {"EnableWsl", "SystemPackages", "GpuVerification", "CudaToolkit",
-                                                  "LlamaCpp",  "ComfyUi",        "Orchestrator",    "WslConfig"};
+constexpr std::string_view kStepDisplayNames[] = {
+#define TV_STEP_DISPLAY_NAME(id, display) display,
+    TV_SETUP_STEPS(TV_STEP_DISPLAY_NAME)
+#undef TV_STEP_DISPLAY_NAME
+};
 
 using Steps = std::vector<std::pair<SetupStepId, StepState>>;
 

@@ -1,8 +1,9 @@
 #pragma once
-// How far setup has got with its eight steps, kept in "setup-state.json" in
+// How far setup has got with its steps, kept in "setup-state.json" in
 // the application-data folder. Every command loads its own copy, changes it
 // and saves it whole; nothing is cached between commands.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,22 +19,37 @@
 
 namespace tv::setup {
 
-// The steps, in step order; the value is the step's index.
+// The steps, in step order, one row each: the id, whose spelling is the form
+// written in files, replies and event payloads ("enable_wsl"), and the display
+// name that log records and error texts use ("EnableWsl"). The enumeration,
+// its count and both name lists come from this list; what a step is and does
+// is in its own file in core/setup/steps.
+// clang-format off
+#define TV_SETUP_STEPS(row)                 \
+  row(enable_wsl, "EnableWsl")              \
+  row(system_packages, "SystemPackages")    \
+  row(gpu_verification, "GpuVerification") \
+  row(cuda_toolkit, "CudaToolkit")          \
+  row(llama_cpp, "LlamaCpp")                \
+  row(comfy_ui, "ComfyUi")                  \
+  row(orchestrator, "Orchestrator")         \
+  row(wsl_config, "WslConfig")
+// clang-format on
+
+// The value is the step's index.
 enum class SetupStepId : std::uint8_t {
-  enable_wsl,
-  system_packages,
-  gpu_verification,
-  cuda_toolkit,
-  llama_cpp,
-  comfy_ui,
-  orchestrator,
-  wsl_config,
+#define TV_STEP_ENUMERATOR(id, display) id,
+  TV_SETUP_STEPS(TV_STEP_ENUMERATOR)
+#undef TV_STEP_ENUMERATOR
 };
 
-inline constexpr std::array<SetupStepId, 8> kAllSteps = {
-    SetupStepId::enable_wsl, SetupStepId::system_packages, SetupStepId::gpu_verification, SetupStepId::cuda_toolkit,
-    SetupStepId::llama_cpp,  SetupStepId::comfy_ui,        SetupStepId::orchestrator,     SetupStepId::wsl_config,
+inline constexpr std::array kAllSteps = {
+#define TV_STEP_VALUE(id, display) SetupStepId::id,
+    TV_SETUP_STEPS(TV_STEP_VALUE)
+#undef TV_STEP_VALUE
 };
+
+inline constexpr std::size_t kStepCount = kAllSteps.size();
 
 // "enable_wsl": the form written in files, replies and event payloads.
 [[nodiscard]] std::string_view step_name(SetupStepId id);
@@ -147,14 +163,9 @@ struct tv::json_record::EnumNames<tv::setup::SetupStepId> {
   using enum tv::setup::SetupStepId;
   static constexpr std::string_view type = "SetupStepId";
   static constexpr std::pair<std::string_view, tv::setup::SetupStepId> names[] = {
-      {"enable_wsl", enable_wsl},
-      {"system_packages", system_packages},
-      {"gpu_verification", gpu_verification},
-      {"cuda_toolkit", cuda_toolkit},
-      {"llama_cpp", llama_cpp},
-      {"comfy_ui", comfy_ui},
-      {"orchestrator", orchestrator},
-      {"wsl_config", wsl_config},
+#define TV_STEP_NAME(id, display) {#id, id},
+      TV_SETUP_STEPS(TV_STEP_NAME)
+#undef TV_STEP_NAME
   };
 };
 

@@ -41,9 +41,12 @@ TEST(StepTable, ListsEveryStepOnceInStepOrderWithItsFacts) {
     // Looking a step up by its id finds that row, not the first one.
     EXPECT_EQ(tv::setup::step_of(expected[i].id).name(), expected[i].name);
   }
-  // Only a step that can leave nothing answering asks for a restart.
-  for (const auto& facts : tv::setup::step_table())
+  // Only a step that can leave nothing answering asks for a restart, and only
+  // the WSL step settles the distribution the others work in.
+  for (const auto& facts : tv::setup::step_table()) {
     EXPECT_EQ(facts.needs_reboot != nullptr, facts.id == SetupStepId::enable_wsl) << facts.name;
+    EXPECT_EQ(facts.provides_wsl, facts.id == SetupStepId::enable_wsl) << facts.name;
+  }
 }
 
 struct CommandCase {

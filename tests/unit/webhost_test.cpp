@@ -5,8 +5,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "core/util/websocket.hpp"
 #include "tools/webhost/access.hpp"
+#include "tools/webhost/loopback_server.hpp"
 #include "tools/webhost/page.hpp"
 #include "tools/webhost/test_services.hpp"
 
@@ -170,6 +173,52 @@ TEST_F(WebhostServices, RestartIsRecordedThenEndsAndExitEndsWithItsCode) {
   Json answer = "unset";
   services.dialog("open", Json{{"directory", true}}, [&](Json v) { answer = std::move(v); });
   EXPECT_EQ(answer, nullptr);
+}
+
+// The host has no window: a page's call, the answer to it and the tasks
+// other threads post to the main loop all run on the one thread that serves.
+TEST(WebhostServer, CallsAnswersAndPostedTasksRunOnTheServingThreadInOrder) {
+  auto bound = wh::LoopbackServer::bind(wh::ServerLimits{}, nullptr);
+  ASSERT_TRUE(bound) << bound.error().message();
+  auto& server = **bound;
+  std::thread::id called_on, posted_on;
+  bool main_thread_in_call = false;
+  bool done = false;
+  server.set_dispatch([&](std::string_view text, std::weak_ptr<tv::shell::Page> page) {
+    called_on = std::this_thread::get_id();
+    main_thread_in_call = server.loop().on_main_thread();
+    if (auto p = page.lock()) p->send(tv::shell::Frame::reply, "answer to " + std::string(text));
+    // Sent after the answer, so it arrives after it.
+    server.broadcast("event after " + std::string(text));
+  });
+  server.start();
+  std::thread serving([&] { server.run_until([&] { return done; }); });
+  const auto serving_id = serving.get_id();
+
+  const std::string port = std::to_string(server.port());
+  const std::string cookie = server.access().set_cookie_value();
+  tv::websocket::Options options;
+  options.read_timeout = std::chrono::seconds(10);
+  options.headers = {{"Origin", "http://127.0.0.1:" + port}, {"Cookie", cookie.substr(0, cookie.find(';'))}};
+  auto client = tv::websocket::Client::connect("ws://127.0.0.1:" + port + std::string(wh::kSocketPath), options);
+  ASSERT_TRUE(client) << client.error().detail;
+  for (const char* call : {"one", "two"}) {
+    ASSERT_TRUE(client->send_text(call));
+    for (const std::string& expected : {"answer to " + std::string(call), "event after " + std::string(call)}) {
+      auto got = client->read_text();
+      ASSERT_TRUE(got) << got.error().detail;
+      EXPECT_EQ(*got, expected);
+    }
+  }
+  // Another thread's tasks: run there, in order, the last one ending the loop.
+  std::thread([&] {
+    server.loop().post([&] { posted_on = std::this_thread::get_id(); });
+    server.loop().post([&] { done = true; });
+  }).join();
+  serving.join();
+  EXPECT_EQ(called_on, serving_id);
+  EXPECT_TRUE(main_thread_in_call);
+  EXPECT_EQ(posted_on, serving_id);
 }
 
 }  // namespace

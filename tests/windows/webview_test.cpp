@@ -406,6 +406,72 @@ TEST(WindowsDialogs, MessageBoxesAnswerTheButtonPressed) {
   }
 }
 
+BOOL CALLBACK find_edit(HWND hwnd, LPARAM out) {
+  wchar_t cls[16] = {};
+  ::GetClassNameW(hwnd, cls, 16);
+  if (std::wstring_view(cls) != L"Edit") return TRUE;
+  *reinterpret_cast<HWND*>(out) = hwnd;
+  return FALSE;
+}
+
+// The file and folder pickers: the path the user types in and accepts is the
+// answer, in a list for a multiple choice; cancelled, none.
+TEST(WindowsDialogs, FilePickersAnswerThePathChosen) {
+  TempDir dir;
+  testing::spit(dir / "model.gguf", "weights");
+  struct Case {
+    const char* kind;
+    nlohmann::json options;
+    std::filesystem::path typed;  // empty: cancelled
+    nlohmann::json answer;
+  };
+  const std::string file = platform::win::narrow((dir / "model.gguf").native());
+  const std::string fresh = platform::win::narrow((dir / "chat.json").native());
+  const Case cases[] = {
+      {"open", {{"title", "Pick a model"}}, dir / "model.gguf", file},
+      {"open", {{"multiple", true}}, dir / "model.gguf", nlohmann::json::array({file})},
+      {"open", {{"directory", true}}, dir.path(), platform::win::narrow(dir.path().native())},
+      {"save", {{"defaultPath", fresh}}, dir / "chat.json", fresh},
+      {"open", nlohmann::json::object(), {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.options.dump());
+    std::atomic<DWORD> thread_id{0};
+    std::atomic<bool> answered{false};
+    nlohmann::json answer = "unanswered";
+    std::thread shown([&] {
+      thread_id = ::GetCurrentThreadId();
+      ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      show_dialog(nullptr, c.kind, c.options, [&](nlohmann::json a) {
+        answer = std::move(a);
+        answered = true;
+      });
+      ::CoUninitialize();
+    });
+    struct Detach {
+      std::thread& t;
+      ~Detach() {
+        if (t.joinable()) t.detach();
+      }
+    } detach{shown};
+    HWND box = nullptr, edit = nullptr;
+    for (int i = 0; i < 3000 && !edit && !answered; ++i) {
+      ::Sleep(10);
+      message_box_text(thread_id, &box);
+      if (box) ::EnumChildWindows(box, &find_edit, reinterpret_cast<LPARAM>(&edit));
+    }
+    ASSERT_TRUE(edit) << answer;
+    if (c.typed.empty()) {
+      ::PostMessageW(box, WM_COMMAND, IDCANCEL, 0);
+    } else {
+      ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.typed.c_str()));
+      ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(box, IDOK)));
+    }
+    shown.join();
+    EXPECT_EQ(answer, c.answer);
+  }
+}
+
 // The top-level window of class TolvangerWindow that process `pid` made.
 HWND window_of(DWORD pid) {
   struct Search {

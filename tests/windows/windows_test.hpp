@@ -52,4 +52,39 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A copy of the child program, running at `exe` until its input closes.
+class Running {
+ public:
+  explicit Running(const std::filesystem::path& exe) {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE read = nullptr;
+    EXPECT_TRUE(::CreatePipe(&read, &input_, &inherit, 0));
+    ::SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = read;
+    si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    std::wstring line = L"\"" + exe.native() + L"\" --cat";
+    EXPECT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &si, &info_));
+    ::CloseHandle(read);
+  }
+  ~Running() { end(); }
+  void end() {
+    if (input_) ::CloseHandle(std::exchange(input_, nullptr));
+    if (info_.hProcess) {
+      ::WaitForSingleObject(info_.hProcess, INFINITE);
+      ::CloseHandle(info_.hProcess);
+      ::CloseHandle(info_.hThread);
+      info_ = {};
+    }
+  }
+
+ private:
+  HANDLE input_ = nullptr;
+  PROCESS_INFORMATION info_{};
+};
+
 }  // namespace tv::testing

@@ -1,5 +1,5 @@
 // tolvanger-invoke NAME [JSON] [--events FILE] [--step-script FILE]
-// tolvanger-invoke --list-commands | --list-events
+// tolvanger-invoke --list-commands | --list-events | --list-steps
 //
 // Runs one command through the application's real dispatcher without a
 // window: the reply as JSON on standard output and exit 0, or the error text
@@ -9,8 +9,9 @@
 // script in FILE instead of its own work.
 // --list-commands prints the registered commands as one JSON object, each
 // name with the argument keys it reads; --list-events prints the names of the
-// events the backend emits as a JSON array. The interface's bindings are
-// checked against both.
+// events the backend emits as a JSON array; --list-steps prints the setup
+// steps in step order as a JSON array of {"id":ID,"name":NAME}. The
+// interface's bindings and step texts are checked against them.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/events.hpp"
+#include "core/setup/steps/table.hpp"
 #include "core/util/log.hpp"
 #include "core/util/printable.hpp"
 #include "desktop/app.hpp"
@@ -67,7 +69,7 @@ std::string shown_error(std::string error, const std::string& name) {
 
 int usage() {
   std::cerr << "usage: tolvanger-invoke NAME [JSON] [--events FILE] [--step-script FILE]\n"
-               "       tolvanger-invoke --list-commands | --list-events\n";
+               "       tolvanger-invoke --list-commands | --list-events | --list-steps\n";
   return 2;
 }
 
@@ -89,6 +91,14 @@ int list_events() {
   return 0;
 }
 
+int list_steps() {
+  Json out = Json::array();
+  for (const auto& facts : tv::setup::step_table())
+    out.push_back({{"id", tv::setup::step_name(facts.id)}, {"name", facts.name}});
+  std::cout << out.dump() << std::endl;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   // Log records go to standard error: standard output carries the reply only.
   tv::log::init_from_env(stderr);
@@ -96,6 +106,7 @@ int main(int argc, char** argv) {
   const std::size_t count = argv_text.size();
   if (count == 2 && argv_text[1] == "--list-commands") return list_commands();
   if (count == 2 && argv_text[1] == "--list-events") return list_events();
+  if (count == 2 && argv_text[1] == "--list-steps") return list_steps();
   std::optional<std::string> name, args_text, events_path, step_script;
   for (std::size_t i = 1; i < count; ++i) {
     const std::string& a = argv_text[i];

@@ -3,9 +3,9 @@
 #include <csignal>
 #include <deque>
 #include <list>
-#include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -33,12 +33,33 @@ constexpr std::size_t kBodyLimit = 64 * 1024;
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// The main loop of a host without a window is its network's io_context: a
+// task posted from another thread wakes the one thread as a socket does, and
+// a call from a page is run where it was read, with no hand-over between
+// threads on the way in or out.
+class IoLoop final : public shell::MainLoop {
+ public:
+  explicit IoLoop(asio::io_context& io) : io_(io) {}
+  void post(Task fn) override { asio::post(io_, std::move(fn)); }
+
+  void run_until(const std::function<bool()>& done) {
+    main_thread_ = std::this_thread::get_id();
+    // Keeps run_one() waiting while nothing is pending.
+    auto busy = asio::make_work_guard(io_);
+    while (!done())
+      if (io_.run_one() == 0) return;  // stopped
+  }
+
+ private:
+  asio::io_context& io_;
+};
+
 }  // namespace
 
 struct LoopbackServer::Impl {
-  Impl(ServerLimits l, ContentLookup c, shell::MainLoop& m, std::string token)
-      : limits(l), content(std::move(c)), loop(m), token(std::move(token)) {
-    io = std::make_unique<asio::io_context>();
+  Impl(ServerLimits l, ContentLookup c, std::string token) : limits(l), content(std::move(c)), token(std::move(token)) {
+    io = std::make_unique<asio::io_context>(1);
+    loop.emplace(*io);
     acceptor.emplace(*io);
     signals.emplace(*io, SIGTERM, SIGINT);
   }
@@ -61,19 +82,18 @@ struct LoopbackServer::Impl {
 
   ServerLimits limits;
   ContentLookup content;
-  shell::MainLoop& loop;
   Dispatch dispatch;
   std::function<void()> signal_handler;
 
   std::unique_ptr<asio::io_context> io;
+  std::optional<IoLoop> loop;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::signal_set> signals;
-  std::thread thread;
   std::string token;
   std::optional<Access> access;
   std::uint16_t port = 0;
 
-  // Only touched on the network thread.
+  // Only touched on the main thread, which is the network's.
   std::list<std::weak_ptr<HttpSession>> unproven;  // oldest first
   std::vector<std::weak_ptr<WsSession>> sockets;
 };
@@ -101,7 +121,7 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
     });
   }
 
-  // On the network thread. The receipt is held until the text is written.
+  // On the main thread. The receipt is held until the text is written.
   void send(std::shared_ptr<const std::string> text, shell::Receipt receipt = {}) {
     queue_.push_back(Outgoing{std::move(text), std::move(receipt)});
     if (queue_.size() == 1) write_front();
@@ -134,24 +154,18 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
     });
   }
 
-  // Where the answers to this page's calls go, from the main thread: back
-  // to the network thread and out in order, behind every event sent before.
-  // Held by this session only, so an answer after the page left is dropped.
+  // Where the answers to this page's calls go, from the main thread: out
+  // in order, behind every event sent before. Held by this session only, so
+  // an answer after the page left is dropped.
   std::shared_ptr<shell::LeasedPage> make_page() {
-    return std::make_shared<shell::LeasedPage>(
-        [io = impl_.io.get(), weak = weak_from_this()](shell::Frame, std::string text) {
-          asio::post(*io, [weak, text = std::make_shared<const std::string>(std::move(text))] {
-            if (auto s = weak.lock()) s->send(text);
-          });
-        });
+    return std::make_shared<shell::LeasedPage>([weak = weak_from_this()](shell::Frame, std::string text) {
+      if (auto s = weak.lock()) s->send(std::make_shared<const std::string>(std::move(text)));
+    });
   }
 
-  // Every text goes to the main thread, where the framework reads it.
+  // Read on the main thread, so the framework takes the text at once.
   void handle(std::string text) {
-    Impl* impl = &impl_;
-    impl_.loop.post([impl, text = std::move(text), page = std::weak_ptr<shell::Page>(page_)] {
-      if (impl->dispatch) impl->dispatch(text, page);
-    });
+    if (impl_.dispatch) impl_.dispatch(text, page_);
   }
 
   Impl& impl_;
@@ -324,9 +338,8 @@ LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
-Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(ServerLimits limits, ContentLookup content,
-                                                             shell::MainLoop& loop) {
-  auto impl = std::make_unique<Impl>(limits, std::move(content), loop, make_token());
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(ServerLimits limits, ContentLookup content) {
+  auto impl = std::make_unique<Impl>(limits, std::move(content), make_token());
   beast::error_code ec;
   const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl->acceptor->open(where.protocol(), ec);
@@ -340,35 +353,32 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(ServerLimits limits
 
 std::uint16_t LoopbackServer::port() const { return impl_->port; }
 const Access& LoopbackServer::access() const { return *impl_->access; }
+shell::MainLoop& LoopbackServer::loop() { return *impl_->loop; }
 void LoopbackServer::set_dispatch(Dispatch dispatch) { impl_->dispatch = std::move(dispatch); }
 void LoopbackServer::on_signal(std::function<void()> handler) { impl_->signal_handler = std::move(handler); }
 
 void LoopbackServer::start() {
   Impl* impl = impl_.get();
+  // The handler runs on the main thread, as a posted task would.
   impl->signals->async_wait([impl](beast::error_code ec, int) {
-    if (ec || !impl->signal_handler) return;
-    impl->loop.post(impl->signal_handler);
+    if (!ec && impl->signal_handler) impl->signal_handler();
   });
   impl->accept_next();
-  impl->thread = std::thread([impl] { impl->io->run(); });
 }
 
+void LoopbackServer::run_until(const std::function<bool()>& done) { impl_->loop->run_until(done); }
+
 void LoopbackServer::stop() {
-  if (!impl_ || !impl_->thread.joinable()) return;
-  impl_->io->stop();
-  impl_->thread.join();
+  if (impl_) impl_->io->stop();
 }
 
 void LoopbackServer::broadcast(std::string text, shell::Receipt receipt) {
-  Impl* impl = impl_.get();
   auto shared = std::make_shared<const std::string>(std::move(text));
   // Every page's copy holds the receipt: it is dropped once the slowest page
-  // has been written to.
-  asio::post(*impl->io, [impl, shared, receipt = std::move(receipt)] {
-    std::erase_if(impl->sockets, [](const std::weak_ptr<Impl::WsSession>& w) { return w.expired(); });
-    for (auto& w : impl->sockets)
-      if (auto s = w.lock()) s->send(shared, receipt);
-  });
+  // has been written to (here, when no page is connected).
+  std::erase_if(impl_->sockets, [](const std::weak_ptr<Impl::WsSession>& w) { return w.expired(); });
+  for (auto& w : impl_->sockets)
+    if (auto s = w.lock()) s->send(shared, receipt);
 }
 
 }  // namespace tv::webhost

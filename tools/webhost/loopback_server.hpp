@@ -1,8 +1,11 @@
 #pragma once
-// The loopback host's network side: HTTP for the page and its files, and a
-// WebSocket per page for the bridge, on 127.0.0.1 only. Every call from a
-// page is handed to the main loop; replies and events come back through the
-// main loop and reach each page in the order they were sent.
+// The loopback host: HTTP for the page and its files, and a WebSocket per
+// page for the bridge, on 127.0.0.1 only. The host has no window, so its
+// network and its main loop share one thread: the thread that calls
+// run_until() reads a page's call and runs it (a sync command runs right
+// there, one at a time), writes the answer, and runs every task other
+// threads post to the main loop in between. Replies and events reach each
+// page in the order they were sent.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +47,7 @@ using Dispatch = std::move_only_function<void(std::string_view text, std::weak_p
 class LoopbackServer {
  public:
   // Binds 127.0.0.1 on an ephemeral port.
-  static Result<std::unique_ptr<LoopbackServer>> bind(ServerLimits limits, ContentLookup content,
-                                                      shell::MainLoop& loop);
+  static Result<std::unique_ptr<LoopbackServer>> bind(ServerLimits limits, ContentLookup content);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -53,12 +55,19 @@ class LoopbackServer {
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] const Access& access() const;
 
+  // The host's main loop; callable from any thread. Its tasks run on the
+  // thread in run_until(), among the network's own work.
+  [[nodiscard]] shell::MainLoop& loop();
+
   // Set before start(); calls arrive only after it.
   void set_dispatch(Dispatch dispatch);
   // Called (on the main thread) on SIGTERM or SIGINT.
   void on_signal(std::function<void()> handler);
-  // Serves on a thread of its own until stop().
+  // Starts accepting pages; they are served once run_until() runs.
   void start();
+  // Serves pages and runs the main loop's tasks on the calling thread, which
+  // becomes the main thread, until `done()` holds after one of them.
+  void run_until(const std::function<bool()>& done);
   void stop();
 
   // Sends one JSON text to every connected page, after everything sent

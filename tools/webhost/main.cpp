@@ -33,7 +33,6 @@
 
 #include "core/util/log.hpp"
 #include "desktop/app.hpp"
-#include "desktop/shell/queue_loop.hpp"
 #include "platform/arguments.hpp"
 #include "platform/paths.hpp"
 #include "tools/scripted_steps/scripted_steps.hpp"
@@ -129,25 +128,26 @@ int main(int argc, char** argv) {
     return tv::shell::resolve_asset(assets, path);
   };
 
-  tv::shell::QueueLoop loop;
   std::optional<int> exit_code;
   // Runs on the main thread: the loop ends after the task that sets the code.
   auto end = [&exit_code](int code) {
     if (!exit_code) exit_code = code;
   };
 
-  auto server = tv::webhost::LoopbackServer::bind(tv::webhost::ServerLimits{}, std::move(content), loop);
+  auto server = tv::webhost::LoopbackServer::bind(tv::webhost::ServerLimits{}, std::move(content));
   if (!server) {
     std::cerr << "tolvanger-webhost: " << server.error().message() << "\n";
     return 1;
   }
+  auto& srv = **server;
   BroadcastHost host;
-  host.attach(server->get());
-  auto app = tv::make_application(std::move(context), loop, host, tv::webhost::make_test_services(test_options, end),
-                                  std::move(updater));
+  host.attach(&srv);
+  // The server's loop is the main thread's: calls from a page run where
+  // they are read.
+  auto app = tv::make_application(std::move(context), srv.loop(), host,
+                                  tv::webhost::make_test_services(test_options, end), std::move(updater));
   tv::webhost::add_test_commands(app->commands);
 
-  auto& srv = **server;
   srv.set_dispatch([&app](std::string_view text, std::weak_ptr<tv::shell::Page> page) {
     app->framework->receive(text, "main", std::move(page));
   });
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
 
   std::cout << dump_json(Json{{"url", srv.access().start_url()}}) << std::endl;
 
-  loop.run_until([&] { return exit_code.has_value(); });
+  srv.run_until([&] { return exit_code.has_value(); });
   srv.stop();
   std::fflush(nullptr);
   // Async tasks still running are not waited for, as when the window closes.

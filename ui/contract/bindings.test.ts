@@ -6,6 +6,8 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { api } from "../src/lib/api";
 import { EVENT_NAMES } from "../src/lib/events";
 import type { TolvangerBridge } from "../src/lib/ipc";
+import { STEP_IDS } from "../src/lib/types";
+import { STEP_LABELS } from "../src/screens/setup/setupStore";
 
 // Commands whose backend is not in the dispatcher yet. This list only
 // shrinks: a command that gets registered must leave it.
@@ -105,5 +107,14 @@ describe("the command bindings", () => {
 describe("the event names", () => {
   it("are the backend's, in the same order", () => {
     expect([...EVENT_NAMES]).toEqual(runTool("--list-events"));
+  });
+});
+
+describe("the setup steps", () => {
+  // The descriptions are the page's own texts; the ids, their order and the
+  // names are the backend's.
+  it("are the backend's ids in step order, each with the backend's name", () => {
+    const backend = runTool("--list-steps") as { id: string; name: string }[];
+    expect(STEP_IDS.map((id) => ({ id, name: STEP_LABELS[id].name }))).toEqual(backend);
   });
 });

@@ -2,6 +2,7 @@
 // a PyTorch build that suits the GPU, its requirements and (failures allowed)
 // the two video extensions.
 #include "core/setup/steps/scripts.hpp"
+#include "core/setup/steps/table.hpp"
 
 namespace tv::setup {
 
@@ -16,6 +17,18 @@ Result<std::string> comfy_ui_script(const SourceSettings& s) {
                                  {"FRAME_INTERPOLATION_REF", s.frame_interpolation_ref},
                                  {"PYTORCH_INDEX", s.pytorch_index},
                              });
+}
+
+template <>
+const StepFacts& facts_of<SetupStepId::comfy_ui>() {
+  static constexpr StepFacts kFacts{
+      .name = "ComfyUI",
+      .description = "Install ComfyUI for image and video generation (includes PyTorch)",
+      .installed_check = "test -f ~/.tolvanger/ComfyUI/venv/bin/python3",
+      .verified_check =
+          "~/.tolvanger/ComfyUI/venv/bin/python3 -c 'import torch; assert torch.cuda.is_available()' 2>/dev/null",
+      .sourced_script = comfy_ui_script};
+  return kFacts;
 }
 
 }  // namespace tv::setup

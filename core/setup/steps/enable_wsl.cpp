@@ -11,8 +11,12 @@
 #include "core/wsl/command.hpp"
 #include "platform/process.hpp"
 
-namespace tv::setup::steps::enable_wsl {
+namespace tv::setup {
 namespace {
+
+// The elevated install, exactly as PowerShell is asked for it.
+constexpr const char* kElevatedWslInstall =
+    "Start-Process 'wsl.exe' -ArgumentList '--install -d Ubuntu' -Verb RunAs -Wait";
 
 constexpr const char* kTarget = "tolvanger::setup";
 constexpr auto kVerifyWait = std::chrono::seconds(3);
@@ -102,8 +106,7 @@ void install_ubuntu(const StepOutputSender& sender) {
   }
 }
 
-}  // namespace
-
+// Nothing answers yet: the result only counts after a restart.
 bool needs_reboot() { return !find_accessible_distro().has_value(); }
 
 Result<bool> is_complete(const std::string& distro) {
@@ -158,4 +161,19 @@ Result<bool> verify(const std::string& distro) {
   return true;
 }
 
-}  // namespace tv::setup::steps::enable_wsl
+}  // namespace
+
+template <>
+const StepFacts& facts_of<SetupStepId::enable_wsl>() {
+  static constexpr StepFacts kFacts{.name = "Enable WSL2",
+                                    .description = "Install Windows Subsystem for Linux with Ubuntu",
+                                    .requires_admin = true,
+                                    .run = run,
+                                    .is_complete = is_complete,
+                                    .verify = verify,
+                                    .needs_reboot = needs_reboot,
+                                    .provides_wsl = true};
+  return kFacts;
+}
+
+}  // namespace tv::setup

@@ -5,7 +5,9 @@
 
 namespace tv::setup {
 
-Result<void> steps::gpu_verification::run(const std::string& distro, const StepOutputSender& sender) {
+namespace {
+
+Result<void> run(const std::string& distro, const StepOutputSender& sender) {
   // A bad page setting fails the step before the check: its text needs the page.
   auto sources = source_settings();
   if (!sources) return fail(sources.error());
@@ -17,6 +19,17 @@ Result<void> steps::gpu_verification::run(const std::string& distro, const StepO
         "NVIDIA GPU not accessible in WSL2. Ensure you have the latest NVIDIA drivers installed on Windows. Visit: {}",
         sources->cuda_wsl_page);
   return {};
+}
+
+}  // namespace
+
+template <>
+const StepFacts& facts_of<SetupStepId::gpu_verification>() {
+  static constexpr StepFacts kFacts{.name = "GPU Verification",
+                                    .description = "Verify NVIDIA GPU is accessible from WSL2",
+                                    .installed_check = "nvidia-smi >/dev/null 2>&1",
+                                    .run = run};
+  return kFacts;
 }
 
 }  // namespace tv::setup

@@ -29,7 +29,9 @@ Result<std::string> orchestrator_venv_script() { return fill_script(resources::g
 
 Result<std::string> orchestrator_deps_script() { return fill_script(resources::get("setup/orchestrator_deps.sh"), {}); }
 
-Result<void> steps::orchestrator::run(const std::string& distro, const StepOutputSender& sender) {
+namespace {
+
+Result<void> run(const std::string& distro, const StepOutputSender& sender) {
   say(sender, "Creating orchestrator directory...");
   if (auto r = run_built_script(distro, orchestrator_dirs_script(), sender); !r) return r;
 
@@ -49,6 +51,17 @@ Result<void> steps::orchestrator::run(const std::string& distro, const StepOutpu
 
   say(sender, "Installing orchestrator dependencies...");
   return run_built_script(distro, orchestrator_deps_script(), sender);
+}
+
+}  // namespace
+
+template <>
+const StepFacts& facts_of<SetupStepId::orchestrator>() {
+  static constexpr StepFacts kFacts{.name = "Orchestrator",
+                                    .description = "Set up the backend service manager",
+                                    .installed_check = "test -f $HOME/.tolvanger/orchestrator/venv/bin/python3",
+                                    .run = run};
+  return kFacts;
 }
 
 }  // namespace tv::setup

@@ -8,46 +8,13 @@
 namespace tv::setup {
 namespace {
 
-// One row per step: who it is, what says its work is there, what it runs.
-// clang-format off
-constexpr std::array kSteps{
-    StepFacts{.id = SetupStepId::enable_wsl, .name = "Enable WSL2",
-              .description = "Install Windows Subsystem for Linux with Ubuntu", .requires_admin = true,
-              .run = steps::enable_wsl::run, .is_complete = steps::enable_wsl::is_complete,
-              .verify = steps::enable_wsl::verify, .needs_reboot = steps::enable_wsl::needs_reboot},
-    // Five of the ten packages stand for the whole list.
-    StepFacts{.id = SetupStepId::system_packages, .name = "System Packages",
-              .description = "Install Python, cmake, git, and build tools in WSL",
-              .installed_check = "dpkg -s python3 cmake build-essential git ffmpeg >/dev/null 2>&1",
-              .script = system_packages_script, .script_user = ScriptUser::root},
-    StepFacts{.id = SetupStepId::gpu_verification, .name = "GPU Verification",
-              .description = "Verify NVIDIA GPU is accessible from WSL2",
-              .installed_check = "nvidia-smi >/dev/null 2>&1", .run = steps::gpu_verification::run},
-    StepFacts{.id = SetupStepId::cuda_toolkit, .name = "CUDA Toolkit",
-              .description = "Install NVIDIA CUDA toolkit for GPU computing",
-              .installed_check = "dpkg -l cuda-toolkit 2>/dev/null | grep -q ^ii",
-              .verified_check = "export PATH=/usr/local/cuda/bin:$PATH && nvcc --version >/dev/null 2>&1",
-              .sourced_script = cuda_toolkit_script, .script_user = ScriptUser::root},
-    StepFacts{.id = SetupStepId::llama_cpp, .name = "llama.cpp",
-              .description = "Build llama.cpp inference server with CUDA support",
-              .installed_check = "test -f ~/.tolvanger/llama.cpp/build/bin/llama-server",
-              .verified_check = "test -x ~/.tolvanger/llama.cpp/build/bin/llama-server",
-              .sourced_script = llama_cpp_script},
-    StepFacts{.id = SetupStepId::comfy_ui, .name = "ComfyUI",
-              .description = "Install ComfyUI for image and video generation (includes PyTorch)",
-              .installed_check = "test -f ~/.tolvanger/ComfyUI/venv/bin/python3",
-              .verified_check = "~/.tolvanger/ComfyUI/venv/bin/python3 -c 'import torch; assert "
-                                "torch.cuda.is_available()' 2>/dev/null",
-              .sourced_script = comfy_ui_script},
-    StepFacts{.id = SetupStepId::orchestrator, .name = "Orchestrator",
-              .description = "Set up the backend service manager",
-              .installed_check = "test -f $HOME/.tolvanger/orchestrator/venv/bin/python3",
-              .run = steps::orchestrator::run},
-    StepFacts{.id = SetupStepId::wsl_config, .name = "WSL Configuration",
-              .description = "Write environment configuration for Tolvanger backends",
-              .installed_check = "test -f ~/.tolvanger/config.sh", .run = steps::wsl_config::run},
-};
-// clang-format on
+// A step's row with its id.
+template <SetupStepId Id>
+StepFacts row() {
+  StepFacts facts = facts_of<Id>();
+  facts.id = Id;
+  return facts;
+}
 
 // A table row as the runner's step interface.
 class TableStep final : public SetupStep {
@@ -81,7 +48,16 @@ class TableStep final : public SetupStep {
 
 }  // namespace
 
-std::span<const StepFacts> step_table() { return kSteps; }
+std::span<const StepFacts> step_table() {
+  static const std::array<StepFacts, kStepCount> kRows{
+#define TV_STEP_ROW(id, display) row<SetupStepId::id>(),
+      TV_SETUP_STEPS(TV_STEP_ROW)
+#undef TV_STEP_ROW
+  };
+  return kRows;
+}
+
+const StepFacts& step_facts(SetupStepId id) { return step_table()[static_cast<std::size_t>(id)]; }
 
 const SetupStep& step_of(SetupStepId id) {
   static const StepList kRows = make_step_list();
@@ -92,7 +68,7 @@ const SetupStep& step_of(SetupStepId id) {
 
 StepList make_step_list() {
   StepList list;
-  for (const auto& facts : kSteps) list.push_back(std::make_unique<TableStep>(facts));
+  for (const auto& facts : step_table()) list.push_back(std::make_unique<TableStep>(facts));
   return list;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The setup steps as one table of facts, in step order. What differs between
 // steps is data (names, whether they need an administrator, the bash checks
-// that say their work is there, the script they send); what each does lives
-// in one source file per step in this folder. A step joins the list in
-// table.cpp.
+// that say their work is there, the script they send); each step's facts and
+// what it does live in one source file per step in this folder. A step joins
+// the list by its row in TV_SETUP_STEPS (core/setup/state.hpp) and its file.
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,33 +35,28 @@ struct StepFacts {
   Result<bool> (*verify)(const std::string& distro) = nullptr;
   // Asked once after each run; none: never.
   bool (*needs_reboot)() = nullptr;
+  // The step that brings WSL and the distribution: after it the runner reads
+  // the configured distribution again, and its completion ends a pending
+  // restart.
+  bool provides_wsl = false;
 };
+
+// The facts of one step, defined in the step's file (the id comes from the
+// template argument).
+template <SetupStepId Id>
+const StepFacts& facts_of();
+#define TV_STEP_FACTS(id, display) \
+  template <>                      \
+  const StepFacts& facts_of<SetupStepId::id>();
+TV_SETUP_STEPS(TV_STEP_FACTS)
+#undef TV_STEP_FACTS
 
 [[nodiscard]] std::span<const StepFacts> step_table();
 
 // The step of the table with this id, as the runner sees it.
 [[nodiscard]] const SetupStep& step_of(SetupStepId id);
 
-// The elevated install, exactly as PowerShell is asked for it.
-inline constexpr const char* kElevatedWslInstall =
-    "Start-Process 'wsl.exe' -ArgumentList '--install -d Ubuntu' -Verb RunAs -Wait";
-
-// The functions of the steps that are more than one script (one file each).
-namespace steps::enable_wsl {
-Result<void> run(const std::string& distro, const StepOutputSender& sender);
-Result<bool> is_complete(const std::string& distro);
-Result<bool> verify(const std::string& distro);
-// Nothing answers yet: the result only counts after a restart.
-bool needs_reboot();
-}  // namespace steps::enable_wsl
-namespace steps::gpu_verification {
-Result<void> run(const std::string& distro, const StepOutputSender& sender);
-}
-namespace steps::orchestrator {
-Result<void> run(const std::string& distro, const StepOutputSender& sender);
-}
-namespace steps::wsl_config {
-Result<void> run(const std::string& distro, const StepOutputSender& sender);
-}
+// The row of `id`.
+[[nodiscard]] const StepFacts& step_facts(SetupStepId id);
 
 }  // namespace tv::setup

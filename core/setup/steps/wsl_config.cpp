@@ -13,12 +13,25 @@ Result<std::string> wsl_config_script(std::string_view models_dir) {
                      {{"MODELS_DIR", std::string(models_dir)}, {"MODELS_DIR_YAML", yaml_scalar(models_dir)}});
 }
 
-Result<void> steps::wsl_config::run(const std::string& distro, const StepOutputSender& sender) {
+namespace {
+
+Result<void> run(const std::string& distro, const StepOutputSender& sender) {
   // An unreadable configuration still leaves a working installation: the
   // default models folder is used.
   auto config = AppConfig::load();
   const AppConfig cfg = config ? *config : AppConfig::default_config();
   return run_built_script(distro, wsl_config_script(wsl::to_wsl_path(cfg.models_dir)), sender);
+}
+
+}  // namespace
+
+template <>
+const StepFacts& facts_of<SetupStepId::wsl_config>() {
+  static constexpr StepFacts kFacts{.name = "WSL Configuration",
+                                    .description = "Write environment configuration for Tolvanger backends",
+                                    .installed_check = "test -f ~/.tolvanger/config.sh",
+                                    .run = run};
+  return kFacts;
 }
 
 }  // namespace tv::setup

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "desktop/shell/plugins/update_swap.hpp"
 #include "platform/paths.hpp"
 
 namespace tv::shell::updater {
@@ -42,9 +43,14 @@ Result<StagedRelease> download_release(const std::string& url, const HttpsOption
 Result<void> install_release(StagedRelease& staged) {
   if (auto f = staged.file_.flush(); !f)
     return fail("Could not flush {} to disk: {}", platform::path_to_utf8(staged.path()), f.error().message());
-  if (auto c = staged.file_.commit(); !c)
-    return fail("Could not put the update in place of {}: {}", staged.target().string(), c.error().message());
-  return {};
+  auto put_in_place = [&staged]() -> Result<void> {
+    if (auto c = staged.file_.commit(); !c)
+      return fail("Could not put the update in place of {}: {}", platform::path_to_utf8(staged.target()),
+                  c.error().message());
+    return {};
+  };
+  if constexpr (kInstallsAside) return install_aside(staged.target(), put_in_place);
+  return put_in_place();
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {

@@ -44,12 +44,14 @@ class StagedRelease {
 
 // Flushes the staged release to disk and renames it over its target, so that
 // the target is at every moment either the old file or the whole new one. A
-// process that runs the old file keeps running it. On failure the target is
-// untouched and the staged release stays, for another attempt.
+// process that runs the old file keeps running it. Where a running file
+// cannot be replaced (kInstallsAside), the target is renamed aside first
+// (install_aside). On failure a runnable file keeps the target's name and
+// the staged release stays, for another attempt.
 [[nodiscard]] Result<void> install_release(StagedRelease& staged);
 
-// `bytes` staged beside `target` and installed. On failure `target` is
-// untouched and "<target>.new" gone.
+// `bytes` staged beside `target` and installed by install_release. On
+// failure `target` holds what it held and "<target>.new" is gone.
 [[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace tv::shell::updater

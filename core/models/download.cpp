@@ -7,6 +7,7 @@
 
 #include "core/models/layout.hpp"
 #include "core/models/registry.hpp"
+#include "core/util/http.hpp"
 #include "core/util/json_record.hpp"
 #include "core/util/log.hpp"
 #include "core/util/uuid.hpp"
@@ -175,8 +176,8 @@ Result<fs::path> download_hub_file(const HubEndpoints& hub, std::string_view rep
     return fail(std::string(kRequestFailed));
   }
   if (r->status < 200 || r->status >= 300) {
-    const auto phrase = reason_phrase(r->status);
-    return fail("Download failed with status {}: {}", status_text(r->status), phrase.value_or("unknown"));
+    const auto phrase = http::reason_phrase(r->status);
+    return fail("Download failed with status {}: {}", http::status_text(r->status), phrase.value_or("unknown"));
   }
   if (!started) return fail(std::string(kStreamFailed));
   if (total != 0 && downloaded != total) return fail(std::string(kStreamFailed));

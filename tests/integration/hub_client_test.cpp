@@ -47,9 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EndpointCase{"https://user@host", false}));
 
 TEST(StatusText, OurOwnPhrases) {
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(http::status_text(404), "404 Not Found");
+  EXPECT_EQ(http::status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
 }
 
 class HubClient : public ::testing::Test {

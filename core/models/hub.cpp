@@ -35,10 +35,6 @@ Result<HubEndpoints> hub_endpoints() {
   return hub_endpoints_from(v);
 }
 
-std::string percent_encode(std::string_view value) { return text::percent_encode(value, text::kUnreservedKept); }
-
-std::string encode_path(std::string_view path) { return text::percent_encode(path, text::kPathKept); }
-
 namespace {
 
 // A control character (C0, DEL, C1) or one that reorders the text around it
@@ -186,10 +182,10 @@ Result<std::vector<HfModelSummary>> HfClient::search_models(std::string_view que
                                                             const std::optional<std::string>& model_type,
                                                             std::uint32_t limit) const {
   std::string url = fmt::format("{}/models?search={}&limit={}&sort=downloads&direction=-1", endpoints_.api,
-                                percent_encode(query_text), limit);
+                                text::percent_encode(query_text, text::kUnreservedKept), limit);
   // The tag is encoded too, so that it can never add a parameter of its own;
   // the hub's tags are made of characters that stay as they are.
-  if (model_type) url += "&pipeline_tag=" + percent_encode(*model_type);
+  if (model_type) url += "&pipeline_tag=" + text::percent_encode(*model_type, text::kUnreservedKept);
   auto body = query(url, kSearchFailed, kSearchParseFailed);
   if (!body) return fail(body.error());
   const auto parsed = parse_json(*body);
@@ -202,8 +198,8 @@ Result<std::vector<HfModelSummary>> HfClient::search_models(std::string_view que
 
 Result<HfModelDetail> HfClient::get_model_detail(std::string_view model_id) const {
   if (!safe_hub_path(model_id)) return fail(std::string(kInvalidModelId));
-  auto body =
-      query(fmt::format("{}/models/{}", endpoints_.api, encode_path(model_id)), kDetailFailed, kDetailParseFailed);
+  auto body = query(fmt::format("{}/models/{}", endpoints_.api, text::percent_encode(model_id, text::kPathKept)),
+                    kDetailFailed, kDetailParseFailed);
   if (!body) return fail(body.error());
   const auto parsed = parse_json(*body);
   if (!parsed) return fail(std::string(kDetailParseFailed));

@@ -40,12 +40,6 @@ struct HubEndpoints {
 [[nodiscard]] std::string plain_origin(const HubEndpoints& hub);
 [[nodiscard]] Result<HubEndpoints> hub_endpoints_from(std::string_view site_root);
 
-// RFC 3986 percent-encoding of a query value or path segment: unreserved
-// characters stay, every other UTF-8 byte becomes %XX (upper case).
-[[nodiscard]] std::string percent_encode(std::string_view value);
-// Each "/"-separated segment encoded, the slashes kept.
-[[nodiscard]] std::string encode_path(std::string_view path);
-
 // A repository id or a file's path in a repository that is safe to put into a
 // request and onto disk: relative, no drive or root prefix, no empty, "." or
 // ".." segment nor one of blanks only, no back-slash or colon, and no control

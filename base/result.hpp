@@ -3,6 +3,7 @@
 // message) and the chain of causes below it, which only logs print.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,14 @@ class Error {
     return std::move(*this);
   }
   [[nodiscard]] Error context(std::string message) const& { return Error(*this).context(std::move(message)); }
+
+  // Wraps this error where the shown text names the cause: it becomes
+  // "WHAT: MESSAGE", and the causes below stay as they were.
+  [[nodiscard]] Error prefixed(std::string_view what) && {
+    chain_.front() = fmt::format("{}: {}", what, chain_.front());
+    return std::move(*this);
+  }
+  [[nodiscard]] Error prefixed(std::string_view what) const& { return Error(*this).prefixed(what); }
 
   // Everything, outermost first, joined with ": " (for logs).
   [[nodiscard]] std::string full() const {
@@ -51,5 +60,11 @@ std::unexpected<Error> fail(fmt::format_string<A...> f, A&&... args) {
 }
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Fails with "WHAT: CAUSE" shown, the cause's own causes kept below it.
+template <class... A>
+std::unexpected<Error> fail_from(Error cause, fmt::format_string<A...> what, A&&... args) {
+  return std::unexpected(std::move(cause).prefixed(fmt::format(what, std::forward<A>(args)...)));
+}
 
 }  // namespace tv

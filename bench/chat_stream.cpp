@@ -18,9 +18,9 @@
 #include "core/config/app_config.hpp"
 #include "core/inference/llm.hpp"
 #include "desktop/commands/commands.hpp"
-#include "unit/loopback.hpp"
-#include "unit/shell_harness.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/loopback.hpp"
+#include "support/shell_harness.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace {
 

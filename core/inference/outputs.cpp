@@ -80,7 +80,7 @@ Result<void> delete_output(const AppConfig& config, std::string_view filename, s
       config.outputs_dir / (output_type == "video" ? "videos" : "images") / platform::path_from_utf8(filename);
   if (present(local)) {
     if (auto removed = platform::remove_file(local); !removed)
-      return fail("Failed to delete {}: {}", platform::path_to_utf8(local), removed.error().message());
+      return fail_from(removed.error(), "Failed to delete {}", platform::path_to_utf8(local));
   }
   const wsl::WslBridge bridge(config);
   (void)bridge.exec({"bash", "-c", "rm -f ~/.tolvanger/ComfyUI/output/" + text::shell_quote(filename)});

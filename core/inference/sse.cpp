@@ -22,13 +22,6 @@ bool hand_on(std::string_view bytes, const std::function<bool(std::string_view)>
   return line(wsl::trim_unicode_space(decoded));
 }
 
-template <class J>
-J* member(J& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string join(std::optional<long> code, std::string_view message) {
   if (code && !message.empty()) return fmt::format("Chat server error {}: {}", *code, message);
   if (code) return fmt::format("Chat server error {}", *code);
@@ -39,9 +32,9 @@ std::string join(std::optional<long> code, std::string_view message) {
 std::string error_object_text(const Json& error, std::optional<long> code) {
   if (error.is_string()) return join(code, error.get<std::string>());
   std::string message;
-  if (const Json* m = member(error, "message"); m && m->is_string()) message = m->get<std::string>();
+  if (const Json* m = find_member(error, "message"); m && m->is_string()) message = m->get<std::string>();
   if (!code)
-    if (const Json* c = member(error, "code"); c && c->is_number_integer()) code = c->get<long>();
+    if (const Json* c = find_member(error, "code"); c && c->is_number_integer()) code = c->get<long>();
   if (message.empty() && !code) message = "an error without a message";
   return join(code, message);
 }
@@ -83,12 +76,12 @@ SseLine read_sse_line(std::string_view line) {
   if (payload == "[DONE]") return {SseLine::Kind::done, {}};
   auto chunk = parse_json(payload);
   if (!chunk) return {};
-  if (const Json* error = member(std::as_const(*chunk), "error"))
+  if (const Json* error = find_member(std::as_const(*chunk), "error"))
     return {SseLine::Kind::error, error_object_text(*error, std::nullopt)};
-  Json* choices = member(*chunk, "choices");
+  Json* choices = find_member(*chunk, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return {};
-  Json* delta = member(choices->front(), "delta");
-  Json* content = delta ? member(*delta, "content") : nullptr;
+  Json* delta = find_member(choices->front(), "delta");
+  Json* content = delta ? find_member(*delta, "content") : nullptr;
   if (!content || !content->is_string()) return {};
   // Taken out of the document rather than copied.
   return {SseLine::Kind::delta, std::move(content->get_ref<std::string&>())};
@@ -113,7 +106,7 @@ bool ChatStreamReader::feed(std::string_view piece) {
 std::string chat_error_text(std::optional<long> status, std::string_view body) {
   // An unreadable body, one nested too deep included, is shown as text.
   if (const auto reply = parse_json(body))
-    if (const Json* error = member(*reply, "error")) return error_object_text(*error, status);
+    if (const Json* error = find_member(*reply, "error")) return error_object_text(*error, status);
   std::string shown = text::printable(text::trim(text::utf8_lossy(body)));
   if (shown.size() > kMaxShownBody) shown = text::utf8_lossy(shown.substr(0, kMaxShownBody)) + "…";
   return join(status, shown);

@@ -59,7 +59,7 @@ Result<bool> ensure_video_custom_nodes(const AppConfig& config, const VideoEmit&
     if (!script) return fail(script.error());
     return wsl::run_wsl_bash(config.wsl_distro, *script);
   }();
-  if (!output) return fail("Failed to install video custom nodes: {}", output.error().message());
+  if (!output) return fail_from(output.error(), "Failed to install video custom nodes");
   if (output->find("DONE") != std::string::npos) {
     log::info(kTarget, "Video custom nodes installed successfully");
     return true;

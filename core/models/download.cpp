@@ -7,8 +7,10 @@
 
 #include "core/models/layout.hpp"
 #include "core/models/registry.hpp"
+#include "core/util/http.hpp"
 #include "core/util/json_record.hpp"
 #include "core/util/log.hpp"
+#include "core/util/text.hpp"
 #include "core/util/uuid.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -159,15 +161,16 @@ Result<fs::path> download_hub_file(const HubEndpoints& hub, std::string_view rep
   const http::Client client;
   // No time-out for the whole (a file takes as long as it needs), but a
   // stream that delivers nothing for two minutes has broken off.
-  auto r = client.fetch(
-      http::Request{.url = fmt::format("{}/{}/resolve/main/{}", hub.site, encode_path(repo_id), encode_path(file_name)),
-                    .headers = std::move(headers),
-                    .stall = std::chrono::seconds(120),
-                    .max_redirects = 10,
-                    .https_or_origin = plain_origin(hub),
-                    .stream = std::move(body),
-                    .stop = stop,
-                    .buffer_size = 256 * 1024});
+  auto r = client.fetch(http::Request{
+      .url = fmt::format("{}/{}/resolve/main/{}", hub.site, text::percent_encode(repo_id, text::kPathKept),
+                         text::percent_encode(file_name, text::kPathKept)),
+      .headers = std::move(headers),
+      .stall = std::chrono::seconds(120),
+      .max_redirects = 10,
+      .https_or_origin = plain_origin(hub),
+      .stream = std::move(body),
+      .stop = stop,
+      .buffer_size = 256 * 1024});
   if (stop.stop_requested()) return fail(std::string(kDownloadCancelled));  // drops (removes) the part file
   if (write_error) return fail(*write_error);
   if (!r) {
@@ -175,8 +178,8 @@ Result<fs::path> download_hub_file(const HubEndpoints& hub, std::string_view rep
     return fail(std::string(kRequestFailed));
   }
   if (r->status < 200 || r->status >= 300) {
-    const auto phrase = reason_phrase(r->status);
-    return fail("Download failed with status {}: {}", status_text(r->status), phrase.value_or("unknown"));
+    const auto phrase = http::reason_phrase(r->status);
+    return fail("Download failed with status {}: {}", http::status_text(r->status), phrase.value_or("unknown"));
   }
   if (!started) return fail(std::string(kStreamFailed));
   if (total != 0 && downloaded != total) return fail(std::string(kStreamFailed));

@@ -1,10 +1,10 @@
 #include "core/models/hub.hpp"
 
-#include <array>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "core/util/address.hpp"
 #include "core/util/json_record.hpp"
 #include "core/util/limits.hpp"
 #include "core/util/text.hpp"
@@ -14,115 +14,11 @@ namespace {
 
 namespace jr = json_record;
 
-// ---- Addresses ----------------------------------------------------------
-
-bool loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.')
-      ++dots;
-    else if (c < '0' || c > '9')
-      return false;
-  }
-  return dots == 3;
-}
-
-constexpr std::array<std::pair<long, std::string_view>, 62> kReasons = {{
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-}};
-
 }  // namespace
 
 Result<HubEndpoints> hub_endpoints_from(std::string_view root) {
-  auto invalid = [&](std::string_view why) { return fail("Invalid {} \"{}\": {}", kHubUrlVariable, root, why); };
-  for (unsigned char c : root)
-    if (c <= 0x20 || c == 0x7F || c == '"' || c == '\'')
-      return invalid("blanks, quotes and control characters are not allowed");
-  std::string_view rest;
-  bool secure = false;
-  if (root.starts_with("https://")) {
-    rest = root.substr(8);
-    secure = true;
-  } else if (root.starts_with("http://")) {
-    rest = root.substr(7);
-  } else {
-    return invalid("must start with https://");
-  }
-  if (root.ends_with("/")) return invalid("must not end in /");
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find_first_of("?#") != std::string_view::npos) return invalid("must not hold a query or fragment");
-  if (authority.find('@') != std::string_view::npos) return invalid("must not hold a user name");
-  std::string_view host = authority;
-  if (host.starts_with("[")) {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.empty()) return invalid("names no host");
-  if (!secure && !loopback_host(host)) return invalid("http is allowed only to this machine (127.0.0.1, localhost)");
+  if (auto ok = address::check(kHubUrlVariable, root, {.loopback_http = true, .base = true, .plain_root = true}); !ok)
+    return fail(ok.error());
   std::string site(root);
   return HubEndpoints{site, site + "/api"};
 }
@@ -138,20 +34,6 @@ Result<HubEndpoints> hub_endpoints() {
   if (!v || !*v) return hub_endpoints_from(HF_SITE_BASE);
   return hub_endpoints_from(v);
 }
-
-std::optional<std::string_view> reason_phrase(long code) {
-  for (const auto& [c, phrase] : kReasons)
-    if (c == code) return phrase;
-  return std::nullopt;
-}
-
-std::string status_text(long code) {
-  return fmt::format("{} {}", code, reason_phrase(code).value_or("<unknown status code>"));
-}
-
-std::string percent_encode(std::string_view value) { return text::percent_encode(value, text::kUnreservedKept); }
-
-std::string encode_path(std::string_view path) { return text::percent_encode(path, text::kPathKept); }
 
 namespace {
 
@@ -288,10 +170,11 @@ Result<std::string> HfClient::query(const std::string& url, std::string_view fai
     if (r.error().kind == http::Failure::Kind::too_large ||
         (r.error().status && *r.error().status >= 200 && *r.error().status < 300))
       return fail(std::string(parse_failed));
-    if (r.error().status) return fail("HuggingFace API error {}: ", status_text(*r.error().status));
+    if (r.error().status) return fail("HuggingFace API error {}: ", http::status_text(*r.error().status));
     return fail(std::string(failed));
   }
-  if (r->status < 200 || r->status >= 300) return fail("HuggingFace API error {}: {}", status_text(r->status), r->body);
+  if (r->status < 200 || r->status >= 300)
+    return fail("HuggingFace API error {}: {}", http::status_text(r->status), r->body);
   return std::move(r->body);
 }
 
@@ -299,10 +182,10 @@ Result<std::vector<HfModelSummary>> HfClient::search_models(std::string_view que
                                                             const std::optional<std::string>& model_type,
                                                             std::uint32_t limit) const {
   std::string url = fmt::format("{}/models?search={}&limit={}&sort=downloads&direction=-1", endpoints_.api,
-                                percent_encode(query_text), limit);
+                                text::percent_encode(query_text, text::kUnreservedKept), limit);
   // The tag is encoded too, so that it can never add a parameter of its own;
   // the hub's tags are made of characters that stay as they are.
-  if (model_type) url += "&pipeline_tag=" + percent_encode(*model_type);
+  if (model_type) url += "&pipeline_tag=" + text::percent_encode(*model_type, text::kUnreservedKept);
   auto body = query(url, kSearchFailed, kSearchParseFailed);
   if (!body) return fail(body.error());
   const auto parsed = parse_json(*body);
@@ -315,8 +198,8 @@ Result<std::vector<HfModelSummary>> HfClient::search_models(std::string_view que
 
 Result<HfModelDetail> HfClient::get_model_detail(std::string_view model_id) const {
   if (!safe_hub_path(model_id)) return fail(std::string(kInvalidModelId));
-  auto body =
-      query(fmt::format("{}/models/{}", endpoints_.api, encode_path(model_id)), kDetailFailed, kDetailParseFailed);
+  auto body = query(fmt::format("{}/models/{}", endpoints_.api, text::percent_encode(model_id, text::kPathKept)),
+                    kDetailFailed, kDetailParseFailed);
   if (!body) return fail(body.error());
   const auto parsed = parse_json(*body);
   if (!parsed) return fail(std::string(kDetailParseFailed));

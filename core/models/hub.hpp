@@ -40,17 +40,6 @@ struct HubEndpoints {
 [[nodiscard]] std::string plain_origin(const HubEndpoints& hub);
 [[nodiscard]] Result<HubEndpoints> hub_endpoints_from(std::string_view site_root);
 
-// "404 Not Found"; a code without a standard reason phrase reads
-// "599 <unknown status code>". The phrase is ours, never the server's words.
-[[nodiscard]] std::optional<std::string_view> reason_phrase(long code);
-[[nodiscard]] std::string status_text(long code);
-
-// RFC 3986 percent-encoding of a query value or path segment: unreserved
-// characters stay, every other UTF-8 byte becomes %XX (upper case).
-[[nodiscard]] std::string percent_encode(std::string_view value);
-// Each "/"-separated segment encoded, the slashes kept.
-[[nodiscard]] std::string encode_path(std::string_view path);
-
 // A repository id or a file's path in a repository that is safe to put into a
 // request and onto disk: relative, no drive or root prefix, no empty, "." or
 // ".." segment nor one of blanks only, no back-slash or colon, and no control

@@ -194,7 +194,7 @@ Result<ModelRecord> import_model(const fs::path& models_dir, std::string_view fi
   // "llm/../llm/x", which a copy would truncate.
   if (source != dest && !platform::same_file(source, dest))
     if (auto r = platform::copy_file_atomic(source, dest, kImportTemp); !r)
-      return fail("Failed to copy file: {}", r.error().message());
+      return fail_from(r.error(), "Failed to copy file");
   auto record = record_for_file(file_name, type, size_of(dest), text::utf8_lossy(platform::path_to_utf8(dest)));
   auto registry = ModelRegistry::open(registry_path(models_dir));
   if (!registry) return fail(registry.error());

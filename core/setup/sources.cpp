@@ -3,30 +3,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/util/address.hpp"
 #include "core/util/printable.hpp"
 
 namespace tv::setup {
 namespace {
 
-bool address_char_ok(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u == 0x7f) return false;
-  return std::string_view("\"'`\\<>{}|^").find(c) == std::string_view::npos;
-}
-
 enum class Kind { base, page, ref };
-
-Result<void> check_address(std::string_view name, std::string_view value, Kind kind) {
-  constexpr std::string_view scheme = "https://";
-  const std::string shown = text::printable(value);
-  if (!value.starts_with(scheme)) return fail("Invalid {} \"{}\": only https:// addresses are allowed", name, shown);
-  std::string_view rest = value.substr(scheme.size());
-  if (rest.empty() || rest.front() == '/') return fail("Invalid {} \"{}\": no host", name, shown);
-  if (kind == Kind::base && value.ends_with('/')) return fail("Invalid {} \"{}\": must not end in /", name, shown);
-  for (char c : value)
-    if (!address_char_ok(c)) return fail("Invalid {} \"{}\": unexpected character", name, shown);
-  return {};
-}
 
 bool ref_char_ok(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -42,7 +25,8 @@ Result<void> check_ref(std::string_view name, std::string_view value) {
 }
 
 Result<void> check(std::string_view name, std::string_view value, Kind kind) {
-  return kind == Kind::ref ? check_ref(name, value) : check_address(name, value, kind);
+  if (kind == Kind::ref) return check_ref(name, value);
+  return address::check(name, value, {.base = kind == Kind::base});
 }
 
 struct Setting {

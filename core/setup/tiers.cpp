@@ -69,8 +69,6 @@ const std::array<TierRow, 5> kTable = {{
 
 }  // namespace
 
-std::string_view tier_name(HardwareTier tier) { return jr::enum_name(tier); }
-
 const jr::Table<Capabilities>& Capabilities::record_table() {
   static const jr::Table<Capabilities> t("Capabilities", {
                                                              {"tier", jr::member(&Capabilities::tier)},

@@ -14,7 +14,6 @@
 namespace tv::setup {
 
 enum class HardwareTier : std::uint8_t { Unsupported, Entry, Basic, Standard, Ultra };
-[[nodiscard]] std::string_view tier_name(HardwareTier tier);
 
 struct Capabilities {
   HardwareTier tier = HardwareTier::Unsupported;

@@ -123,4 +123,9 @@ class Client {
   }
 };
 
+// "404 Not Found"; a code without a standard reason phrase reads
+// "599 <unknown status code>". The phrase is ours, never the server's words.
+[[nodiscard]] std::optional<std::string_view> reason_phrase(long code);
+[[nodiscard]] std::string status_text(long code);
+
 }  // namespace tv::http

@@ -130,8 +130,9 @@ std::string json_syntax_error(const nlohmann::detail::exception& ex) {
 
 namespace {
 
+// J may be const: the member has the object's constness.
 template <class J>
-const J* member_of(const J& object, std::string_view key) {
+J* member_of(J& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -146,6 +147,7 @@ std::string dump_json(const nlohmann::json& v) {
 
 const Json* find_member(const Json& object, std::string_view key) { return member_of(object, key); }
 const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key) { return member_of(object, key); }
+Json* find_member(Json& object, std::string_view key) { return member_of(object, key); }
 
 std::string describe_json(const Json& v) {
   switch (v.type()) {

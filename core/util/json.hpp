@@ -64,6 +64,8 @@ enum class RepeatedKeys {
 // is not an object.
 [[nodiscard]] const Json* find_member(const Json& object, std::string_view key);
 [[nodiscard]] const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key);
+// The same, for a document whose values are taken out rather than copied.
+[[nodiscard]] Json* find_member(Json& object, std::string_view key);
 
 // A short description of a value for error texts: `string "x"`, `integer `-1``.
 [[nodiscard]] std::string describe_json(const Json& v);

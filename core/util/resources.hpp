@@ -1,6 +1,7 @@
 #pragma once
-// Texts carried inside the executable (setup scripts, the orchestrator
-// service, templates, the page bridge), embedded at build time from resources/.
+// Files carried inside the executable (setup scripts, the orchestrator
+// service, templates, the page bridge, the icon's images from icons/),
+// embedded at build time.
 #include <span>
 #include <string_view>
 

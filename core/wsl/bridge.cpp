@@ -96,7 +96,7 @@ Result<void> WslBridge::stop_backend(std::string_view backend) const {
 
 Result<std::string> run_wsl_bash(std::string_view distro, std::string_view script) {
   auto out = platform::run(bash_in(distro), platform::RunOptions{.input = script});
-  if (!out) return fail("Failed to spawn wsl.exe: {}", out.error().message());
+  if (!out) return fail_from(out.error(), "Failed to spawn wsl.exe");
   const std::string stdout_text = text::utf8_lossy(out->out);
   if (out->exit_code == 0) return stdout_text;
   const std::string stderr_text = decode_wsl_output(out->err);

@@ -31,7 +31,7 @@ Result<Json> open_directory(const std::string& path) {
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return fail("Directory does not exist yet");
   if (auto r = platform::spawn_detached(platform::Command{"explorer.exe", {path}}); !r)
-    return fail("Failed to open explorer: {}", r.error().message());
+    return fail_from(r.error(), "Failed to open explorer");
   return Json(nullptr);
 }
 

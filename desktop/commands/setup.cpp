@@ -60,18 +60,18 @@ Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
   // of the one before it.
   auto claim = setup::try_claim_step_run();
   if (!claim.owns_lock()) return fail(std::string(setup::kStepAlreadyRunning));
-  std::string early;
+  Error early;
   std::optional<SetupRunner> runner;
   if (auto config = AppConfig::load(); !config) {
-    early = "Failed to load config: " + config.error().message();
+    early = config.error().prefixed("Failed to load config");
   } else if (auto r = SetupRunner::create(config->wsl_distro); !r) {
-    early = "Failed to create setup runner: " + r.error().message();
+    early = r.error().prefixed("Failed to create setup runner");
   } else {
     runner.emplace(std::move(*r));
   }
   if (!runner) {
     // The interface still learns where things stand from the stored state.
-    log::error(kTarget, "Setup step {} failed: {}", setup::step_display_name(id), early);
+    log::error(kTarget, "Setup step {} failed: {}", setup::step_display_name(id), early.message());
     auto st = SetupState::load();
     if (!st) return fail(early);
     return state_json(*st);

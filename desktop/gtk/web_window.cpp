@@ -7,7 +7,6 @@
 #include "core/util/log.hpp"
 #include "core/util/resources.hpp"
 #include "desktop/shell/origin.hpp"
-#include "desktop/shell/window_icon.hpp"
 #include "platform/paths.hpp"
 
 namespace tv::gtk {
@@ -44,6 +43,23 @@ struct UserScriptUnref {
   }
 };
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+
+// The application icon's images from icons/, smallest first: the window
+// manager picks the size it shows, and the first is the window's own icon.
+void set_icon(GtkWindow* window) {
+  GList* images = nullptr;
+  for (const char* name : {"icons/16x16.png", "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"}) {
+    const std::string_view png = resources::get(name);
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    const bool read = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                              nullptr) != FALSE;
+    if (gdk_pixbuf_loader_close(loader.get(), nullptr) && read)
+      if (GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get()))
+        images = g_list_append(images, g_object_ref(image));
+  }
+  gtk_window_set_icon_list(window, images);
+  g_list_free_full(images, g_object_unref);
+}
 
 void finished_delivery(GObject* view, GAsyncResult* result, gpointer held) {
   // The page has the text (or never will): the sender may send the next one.
@@ -160,12 +176,7 @@ WebWindow::WebWindow(const shell::WindowConfig& config, const std::string& ident
   }
   if (config.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
 
-  const auto icon = shell::window_icon_rgba();
-  GBytesPtr bytes(g_bytes_new(icon.data(), icon.size()));
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                         shell::kWindowIconSize, shell::kWindowIconSize,
-                                                         shell::kWindowIconSize * 4));
-  gtk_window_set_icon(GTK_WINDOW(window_), pixbuf.get());
+  set_icon(GTK_WINDOW(window_));
 
   // Requested before the window is shown, so it opens maximised; restoring
   // it gives the centred default size.

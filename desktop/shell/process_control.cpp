@@ -35,7 +35,7 @@ Result<void> check_restartable() {
   auto path = saved_executable_path();
   if (!path) return fail("Cannot restart: the path of the running executable is unknown");
   if (auto ok = platform::check_executable(*path); !ok)
-    return fail("Cannot restart: {} cannot be executed: {}", path->string(), ok.error().message());
+    return fail_from(ok.error(), "Cannot restart: {} cannot be executed", path->string());
   return {};
 }
 

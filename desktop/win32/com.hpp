@@ -49,13 +49,12 @@ class Com {
   T* p_ = nullptr;
 };
 
-// A handler interface I (one Invoke method) whose calls go to a function.
-// Made with one reference, which the maker hands over or releases.
-template <class I, class... Args>
-class Callback final : public I {
+// The IUnknown part of an object of ours that implements interface I: made
+// with one reference, which the maker hands over or releases, and deleted
+// with its last.
+template <class I>
+class ComObject : public I {
  public:
-  explicit Callback(std::function<HRESULT(Args...)> f) : f_(std::move(f)) {}
-
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, I::kIid)) {
@@ -72,11 +71,23 @@ class Callback final : public I {
     if (left == 0) delete this;
     return left;
   }
+
+ protected:
+  virtual ~ComObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// A handler interface I (one Invoke method) whose calls go to a function.
+template <class I, class... Args>
+class Callback final : public ComObject<I> {
+ public:
+  explicit Callback(std::function<HRESULT(Args...)> f) : f_(std::move(f)) {}
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return f_(args...); }
 
  private:
   std::function<HRESULT(Args...)> f_;
-  std::atomic<ULONG> refs_{1};
 };
 
 template <class I, class... Args>

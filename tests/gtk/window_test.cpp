@@ -140,6 +140,21 @@ void check_window(GtkWindow* w) {
   GdkPixbuf* icon = gtk_window_get_icon(w);
   check(icon && gdk_pixbuf_get_width(icon) == 16 && gdk_pixbuf_get_height(icon) == 16 && gdk_pixbuf_get_has_alpha(icon),
         "16 x 16 RGBA window icon");
+  if (icon && gdk_pixbuf_get_n_channels(icon) == 4) {
+    // icons/16x16.png: a zinc disc on a transparent ground, a rose square,
+    // four pale-rose dots at its corners.
+    const guchar* px = gdk_pixbuf_read_pixels(icon);
+    const int stride = gdk_pixbuf_get_rowstride(icon);
+    auto at = [&](int x, int y) {
+      const guchar* p = px + y * stride + x * 4;
+      return Json::array({p[0], p[1], p[2], p[3]});
+    };
+    check_eq(at(7, 7), Json::array({0xe1, 0x1d, 0x48, 255}), "icon's rose centre");
+    check_eq(at(5, 5), Json::array({0xfe, 0xcd, 0xd3, 255}), "icon's pale-rose dot");
+    check_eq(at(10, 10), Json::array({0xfe, 0xcd, 0xd3, 255}), "icon's opposite pale-rose dot");
+    check_eq(at(7, 2), Json::array({0x18, 0x18, 0x1b, 255}), "icon's zinc disc");
+    check_eq(at(0, 0)[3], 0, "icon's transparent ground");
+  }
   check(gtk_widget_get_visible(GTK_WIDGET(w)), "window shown");
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/app_config.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv {
 namespace {

@@ -13,9 +13,9 @@
 #include "core/config/app_config.hpp"
 #include "core/util/timeouts.hpp"
 #include "desktop/commands/commands.hpp"
-#include "unit/loopback.hpp"
-#include "unit/shell_harness.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/loopback.hpp"
+#include "support/shell_harness.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv::testing {
 

@@ -19,8 +19,8 @@
 #include "core/models/import_scan.hpp"
 #include "core/util/task_pool.hpp"
 #include "platform/process.hpp"
-#include "unit/fake_hub.hpp"
-#include "unit/models_fixture.hpp"
+#include "support/fake_hub.hpp"
+#include "support/models_fixture.hpp"
 
 namespace tv::models {
 namespace {

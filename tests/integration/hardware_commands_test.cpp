@@ -8,8 +8,8 @@
 
 #include "core/setup/hardware.hpp"
 #include "platform/files.hpp"
-#include "unit/invoke_tool.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/invoke_tool.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv {
 namespace {

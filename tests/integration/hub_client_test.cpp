@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/util/text.hpp"
 #include "platform/process.hpp"
-#include "unit/fake_hub.hpp"
-#include "unit/models_fixture.hpp"
+#include "support/fake_hub.hpp"
+#include "support/models_fixture.hpp"
 
 namespace tv::models {
 namespace {
@@ -16,10 +17,13 @@ using nlohmann::json;
 using testing::FakeHub;
 
 TEST(PercentEncode, KeepsUnreservedAndEscapesEveryOtherByte) {
-  EXPECT_EQ(percent_encode("a b&c/é"), "a%20b%26c%2F%C3%A9");
-  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(percent_encode("+%?#="), "%2B%25%3F%23%3D");
-  EXPECT_EQ(encode_path("owner/na me/f#.gguf"), "owner/na%20me/f%23.gguf");
+  // The hub's query values and its paths, as the client encodes them.
+  using text::kPathKept;
+  using text::kUnreservedKept;
+  EXPECT_EQ(text::percent_encode("a b&c/é", kUnreservedKept), "a%20b%26c%2F%C3%A9");
+  EXPECT_EQ(text::percent_encode("AZaz09-._~", kUnreservedKept), "AZaz09-._~");
+  EXPECT_EQ(text::percent_encode("+%?#=", kUnreservedKept), "%2B%25%3F%23%3D");
+  EXPECT_EQ(text::percent_encode("owner/na me/f#.gguf", kPathKept), "owner/na%20me/f%23.gguf");
 }
 
 struct EndpointCase {
@@ -47,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EndpointCase{"https://user@host", false}));
 
 TEST(StatusText, OurOwnPhrases) {
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(http::status_text(404), "404 Not Found");
+  EXPECT_EQ(http::status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
 }
 
 class HubClient : public ::testing::Test {

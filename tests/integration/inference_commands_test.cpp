@@ -18,10 +18,10 @@
 #include "core/util/timeouts.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/process.hpp"
-#include "unit/deep_json.hpp"
-#include "unit/loopback.hpp"
-#include "unit/shell_harness.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/deep_json.hpp"
+#include "support/loopback.hpp"
+#include "support/shell_harness.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv {
 namespace {

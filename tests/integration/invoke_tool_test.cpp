@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/process.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/models/import_scan.hpp"
 #include "core/models/registry.hpp"
 #include "platform/process.hpp"
-#include "unit/models_fixture.hpp"
+#include "support/models_fixture.hpp"
 
 namespace tv {
 namespace {

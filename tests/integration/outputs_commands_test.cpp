@@ -10,9 +10,9 @@
 #include "core/util/base64.hpp"
 #include "core/util/timeouts.hpp"
 #include "desktop/commands/commands.hpp"
-#include "unit/loopback.hpp"
-#include "unit/shell_harness.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/loopback.hpp"
+#include "support/shell_harness.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/invoke_tool.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/invoke_tool.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv {
 namespace {

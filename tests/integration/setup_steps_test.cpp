@@ -21,13 +21,15 @@
 #include "core/util/resources.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/process.hpp"
-#include "unit/shell_harness.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/setup_steps.hpp"
+#include "support/shell_harness.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::step_of;
 using testing::WslMachine;
 
 struct StepRun {

@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "platform/process.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv::testing {
 namespace {

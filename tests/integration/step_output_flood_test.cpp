@@ -16,7 +16,7 @@
 
 #include "core/util/websocket.hpp"
 #include "platform/process.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "core/setup/scan.hpp"
 #include "core/setup/uninstall.hpp"
-#include "unit/invoke_tool.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/invoke_tool.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv {
 namespace {

@@ -15,10 +15,10 @@
 #include "core/util/timeouts.hpp"
 #include "desktop/commands/commands.hpp"
 #include "integration/comfyui_job.hpp"
-#include "unit/log_capture.hpp"
-#include "unit/loopback.hpp"
-#include "unit/shell_harness.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
+#include "support/shell_harness.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv {
 namespace {

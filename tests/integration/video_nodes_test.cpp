@@ -21,9 +21,9 @@
 #include "core/util/timeouts.hpp"
 #include "core/wsl/bridge.hpp"
 #include "platform/process.hpp"
-#include "unit/log_capture.hpp"
-#include "unit/loopback.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv::inference {
 namespace {

@@ -17,8 +17,8 @@
 #include "core/util/http.hpp"
 #include "core/util/log.hpp"
 #include "core/wsl/bridge.hpp"
-#include "unit/loopback.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/loopback.hpp"
+#include "support/wsl_machine.hpp"
 
 extern char** environ;
 

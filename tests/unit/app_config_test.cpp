@@ -12,8 +12,8 @@
 #include "core/config/app_config.hpp"
 #include "core/util/timeouts.hpp"
 #include "desktop/commands/commands.hpp"
-#include "unit/shell_harness.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/shell_harness.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv {
 namespace {

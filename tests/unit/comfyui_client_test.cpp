@@ -11,8 +11,8 @@
 
 #include "core/inference/comfyui.hpp"
 #include "core/util/timeouts.hpp"
-#include "unit/loopback.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/loopback.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv::inference::comfyui {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "desktop/shell/args.hpp"
-#include "shell_harness.hpp"
+#include "support/shell_harness.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/setup/distro.hpp"
-#include "wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace {
 

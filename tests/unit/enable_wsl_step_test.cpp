@@ -5,9 +5,10 @@
 #include "core/setup/runner.hpp"
 #include "core/setup/steps/table.hpp"
 #include "desktop/commands/commands.hpp"
-#include "log_capture.hpp"
-#include "shell_harness.hpp"
-#include "wsl_machine.hpp"
+#include "support/log_capture.hpp"
+#include "support/setup_steps.hpp"
+#include "support/shell_harness.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST_F(EnableWslScenario, AnAccountNeverCreatedFailsTheVerification) {
 }
 
 TEST(EnableWslStepInfo, Constants) {
-  const auto& step = tv::setup::step_of(tv::setup::SetupStepId::enable_wsl);
+  const auto& step = tv::testing::step_of(tv::setup::SetupStepId::enable_wsl);
   EXPECT_EQ(step.id(), tv::setup::SetupStepId::enable_wsl);
   EXPECT_EQ(step.name(), "Enable WSL2");
   EXPECT_EQ(step.description(), "Install Windows Subsystem for Linux with Ubuntu");

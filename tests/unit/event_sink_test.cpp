@@ -8,7 +8,7 @@
 
 #include "core/events.hpp"
 #include "desktop/shell/app_handle.hpp"
-#include "unit/shell_harness.hpp"
+#include "support/shell_harness.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "core/setup/hardware.hpp"
 #include "core/setup/tiers.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv::setup {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/inference/image_workflow.hpp"
 #include "core/setup/tiers.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv::inference {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/inference/backend.hpp"
 #include "core/inference/llm.hpp"
 #include "core/inference/sse.hpp"
-#include "unit/deep_json.hpp"
+#include "support/deep_json.hpp"
 
 namespace tv::inference {
 namespace {

@@ -16,8 +16,8 @@
 #include "core/models/import_scan.hpp"
 #include "core/models/layout.hpp"
 #include "core/models/registry.hpp"
-#include "unit/log_capture.hpp"
-#include "unit/models_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/models_fixture.hpp"
 
 namespace tv::models {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/models/registry.hpp"
-#include "unit/models_fixture.hpp"
+#include "support/models_fixture.hpp"
 
 namespace tv::models {
 namespace {

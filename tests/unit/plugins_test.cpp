@@ -16,7 +16,7 @@
 #include "desktop/app.hpp"
 #include "desktop/shell/plugins/plugins.hpp"
 #include "desktop/shell/process_control.hpp"
-#include "shell_harness.hpp"
+#include "support/shell_harness.hpp"
 
 namespace {
 

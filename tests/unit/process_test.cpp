@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "unit/loopback.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 

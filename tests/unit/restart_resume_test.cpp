@@ -9,11 +9,11 @@
 #include "core/setup/resume.hpp"
 #include "core/setup/state.hpp"
 #include "desktop/commands/commands.hpp"
-#include "log_capture.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "shell_harness.hpp"
-#include "wsl_machine.hpp"
+#include "support/log_capture.hpp"
+#include "support/shell_harness.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/setup/scan.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv::setup {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/setup/step.hpp"
 #include "core/setup/wsl_script.hpp"
-#include "wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "core/setup/runner.hpp"
 #include "core/setup/wsl_script.hpp"
 #include "desktop/commands/commands.hpp"
-#include "shell_harness.hpp"
-#include "wsl_machine.hpp"
+#include "support/shell_harness.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace {
 

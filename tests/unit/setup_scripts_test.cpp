@@ -12,7 +12,7 @@
 #include "core/setup/steps/scripts.hpp"
 #include "core/util/printable.hpp"
 #include "platform/process.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv::setup {
 namespace {

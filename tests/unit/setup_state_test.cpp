@@ -4,7 +4,7 @@
 
 #include "core/setup/state.hpp"
 #include "core/util/rfc3339.hpp"
-#include "wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "desktop/shell/origin.hpp"
-#include "desktop/shell/window_icon.hpp"
 #include "desktop/startup.hpp"
 #include "platform/process.hpp"
 
@@ -58,20 +57,6 @@ TEST(Startup, TheApplicationWithoutADisplayFailsToRunWithStatus101) {
   EXPECT_EQ(r->exit_code, 101);
   EXPECT_EQ(r->err, "tolvanger: running the application failed: cannot open the display\n");
   fs::remove_all(tmpl);
-}
-
-TEST(WindowIcon, ZincDiscWithARoseSquareAndFourPaleRoseDots) {
-  const auto px = tv::shell::window_icon_rgba();
-  ASSERT_EQ(px.size(), 1024u);
-  auto at = [&](int x, int y) {
-    const auto* p = &px[static_cast<std::size_t>((y * 16 + x) * 4)];
-    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
-  };
-  EXPECT_EQ(at(7, 7), (std::array<int, 4>{0xe1, 0x1d, 0x48, 255}));  // rose centre
-  EXPECT_EQ(at(5, 5), (std::array<int, 4>{0xfe, 0xcd, 0xd3, 255}));  // a pale-rose dot
-  EXPECT_EQ(at(10, 10), (std::array<int, 4>{0xfe, 0xcd, 0xd3, 255}));
-  EXPECT_EQ(at(7, 2), (std::array<int, 4>{0x18, 0x18, 0x1b, 255}));  // the zinc disc
-  EXPECT_EQ(at(0, 0)[3], 0);                                         // transparent ground
 }
 
 TEST(Origin, OnlyTheApplicationsOwnSchemeAndHost) {

@@ -8,6 +8,7 @@
 #include "core/setup/runner.hpp"
 #include "core/setup/steps/table.hpp"
 #include "core/wsl/command.hpp"
+#include "support/setup_steps.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST(StepTable, ListsEveryStepOnceInStepOrderWithItsFacts) {
     EXPECT_EQ(list[i]->requires_admin(), expected[i].requires_admin);
     EXPECT_FALSE(list[i]->description().empty());
     // Looking a step up by its id finds that row, not the first one.
-    EXPECT_EQ(tv::setup::step_of(expected[i].id).name(), expected[i].name);
+    EXPECT_EQ(tv::testing::step_of(expected[i].id).name(), expected[i].name);
   }
   // Only a step that can leave nothing answering asks for a restart, and only
   // the WSL step settles the distribution the others work in.

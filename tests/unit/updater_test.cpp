@@ -335,9 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "The update's signature is not usable: The signature is neither a minisign signature file nor its "
                    "base64 text"},
         UpdateCase{"plain_http_endpoint", [](Release& r) { r.plain_http_endpoint = true; },
-                   "Could not check for updates: Only secure (https) addresses are allowed, not \"http://127.0.0.1:"},
+                   "Could not check for updates: Invalid update address \"http://127.0.0.1:"},
         UpdateCase{"plain_http_package", [](Release& r) { r.plain_http_package = true; },
-                   "Could not download the update: Only secure (https) addresses are allowed, not \"http://"},
+                   "Could not download the update: Invalid update address \"http://"},
         UpdateCase{"package_redirected_to_plain_http", [](Release& r) { r.package_path = "redirect-http/package"; },
                    "/redirect-http/package redirected to an address that is not https"},
         UpdateCase{"certificate_of_an_unknown_authority", [](Release& r) { r.trust_stranger_ca = true; },

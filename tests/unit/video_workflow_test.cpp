@@ -8,7 +8,7 @@
 #include "core/inference/video_workflow.hpp"
 #include "core/setup/tiers.hpp"
 #include "core/util/resources.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv::inference {
 namespace {

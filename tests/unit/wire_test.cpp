@@ -14,7 +14,7 @@
 #include "desktop/app.hpp"
 #include "desktop/shell/bridge_bytes.hpp"
 #include "desktop/shell/wire.hpp"
-#include "shell_harness.hpp"
+#include "support/shell_harness.hpp"
 
 namespace {
 

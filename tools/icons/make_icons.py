@@ -3,8 +3,11 @@
 
 The icon: a dark zinc disc on a transparent ground, a rose circle at its
 centre, crossed by two pale-rose diagonal bars. Each pixel is the average of
-4 x 4 samples, so edges are smooth at every size. Run it again after changing
-the drawing and commit the files it writes:
+4 x 4 samples, so edges are smooth at every size. At 16 x 16 pixels (the
+window icon) the rose circle is a rose square and the bars are four pale-rose
+dots at its corners, drawn pixel by pixel so they stay sharp. Everything that
+shows the icon reads these files. Run it again after changing the drawing and
+commit the files it writes:
 
     /usr/bin/python3 tools/icons/make_icons.py
 """
@@ -19,6 +22,7 @@ PALE_ROSE = (0xFE, 0xCD, 0xD3)
 
 # (file name, size in pixels), in the order the application lists them.
 ICONS = [("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256)]
+SMALL_ICON = ("16x16.png", 16)
 
 SAMPLES = 4
 
@@ -67,6 +71,32 @@ def draw(size):
     return b"".join(rows)
 
 
+def draw_small(size):
+    """The 16 x 16 drawing: the disc's rim from 4 x 4 samples, the square and
+    the dots whole pixels."""
+    rows = []
+    c = size / 2.0
+    for py in range(size):
+        row = bytearray([0])  # PNG filter type: none
+        for px in range(size):
+            square = 6 <= px <= 9 and 6 <= py <= 9
+            dot = px in (5, 10) and py in (5, 10)
+            col = ROSE if square else PALE_ROSE if dot else ZINC
+            if square or dot:
+                alpha = 255
+            else:
+                inside = sum(
+                    1
+                    for i in range(SAMPLES)
+                    for j in range(SAMPLES)
+                    if math.hypot(px + (i + 0.5) / SAMPLES - c, py + (j + 0.5) / SAMPLES - c) <= c
+                )
+                alpha = int(inside * 255 / (SAMPLES * SAMPLES) + 0.5)
+            row += bytes((col[0], col[1], col[2], alpha))
+        rows.append(bytes(row))
+    return b"".join(rows)
+
+
 def png(size, pixels):
     def chunk(kind, data):
         body = kind + data
@@ -82,6 +112,9 @@ def main():
     for name, size in ICONS:
         with open(os.path.join(out_dir, name), "wb") as f:
             f.write(png(size, draw(size)))
+    name, size = SMALL_ICON
+    with open(os.path.join(out_dir, name), "wb") as f:
+        f.write(png(size, draw_small(size)))
 
 
 if __name__ == "__main__":

@@ -48,7 +48,7 @@ Result<void> install_wsl(const StepOutputSender& sender) {
       "A setup window will appear — please create your Ubuntu username and password, then close the terminal window "
       "to continue.");
   auto ps = platform::run(platform::Command{"powershell.exe", {"-Command", kElevatedWslInstall}, {}, {}});
-  if (!ps) return fail("Failed to run WSL2 install: {}", ps.error().message());
+  if (!ps) return fail_from(ps.error(), "Failed to run WSL2 install");
   if (ps->exit_code != 0) {
     // Most often the user declined the elevation: nothing was installed, and
     // counting the step done would only lead to a pointless restart.

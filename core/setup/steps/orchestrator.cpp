@@ -41,7 +41,7 @@ Result<void> run(const std::string& distro, const StepOutputSender& sender) {
   // A folder that cannot be made shows up as the write failure below.
   (void)platform::create_private_dir(tmp.parent_path());
   if (auto w = platform::write_file_atomic(tmp, resources::get("orchestrator.py")); !w)
-    return fail("Failed to write temp orchestrator.py: {}", w.error().message());
+    return fail_from(w.error(), "Failed to write temp orchestrator.py");
 
   if (auto r = run_built_script(distro, orchestrator_copy_script(wsl::to_wsl_path(tmp)), sender); !r) return r;
   std::filesystem::remove(tmp, ignored);

@@ -59,13 +59,6 @@ std::span<const StepFacts> step_table() {
 
 const StepFacts& step_facts(SetupStepId id) { return step_table()[static_cast<std::size_t>(id)]; }
 
-const SetupStep& step_of(SetupStepId id) {
-  static const StepList kRows = make_step_list();
-  for (const auto& row : kRows)
-    if (row->id() == id) return *row;
-  return *kRows.front();  // unreachable: every id has a row
-}
-
 StepList make_step_list() {
   StepList list;
   for (const auto& facts : step_table()) list.push_back(std::make_unique<TableStep>(facts));

@@ -53,9 +53,6 @@ TV_SETUP_STEPS(TV_STEP_FACTS)
 
 [[nodiscard]] std::span<const StepFacts> step_table();
 
-// The step of the table with this id, as the runner sees it.
-[[nodiscard]] const SetupStep& step_of(SetupStepId id);
-
 // The row of `id`.
 [[nodiscard]] const StepFacts& step_facts(SetupStepId id);
 

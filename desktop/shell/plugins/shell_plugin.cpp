@@ -45,7 +45,7 @@ void add_shell_plugin(CommandTable& table, const AppContext& context) {
         auto started = platform::open_url(link);
         if (!started) {
           log::warn(kLog, "opening a link failed: {}", started.error().full());
-          return fail("Failed to open link: {}", started.error().message());
+          return fail_from(started.error(), "Failed to open link");
         }
         return Json(nullptr);
       });

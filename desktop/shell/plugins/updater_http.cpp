@@ -1,8 +1,6 @@
 #include "desktop/shell/plugins/updater_http.hpp"
 
-#include <algorithm>
-#include <cctype>
-
+#include "core/util/address.hpp"
 #include "core/util/http.hpp"
 
 namespace tv::shell::updater {
@@ -13,18 +11,11 @@ constexpr std::chrono::seconds kConnectTimeout{30};
 constexpr std::chrono::seconds kStall{60};
 constexpr long kMaxRedirects = 5;
 
-bool is_https(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (url.size() <= scheme.size()) return false;
-  return std::equal(scheme.begin(), scheme.end(), url.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-}
-
 }  // namespace
 
 Result<void> https_stream(const std::string& url, const HttpsOptions& options, const DownloadObserver& observer,
                           const PieceSink& piece) {
-  if (!is_https(url)) return fail("Only secure (https) addresses are allowed, not \"{}\"", url);
+  if (auto ok = address::check("update address", url); !ok) return ok;
   http::BodyStream stream{
       .started =
           [&](std::optional<std::uint64_t> length) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/win32/com.hpp"
 #include "desktop/win32/webview2.hpp"
 
 namespace {
@@ -66,28 +67,7 @@ std::wstring widen(const std::string& s) {
 constexpr UINT kPlayPage = WM_APP + 1;
 
 template <class I>
-class Object : public I {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, I::kIid)) {
-      *out = static_cast<I*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  virtual ~Object() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using Object = tv::win32::ComObject<I>;
 
 class Settings final : public Object<ICoreWebView2Settings> {
  public:

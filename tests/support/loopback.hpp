@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "unit/wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
-#include "unit/wsl_machine.hpp"
+#include "support/wsl_machine.hpp"
 
 namespace tv::testing {
 

@@ -125,7 +125,7 @@ std::uint32_t image_wait_limit(std::uint32_t width, std::uint32_t height, std::u
 }
 
 std::unique_ptr<comfyui::ProgressWatcher> watch_image_progress(const EventSink& emit, std::string ws_url,
-                                                               std::string prompt_id) {
+                                                               const std::string& prompt_id) {
   return std::make_unique<comfyui::ProgressWatcher>(
       std::move(ws_url), prompt_id, [&emit, prompt_id](const comfyui::Step& s) {
         emit(events::imagegen_progress,
@@ -157,7 +157,7 @@ Result<ImageGenResult> generate_image(const AppConfig& config, const ImageGenPar
   const std::uint32_t limit = image_wait_limit(params.width, params.height, params.steps);
   const auto limits = timeouts::current();
 
-  auto send = [&](ImagegenProgressPayload p) { emit(events::imagegen_progress, p.to_json()); };
+  auto send = [&](const ImagegenProgressPayload& p) { emit(events::imagegen_progress, p.to_json()); };
   send({"queued", std::nullopt, "Queueing prompt...", 0, params.steps});
   auto prompt_id = client.queue_prompt(*graph, limits.comfy_queue);
   if (!prompt_id) return fail(queue_failure_text(prompt_id.error()));

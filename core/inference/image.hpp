@@ -73,7 +73,7 @@ using ImageClient = comfyui::Client;
 // Follows the job's steps on the websocket at `ws_url`, each one emitted as a
 // "generating" event, until the watcher returned is stopped or dropped.
 [[nodiscard]] std::unique_ptr<comfyui::ProgressWatcher> watch_image_progress(const EventSink& emit, std::string ws_url,
-                                                                             std::string prompt_id);
+                                                                             const std::string& prompt_id);
 
 // The usual steps, guidance and size of a model type, as an object with its
 // keys in ascending order; "Unknown model type: {}" for any other text.

@@ -149,7 +149,7 @@ std::expected<http::Response, http::Failure> LlmClient::stream_chat(std::string 
 Result<void> send_chat_message(const AppConfig& config, const ChatParams& params, const EventSink& sink,
                                std::stop_token stop) {
   const LlmClient client(config.llm_server_port, load_chat_key());
-  auto emit = [&](events::ChatStreamPayload p) { sink(events::chat_stream, p.to_json()); };
+  auto emit = [&](const events::ChatStreamPayload& p) { sink(events::chat_stream, p.to_json()); };
   ChatStreamReader reader([&](std::string delta) { emit({std::move(delta), false}); });
   bool began = false;
   bool ended = false;  // the reader saw the end ("[DONE]", an error line)

@@ -70,7 +70,7 @@ std::string view_failure_text(const comfyui::ViewFailure& f) {
 
 Result<GeneratedVideo> generate_video(const AppConfig& config, const VideoGenParams& params, const EventSink& emit) {
   const comfyui::Client client(config.comfyui_port);
-  auto send = [&](VideogenProgressPayload p) { emit(events::videogen_progress, p.to_json()); };
+  auto send = [&](const VideogenProgressPayload& p) { emit(events::videogen_progress, p.to_json()); };
   if (auto ready = prepare_video_nodes(config, send); !ready) return fail(ready.error());
 
   VideoGenParams job = params;

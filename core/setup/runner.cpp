@@ -1,6 +1,7 @@
 #include "core/setup/runner.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "core/config/app_config.hpp"
 #include "core/setup/steps/table.hpp"
@@ -9,8 +10,6 @@
 
 namespace tv::setup {
 namespace {
-
-constexpr const char* kTarget = "tolvanger::setup";
 
 std::mutex g_step_run_mutex;
 std::mutex g_factory_mutex;
@@ -65,8 +64,9 @@ Result<void> SetupRunner::run_step(SetupStepId id, StepOutputSender sender) {
   LiveStepRun live(id);
   if (auto r = state_.save(); !r) return r;
 
-  auto ran = step.run(distro_, std::move(sender));
-  sender.reset();
+  // The step gets the only sender, which goes with the call: the reader sees
+  // the output end when the step returns, before the verification runs.
+  auto ran = step.run(distro_, std::exchange(sender, {}));
   const bool reboot = step.needs_reboot();
   Result<void> recorded;
   if (!ran) {

@@ -307,7 +307,11 @@ std::expected<Response, Failure> Client::fetch(const Request& request) const {
   }
   if (request.max_bytes > 0) easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
   set_method(easy, request);
-  for (const auto& [name, value] : request.headers) easy.add_header(name + ": " + value);
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name;
+    line.append(": ").append(value);
+    easy.add_header(line);
+  }
   easy.apply_headers();
 
   Response response;

@@ -138,6 +138,9 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
+// A stop token is taken by value, the way the standard library takes one: the
+// copy keeps the stop state alive for the call.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 std::expected<Client, Failure> Client::connect(std::string_view url, const Options& options, std::stop_token stop) {
   auto address = parse_address(url);
   if (!address) return std::unexpected(address.error());
@@ -186,6 +189,7 @@ std::expected<Client, Failure> Client::connect(std::string_view url, const Optio
   return Client(std::move(impl));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as for connect
 std::expected<std::string, Failure> Client::read_text(std::stop_token stop) {
   Impl& c = *impl_;
   for (;;) {
@@ -196,6 +200,7 @@ std::expected<std::string, Failure> Client::read_text(std::stop_token stop) {
   }
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as for connect
 std::expected<void, Failure> Client::send_text(std::string_view text, std::stop_token stop) {
   Impl& c = *impl_;
   c.stream.text(true);

@@ -86,7 +86,7 @@ void register_config_commands(shell::CommandTable& table) {
     loads->request(std::move(responder));
   });
   table.add<AppConfig>("save_config", RunMode::sync, {"config"},
-                       [](const AppHandle&, AppConfig config) { return save(config); });
+                       [](const AppHandle&, const AppConfig& config) { return save(config); });
   table.add<AppConfig>("complete_setup", RunMode::sync, {"config"}, [](const AppHandle&, AppConfig config) {
     config.first_run_complete = true;
     return save(config);

@@ -106,7 +106,7 @@ void register_inference_commands(shell::CommandTable& table) {
                                        });
   table.add<std::string>(
       "get_image_model_defaults", RunMode::sync, {"modelType"},
-      [](const AppHandle&, std::string model_type) { return inference::get_image_model_defaults(model_type); });
+      [](const AppHandle&, const std::string& model_type) { return inference::get_image_model_defaults(model_type); });
   table.add<>("sync_comfyui_outputs", RunMode::async, {}, [](const AppHandle&) {
     return with_config([](const AppConfig& c) -> Result<Json> {
       auto images = inference::sync_comfyui_outputs(c);

@@ -25,14 +25,14 @@ void WindowHost::deliver_events(std::vector<std::string> events, shell::Receipt 
   if (window_) window_->deliver(shell::wire::encode_events(events), std::move(receipt));
 }
 
-Result<void> WindowHost::run(const Application& app, shell::MainLoop& loop, AssetResolver resolver) {
+Result<void> WindowHost::run(const Application& app, AssetResolver resolver) {
   // The window class that desktop entries and task bars match on.
   g_set_prgname("tolvanger");
   g_set_application_name(app.context.product_name.c_str());
   // GTK reads no command line of ours: the application takes none.
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-  window_ = std::make_unique<WebWindow>(app.context.window, app.context.identifier, *app.framework, loop,
-                                        std::move(resolver));
+  window_ =
+      std::make_unique<WebWindow>(app.context.window, app.context.identifier, *app.framework, std::move(resolver));
   if (on_window_created) on_window_created(*window_);
   window_->open();
   gtk_main();

@@ -21,7 +21,7 @@ class WindowHost : public shell::Host {
   // Opens the window that `app`'s context describes, serving the page from
   // `resolver`, and runs the GTK loop until the window is closed. Fails when
   // GTK cannot start (no display).
-  [[nodiscard]] Result<void> run(const Application& app, shell::MainLoop& loop, AssetResolver resolver);
+  [[nodiscard]] Result<void> run(const Application& app, AssetResolver resolver);
 
   [[nodiscard]] WebWindow* window() const { return window_.get(); }
 

@@ -118,11 +118,10 @@ bool trim_context_menu(WebKitContextMenu* menu) {
 }
 
 WebWindow::WebWindow(const shell::WindowConfig& config, const std::string& identifier,
-                     const shell::Framework& framework, shell::MainLoop& loop, AssetResolver resolver)
+                     const shell::Framework& framework, AssetResolver resolver)
     : label_(config.label),
       page_(config.page),
       framework_(&framework),
-      loop_(&loop),
       resolver_(std::move(resolver)),
       lease_(make_lease()) {
   const auto data = platform::web_data_dir(identifier);
@@ -285,7 +284,7 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointe
 }
 
 std::shared_ptr<shell::LeasedPage> WebWindow::make_lease() {
-  return std::make_shared<shell::LeasedPage>([this](shell::Frame, std::string text) { deliver(text); });
+  return std::make_shared<shell::LeasedPage>([this](shell::Frame, const std::string& text) { deliver(text); });
 }
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

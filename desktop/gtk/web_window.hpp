@@ -35,7 +35,7 @@ class WebWindow {
  public:
   // Creates the window of `config` (not shown yet) over `framework`.
   WebWindow(const shell::WindowConfig& config, const std::string& identifier, const shell::Framework& framework,
-            shell::MainLoop& loop, AssetResolver resolver);
+            AssetResolver resolver);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
@@ -71,7 +71,6 @@ class WebWindow {
   std::string label_;
   std::string page_;
   const shell::Framework* framework_;
-  shell::MainLoop* loop_;
   AssetResolver resolver_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> content_;

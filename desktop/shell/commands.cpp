@@ -65,6 +65,7 @@ std::optional<std::vector<std::string>> CommandTable::keys_of(std::string_view n
 
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
+  out.reserve(commands_.size());
   for (const auto& [name, entry] : commands_) out.push_back(name);
   std::sort(out.begin(), out.end());
   return out;

@@ -1,5 +1,7 @@
 #include "desktop/shell/framework.hpp"
 
+#include <utility>
+
 #include "core/util/log.hpp"
 #include "desktop/shell/wire.hpp"
 
@@ -22,7 +24,7 @@ void add_core_queries(CommandTable& table, const AppContext& context) {
 }  // namespace
 
 Framework::Framework(const AppContext& context, CommandTable& table, AppHandle app)
-    : context_(&context), table_(&table), app_(app) {
+    : context_(&context), table_(&table), app_(std::move(app)) {
   add_core_queries(table, context);
 }
 
@@ -43,7 +45,7 @@ Responder Framework::responder_for(std::uint64_t id, std::weak_ptr<Page> page) c
   // Answers may come from any thread. The text is built there; it reaches
   // the page through the one queue, behind every event sent before it.
   return Responder(
-      [app = app_, id, page = std::move(page)](Reply reply) { app.reply(page, wire::encode_reply(id, reply)); });
+      [app = app_, id, page = std::move(page)](const Reply& reply) { app.reply(page, wire::encode_reply(id, reply)); });
 }
 
 void Framework::receive(std::string_view text, const std::string& window, std::weak_ptr<Page> page) const {

@@ -16,7 +16,7 @@ bool same_page(const std::weak_ptr<Page>& a, const std::weak_ptr<Page>& b) {
 
 void Outbox::events(std::vector<std::string> texts, bool wait) { queue_events(std::move(texts), wait, true, {}); }
 
-void Outbox::events_to(std::weak_ptr<Page> page, std::vector<std::string> texts, bool wait) {
+void Outbox::events_to(const std::weak_ptr<Page>& page, std::vector<std::string> texts, bool wait) {
   queue_events(std::move(texts), wait, false, page);
 }
 

@@ -41,7 +41,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // before. With `wait`, first waits for room (not on the main thread).
   void events(std::vector<std::string> texts, bool wait);
   // The same for one page alone.
-  void events_to(std::weak_ptr<Page> page, std::vector<std::string> texts, bool wait);
+  void events_to(const std::weak_ptr<Page>& page, std::vector<std::string> texts, bool wait);
   // A text for the host (a channel message) or for one page (a reply),
   // behind everything handed in before; never waits.
   void to_host(Frame kind, std::string text);

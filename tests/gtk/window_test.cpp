@@ -439,7 +439,7 @@ int main() {
     auto* watch = new LoadWatch{&started, &fixture};
     g_signal_connect(w.view(), "load-changed", G_CALLBACK(on_load_changed), watch);
   };
-  auto ran = host.run(*app, loop, page);
+  auto ran = host.run(*app, page);
   check(ran.has_value(), "window loop ran", ran ? "" : ran.error().message());
   check(started, "page finished loading");
   std::error_code ec;

@@ -103,7 +103,7 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
  public:
   WsSession(Impl& impl, tcp::socket&& socket) : impl_(impl), ws_(std::move(socket)) {}
 
-  void accept(http::request<http::string_body> req) {
+  void accept(const http::request<http::string_body>& req) {
     ws_.read_message_max(impl_.limits.max_message);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = impl_.limits.request_timeout;
@@ -136,7 +136,7 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      self->handle(std::move(text));
+      self->handle(text);
       self->read();
     });
   }
@@ -164,7 +164,7 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
   }
 
   // Read on the main thread, so the framework takes the text at once.
-  void handle(std::string text) {
+  void handle(const std::string& text) {
     if (impl_.dispatch) impl_.dispatch(text, page_);
   }
 
@@ -227,7 +227,7 @@ class LoopbackServer::Impl::HttpSession : public std::enable_shared_from_this<Ht
     return res;
   }
 
-  void handle(http::request<http::string_body> req) {
+  void handle(const http::request<http::string_body>& req) {
     const Access& access = *impl_.access;
     const std::string_view target(req.target().data(), req.target().size());
     auto header = [&](http::field f) {
@@ -247,7 +247,7 @@ class LoopbackServer::Impl::HttpSession : public std::enable_shared_from_this<Ht
         return reply(make(http::status::service_unavailable, req, "Too many open pages\n"));
       stream_.expires_never();
       auto ws = std::make_shared<WsSession>(impl_, stream_.release_socket());
-      ws->accept(std::move(req));
+      ws->accept(req);
       return;
     }
 
@@ -372,6 +372,9 @@ void LoopbackServer::stop() {
   if (impl_) impl_->io->stop();
 }
 
+// The receipt is handed over: with no page connected this copy is the last
+// one and goes when the call returns.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void LoopbackServer::broadcast(std::string text, shell::Receipt receipt) {
   auto shared = std::make_shared<const std::string>(std::move(text));
   // Every page's copy holds the receipt: it is dropped once the slowest page

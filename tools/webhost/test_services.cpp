@@ -37,7 +37,7 @@ shell::Json scripted_dialog_answer(const std::optional<std::filesystem::path>& a
   return it == parsed->end() ? cancelled(kind) : *it;
 }
 
-shell::HostServices make_test_services(TestServiceOptions options, std::function<void(int)> end) {
+shell::HostServices make_test_services(const TestServiceOptions& options, const std::function<void(int)>& end) {
   shell::HostServices s;
   s.dialog = [answers = options.dialog_answers](const std::string& kind, const shell::Json& dialog_options,
                                                 shell::HostServices::DialogDone done) {
@@ -64,7 +64,7 @@ void add_test_commands(shell::CommandTable& table) {
                            });
   table.add<std::string>(
       kTestEchoCommand, shell::RunMode::sync, {"text"},
-      [](const shell::AppHandle&, std::string text) -> Result<shell::Json> { return shell::Json(text); });
+      [](const shell::AppHandle&, const std::string& text) -> Result<shell::Json> { return shell::Json(text); });
 }
 
 }  // namespace tv::webhost

@@ -26,7 +26,8 @@ struct TestServiceOptions {
                                                  const std::string& kind);
 
 // `end(code)` stops the host's main loop and leaves with `code`.
-[[nodiscard]] shell::HostServices make_test_services(TestServiceOptions options, std::function<void(int)> end);
+[[nodiscard]] shell::HostServices make_test_services(const TestServiceOptions& options,
+                                                     const std::function<void(int)>& end);
 
 // "__test_emit" {count}: emits "__test_event" with payload 0 … count-1, then
 // answers count.

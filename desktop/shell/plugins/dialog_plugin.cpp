@@ -64,7 +64,7 @@ namespace {
 
 // Hands the checked options to the host's dialog; the answer comes later,
 // when the user closes it.
-void show(const HostServices& services, const std::string& kind, Json options, Responder responder) {
+void show(const HostServices& services, const std::string& kind, const Json& options, Responder responder) {
   if (!services.dialog) return responder.reject("Dialogs are not available here");
   services.dialog(kind, options,
                   [responder = std::move(responder)](Json answer) mutable { responder.resolve(std::move(answer)); });
@@ -76,12 +76,13 @@ void add_file_dialog(CommandTable& table, std::string_view command, const std::s
   table.add<std::optional<FileOptions<Open>>>(
       std::string(command), RunMode::sync, {"options"},
       [kind, services](const AppHandle&, Responder responder, std::optional<FileOptions<Open>> options) {
-        show(services, kind, options ? std::move(options->fields) : FileOptions<Open>::from_arg(Json::object())->fields,
+        show(services, kind, options ? options->fields : FileOptions<Open>::from_arg(Json::object())->fields,
              std::move(responder));
       });
 }
 
-void add_message_dialog(CommandTable& table, std::string_view command, const std::string& kind, HostServices services) {
+void add_message_dialog(CommandTable& table, std::string_view command, const std::string& kind,
+                        const HostServices& services) {
   table.add<std::string, std::optional<std::string>, std::optional<MessageKind>>(
       std::string(command), RunMode::sync, {"message", "title", "kind"},
       [kind, services](const AppHandle&, Responder responder, std::string message, std::optional<std::string> title,
@@ -89,13 +90,13 @@ void add_message_dialog(CommandTable& table, std::string_view command, const std
         Json out = {{"message", std::move(message)},
                     {"kind", json_record::enum_name(message_kind.value_or(MessageKind::info))}};
         if (title) out["title"] = std::move(*title);
-        show(services, kind, std::move(out), std::move(responder));
+        show(services, kind, out, std::move(responder));
       });
 }
 
 }  // namespace
 
-void add_dialog_plugin(CommandTable& table, HostServices services) {
+void add_dialog_plugin(CommandTable& table, const HostServices& services) {
   add_file_dialog<true>(table, "plugin:dialog|open", "open", services);
   add_file_dialog<false>(table, "plugin:dialog|save", "save", services);
   add_message_dialog(table, "plugin:dialog|message", "message", services);

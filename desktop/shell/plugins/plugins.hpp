@@ -33,10 +33,10 @@ namespace tv::shell {
 void add_shell_plugin(CommandTable& table, const AppContext& context);
 
 // Checks the page's options and hands them to the host's dialogs.
-void add_dialog_plugin(CommandTable& table, HostServices services);
+void add_dialog_plugin(CommandTable& table, const HostServices& services);
 
 // Exit and restart; without host services the process ends or restarts
 // itself directly.
-void add_process_plugin(CommandTable& table, HostServices services);
+void add_process_plugin(CommandTable& table, const HostServices& services);
 
 }  // namespace tv::shell

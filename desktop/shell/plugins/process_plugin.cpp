@@ -11,7 +11,7 @@ constexpr std::string_view kLog = "tolvanger::process";
 
 }  // namespace
 
-void add_process_plugin(CommandTable& table, HostServices services) {
+void add_process_plugin(CommandTable& table, const HostServices& services) {
   auto exit = services.exit ? services.exit : [](int code) { end_process(code); };
   auto restart = services.restart ? services.restart : [] {
     Error e = restart_process();

@@ -78,14 +78,14 @@ std::optional<Version> parse_version(std::string_view text) {
 }
 
 std::strong_ordering compare(const Version& a, const Version& b) {
-  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); std::is_neq(c)) return c;
   if (a.pre_release.empty() || b.pre_release.empty())
     return b.pre_release.size() == a.pre_release.size() ? std::strong_ordering::equal
            : a.pre_release.empty()                      ? std::strong_ordering::greater
                                                         : std::strong_ordering::less;
   const std::size_t n = std::min(a.pre_release.size(), b.pre_release.size());
   for (std::size_t i = 0; i < n; ++i)
-    if (auto c = compare_identifier(a.pre_release[i], b.pre_release[i]); c != 0) return c;
+    if (auto c = compare_identifier(a.pre_release[i], b.pre_release[i]); std::is_neq(c)) return c;
   return a.pre_release.size() <=> b.pre_release.size();
 }
 

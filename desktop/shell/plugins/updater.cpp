@@ -99,7 +99,7 @@ class Updater {
     if (!manifest) return std::unexpected(explained("Could not check for updates", manifest.error()));
 
     auto running = updater::parse_version(current_version_);
-    if (running && updater::compare(manifest->parsed, *running) <= 0) {
+    if (running && std::is_lteq(updater::compare(manifest->parsed, *running))) {
       log::info(kLog, "no update: the server offers {}, running {}", manifest->version, current_version_);
       return Json(nullptr);
     }

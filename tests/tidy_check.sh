@@ -19,11 +19,12 @@ fi
 root=$(printf '%s' "$src" | sed 's/[][\.*^$+?(){}|]/\\&/g')
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-# C++23 as g++ reads it: clang 16 says C++2b and lacks the concepts level
+# This run-clang-tidy passes no -warnings-as-errors, so the findings are read
+# from its output. C++23 as g++ reads it: clang 16 says C++2b and lacks the concepts level
 # that <expected> asks for.
 "$runner" -clang-tidy-binary "$(command -v "$tidy")" -p "$build" -j "$(nproc)" -quiet \
   -extra-arg=-std=c++2b -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-macro-redefined \
-  -warnings-as-errors='*' "^$root/(core|desktop|platform|tools|base)/" >"$log" 2>&1
+  "^$root/(core|desktop|platform|tools|base)/" >"$log" 2>&1
 rc=$?
 found=$(grep -E "^$root/[^:]+:[0-9]+:[0-9]+: (warning|error):" "$log" | sort -u)
 if ((rc != 0)) || [[ -n $found ]]; then

@@ -46,8 +46,8 @@ TEST_P(RootSandbox, RunsOnlyWhenEveryProtectionHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Protections, RootSandbox,
     ::testing::Values(
-        SandboxCase{"NoneFails", "--never"}, SandboxCase{"BindOfAHostFolder", "--bind /usr /usr"},
-        SandboxCase{"ReadOnlyRemount", "-o remount,bind,ro /root"},
+        SandboxCase{"NoneFails", "--never"}, SandboxCase{"ReadOnlyBindOfUsr", "--bind -o ro /usr /usr"},
+        SandboxCase{"ReadOnlyBindOfRoot", "--bind -o ro /root /root"},
         SandboxCase{"OverlayOfEtc",
                     "-t overlay overlay -o lowerdir=/etc,upperdir=DISTRO/fs/upper/etc,workdir=DISTRO/fs/work/etc /etc"},
         SandboxCase{"DistributionHome", "--bind DISTRO/home /home"}),

@@ -2,6 +2,7 @@ import { QueryClient } from "@tanstack/react-query";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "./App";
+import { SPINNER_GRACE_MS } from "./components/Spinner";
 import { useAppStore } from "./stores/appStore";
 import { deferred, installFakeBridge, type Handler } from "./test/fakeBridge";
 import { config, noGpuCaps, systemInfo } from "./test/fixtures";
@@ -102,6 +103,15 @@ describe("the shell's start-up", () => {
     await act(async () => hardwareAnswer.resolve(systemInfo([])));
     await screen.findByRole("heading", { name: "Tolvanger" });
     expect(sidebarTitles().filter(([, disabled]) => disabled)).toHaveLength(3);
+  });
+
+  it("adds the turning loader to the panel only once the wait outlasts the grace period", async () => {
+    mount({ get_config: () => new Promise(() => {}), detect_hardware: () => new Promise(() => {}) });
+    const panel = screen.getByRole("status", { name: "Loading" });
+    expect(panel.querySelector("svg")).toBeNull();
+    await waitFor(() => expect(panel.querySelector("svg.animate-spin")).not.toBeNull(), {
+      timeout: SPINNER_GRACE_MS + 2000,
+    });
   });
 
   it("shows the wizard when the configuration fails, without waiting for the hardware", async () => {

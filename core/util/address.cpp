@@ -14,6 +14,20 @@ bool char_ok(char c) {
   return std::string_view("\"'`\\<>{}|^").find(c) == std::string_view::npos;
 }
 
+// 127.x.x.x, localhost or [::1].
+bool loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
+  }
+  return dots == 3;
+}
+
 // The reason `value` fails, or empty.
 std::string_view fault(std::string_view value, const Rules& rules) {
   const bool secure = value.starts_with(kHttps);
@@ -39,19 +53,6 @@ std::string_view fault(std::string_view value, const Rules& rules) {
 }
 
 }  // namespace
-
-bool loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.')
-      ++dots;
-    else if (c < '0' || c > '9')
-      return false;
-  }
-  return dots == 3;
-}
 
 Result<void> check(std::string_view what, std::string_view value, Rules rules) {
   const std::string_view why = fault(value, rules);

@@ -23,7 +23,4 @@ struct Rules {
 // never holds raw.
 [[nodiscard]] Result<void> check(std::string_view what, std::string_view value, Rules rules = {});
 
-// 127.x.x.x, localhost or [::1].
-[[nodiscard]] bool loopback_host(std::string_view host);
-
 }  // namespace tv::address

@@ -24,7 +24,7 @@ int main() {
   tv::gtk::WindowHost host;
   auto app = tv::make_application(std::move(context), loop, host, host.services());
 
-  auto ran = host.run(*app, tv::gtk::embedded_resolver(app->context));
+  auto ran = host.run(*app, tv::shell::embedded_resolver(app->context.assets));
   if (!ran) tv::fatal("running the application failed: " + ran.error().full());
   // Nothing is stopped or saved on the way out.
   tv::shell::end_process(0);

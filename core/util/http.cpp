@@ -351,7 +351,7 @@ std::expected<Response, Failure> Client::fetch(const Request& request) const {
 
 namespace {
 
-constexpr std::array<std::pair<long, std::string_view>, 62> kReasons = {{
+constexpr auto kReasons = std::to_array<std::pair<long, std::string_view>>({
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -414,7 +414,7 @@ constexpr std::array<std::pair<long, std::string_view>, 62> kReasons = {{
     {508, "Loop Detected"},
     {510, "Not Extended"},
     {511, "Network Authentication Required"},
-}};
+});
 
 }  // namespace
 

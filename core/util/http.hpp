@@ -123,9 +123,11 @@ class Client {
   }
 };
 
-// "404 Not Found"; a code without a standard reason phrase reads
-// "599 <unknown status code>". The phrase is ours, never the server's words.
+// The standard reason phrase of a status code ("Not Found"); nothing for a
+// code without one. The phrase is ours, never the server's words.
 [[nodiscard]] std::optional<std::string_view> reason_phrase(long code);
+// "404 Not Found"; a code without a standard reason phrase reads
+// "599 <unknown status code>".
 [[nodiscard]] std::string status_text(long code);
 
 }  // namespace tv::http

@@ -8,7 +8,7 @@
 namespace tv::resources {
 
 struct Resource {
-  std::string_view name;  // file name relative to resources/, e.g. "orchestrator.py"
+  std::string_view name;  // relative to resources/ ("orchestrator.py"), the icon's as "icons/16x16.png"
   std::string_view text;  // the file's exact bytes
 };
 

@@ -15,11 +15,6 @@ struct Pending {
   shell::HostServices::DialogDone done;
 };
 
-std::string text_or(const Json& options, const char* key, const char* fallback) {
-  auto it = options.find(key);
-  return it != options.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 Json chosen_files(GtkFileChooser* chooser, bool multiple) {
   if (!multiple) {
     GCharPtr name(gtk_file_chooser_get_filename(chooser));
@@ -48,14 +43,17 @@ void show_chooser(GtkWindow* parent, const std::string& kind, const Json& option
   const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
-  const std::string title = text_or(options, "title", save ? "Save File" : directory ? "Select Folder" : "Open File");
+  const std::string title = shell::dialog_text(options, "title",
+                                               save        ? "Save File"
+                                               : directory ? "Select Folder"
+                                                           : "Open File");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
 
-  const std::filesystem::path start = text_or(options, "defaultPath", "");
+  const std::filesystem::path start = shell::dialog_text(options, "defaultPath", "");
   if (!start.empty()) {
     std::error_code ec;
     if (std::filesystem::is_directory(start, ec)) {
@@ -83,7 +81,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 
 void show_message(GtkWindow* parent, const std::string& kind, const Json& options,
                   shell::HostServices::DialogDone done) {
-  const std::string level = text_or(options, "kind", "info");
+  const std::string level = shell::dialog_text(options, "kind", "info");
   const GtkMessageType type = level == "warning"  ? GTK_MESSAGE_WARNING
                               : level == "error"  ? GTK_MESSAGE_ERROR
                               : kind == "message" ? GTK_MESSAGE_INFO
@@ -91,7 +89,7 @@ void show_message(GtkWindow* parent, const std::string& kind, const Json& option
   const GtkButtonsType buttons = kind == "ask"       ? GTK_BUTTONS_YES_NO
                                  : kind == "confirm" ? GTK_BUTTONS_OK_CANCEL
                                                      : GTK_BUTTONS_OK;
-  const std::string message = text_or(options, "message", "");
+  const std::string message = shell::dialog_text(options, "message", "");
   // The text goes in as a "%s" argument, never as the format itself.
   GtkWidget* dialog =
       gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),

@@ -39,8 +39,4 @@ Result<void> WindowHost::run(const Application& app, AssetResolver resolver) {
   return {};
 }
 
-AssetResolver embedded_resolver(const shell::AppContext& context) {
-  return [assets = context.assets](std::string_view path) { return shell::resolve_asset(assets, path); };
-}
-
 }  // namespace tv::gtk

@@ -36,7 +36,4 @@ class WindowHost : public shell::Host {
   std::unique_ptr<WebWindow> window_;
 };
 
-// The product's page source: the embedded interface of the context.
-[[nodiscard]] AssetResolver embedded_resolver(const shell::AppContext& context);
-
 }  // namespace tv::gtk

@@ -21,8 +21,7 @@
 
 namespace tv::gtk {
 
-// Answers one request path of the page (the asset lookup in the product).
-using AssetResolver = std::function<std::optional<shell::AssetResponse>(std::string_view path)>;
+using shell::AssetResolver;
 
 // Takes out of the web view's context menu the entries that navigate the
 // window (Back, Forward, Stop, Reload, opening a link, image or frame as a

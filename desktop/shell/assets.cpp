@@ -115,4 +115,8 @@ std::optional<AssetResponse> resolve_asset(const EmbeddedAssets& assets, std::st
   return std::nullopt;
 }
 
+AssetResolver embedded_resolver(const EmbeddedAssets& assets) {
+  return [assets](std::string_view path) { return resolve_asset(assets, path); };
+}
+
 }  // namespace tv::shell

@@ -3,6 +3,7 @@
 // The web interface's files, compiled into the executable as brotli streams,
 // and the lookup that the asset scheme runs for every request of the web view.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,11 @@ struct AssetResponse {
 // side routes such as "/chat") get the page, so this yields nothing only when
 // the file found cannot be decompressed or the set has no "index.html".
 [[nodiscard]] std::optional<AssetResponse> resolve_asset(const EmbeddedAssets& assets, std::string_view request_path);
+
+// Answers one request path of the page: the lookup above over one set in the
+// product, a page of their own in tests.
+using AssetResolver = std::function<std::optional<AssetResponse>(std::string_view path)>;
+[[nodiscard]] AssetResolver embedded_resolver(const EmbeddedAssets& assets);
 
 // The plain bytes of the file with exactly this key ("/index.html"); nothing
 // when there is no such file or its stream is corrupt.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/shell/invocation.hpp"
 
@@ -20,5 +21,11 @@ struct HostServices {
   // Starts the application again from the executable path saved at start-up.
   std::function<void()> restart;
 };
+
+// The dialog option `key` when the page gave it as text, else `fallback`.
+[[nodiscard]] inline std::string dialog_text(const Json& options, std::string_view key, std::string_view fallback) {
+  auto it = options.is_object() ? options.find(key) : options.end();
+  return std::string(it != options.end() && it->is_string() ? it->get_ref<const std::string&>() : fallback);
+}
 
 }  // namespace tv::shell

@@ -35,7 +35,7 @@ Result<void> check_restartable() {
   auto path = saved_executable_path();
   if (!path) return fail("Cannot restart: the path of the running executable is unknown");
   if (auto ok = platform::check_executable(*path); !ok)
-    return fail_from(ok.error(), "Cannot restart: {} cannot be executed", path->string());
+    return fail_from(ok.error(), "Cannot restart: {} cannot be executed", platform::path_to_utf8(*path));
   return {};
 }
 
@@ -48,7 +48,7 @@ Error restart_process() {
   auto path = saved_executable_path();
   if (!path) return Error("Cannot restart: the path of the running executable is unknown");
   Error failed = platform::exec_replace(*path);
-  return Error(fmt::format("Cannot restart {}: {}", path->string(), failed.message()));
+  return Error(fmt::format("Cannot restart {}: {}", platform::path_to_utf8(*path), failed.message()));
 }
 
 }  // namespace tv::shell

@@ -1,6 +1,6 @@
 #pragma once
 // A main loop without a window: the thread that calls run_until() is the
-// main thread. Serves the command-line tool, the loopback host and tests.
+// main thread. Serves the command-line tool and tests.
 #include <chrono>
 #include <condition_variable>
 #include <deque>

@@ -14,11 +14,6 @@ using platform::win::narrow;
 using platform::win::widen;
 using shell::Json;
 
-std::string text_or(const Json& options, const char* key, const char* fallback) {
-  auto it = options.find(key);
-  return it != options.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 // The file-system path of a chosen item; nothing for an item that has none
 // (a library or a device), which the dialog's options already rule out.
 std::optional<std::string> item_path(IShellItem* item) {
@@ -69,9 +64,9 @@ Json choose_file(HWND parent, bool save, const Json& options) {
   if (directory) flags |= FOS_PICKFOLDERS;
   if (multiple) flags |= FOS_ALLOWMULTISELECT;
   dialog->SetOptions(flags);
-  const std::string title = text_or(options, "title", "");
+  const std::string title = shell::dialog_text(options, "title", "");
   if (!title.empty()) dialog->SetTitle(widen(title).c_str());
-  start_at(dialog.get(), text_or(options, "defaultPath", ""));
+  start_at(dialog.get(), shell::dialog_text(options, "defaultPath", ""));
 
   // Cancelled or failed alike: no path.
   if (FAILED(dialog->Show(parent))) return nullptr;
@@ -99,13 +94,13 @@ Json choose_file(HWND parent, bool save, const Json& options) {
 
 Json ask(HWND parent, const std::string& kind, const Json& options) {
   // Without a title of its own the box takes the window's, the product's name.
-  std::wstring title = widen(text_or(options, "title", ""));
+  std::wstring title = widen(shell::dialog_text(options, "title", ""));
   if (title.empty() && parent) {
     wchar_t own[256] = {};
     ::GetWindowTextW(parent, own, 256);
     title = own;
   }
-  const int answer = ::MessageBoxW(parent, widen(text_or(options, "message", "")).c_str(), title.c_str(),
+  const int answer = ::MessageBoxW(parent, widen(shell::dialog_text(options, "message", "")).c_str(), title.c_str(),
                                    message_box_style(kind, options));
   if (kind == "ask") return answer == IDYES;
   if (kind == "confirm") return answer == IDOK;
@@ -115,7 +110,7 @@ Json ask(HWND parent, const std::string& kind, const Json& options) {
 }  // namespace
 
 UINT message_box_style(const std::string& kind, const Json& options) {
-  const std::string level = text_or(options, "kind", "info");
+  const std::string level = shell::dialog_text(options, "kind", "info");
   const UINT icon = level == "warning"  ? MB_ICONWARNING
                     : level == "error"  ? MB_ICONERROR
                     : kind == "message" ? MB_ICONINFORMATION

@@ -26,7 +26,7 @@ void WindowHost::deliver_events(std::vector<std::string> events, shell::Receipt)
 
 int WindowHost::run(const Application& app) {
   WebWindowHooks hooks;
-  hooks.resolve = [assets = app.context.assets](std::string_view path) { return shell::resolve_asset(assets, path); };
+  hooks.resolve = shell::embedded_resolver(app.context.assets);
   hooks.receive = [framework = app.framework.get()](std::string_view text, const std::string& label,
                                                     std::weak_ptr<shell::Page> page) {
     framework->receive(text, label, std::move(page));

@@ -33,7 +33,7 @@ inline constexpr std::string_view kAppOrigin = "https://tolvanger.localhost";
 
 struct WebWindowHooks {
   // Answers one request path of the page (the asset lookup in the product).
-  std::function<std::optional<shell::AssetResponse>(std::string_view path)> resolve;
+  shell::AssetResolver resolve;
   // One text from the page in window `label`; answers go through `page`.
   std::function<void(std::string_view text, const std::string& label, std::weak_ptr<shell::Page> page)> receive;
   // The page's bridge, run in every document before the page's own scripts.

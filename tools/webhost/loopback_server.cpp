@@ -57,9 +57,12 @@ class IoLoop final : public shell::MainLoop {
 }  // namespace
 
 struct LoopbackServer::Impl {
-  Impl(ServerLimits l, ContentLookup c, std::string token) : limits(l), content(std::move(c)), token(std::move(token)) {
-    io = std::make_unique<asio::io_context>(1);
-    loop.emplace(*io);
+  Impl(ServerLimits l, shell::AssetResolver c, std::string token)
+      : limits(l),
+        content(std::move(c)),
+        io(std::make_unique<asio::io_context>(1)),
+        loop(*io),
+        token(std::move(token)) {
     acceptor.emplace(*io);
     signals.emplace(*io, SIGTERM, SIGINT);
   }
@@ -81,12 +84,12 @@ struct LoopbackServer::Impl {
   [[nodiscard]] std::size_t open_pages();
 
   ServerLimits limits;
-  ContentLookup content;
+  shell::AssetResolver content;
   Dispatch dispatch;
   std::function<void()> signal_handler;
 
   std::unique_ptr<asio::io_context> io;
-  std::optional<IoLoop> loop;
+  IoLoop loop;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::signal_set> signals;
   std::string token;
@@ -336,9 +339,9 @@ std::size_t LoopbackServer::Impl::open_pages() {
 
 LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() = default;
 
-Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(ServerLimits limits, ContentLookup content) {
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(ServerLimits limits, shell::AssetResolver content) {
   auto impl = std::make_unique<Impl>(limits, std::move(content), make_token());
   beast::error_code ec;
   const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -353,7 +356,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(ServerLimits limits
 
 std::uint16_t LoopbackServer::port() const { return impl_->port; }
 const Access& LoopbackServer::access() const { return *impl_->access; }
-shell::MainLoop& LoopbackServer::loop() { return *impl_->loop; }
+shell::MainLoop& LoopbackServer::loop() { return impl_->loop; }
 void LoopbackServer::set_dispatch(Dispatch dispatch) { impl_->dispatch = std::move(dispatch); }
 void LoopbackServer::on_signal(std::function<void()> handler) { impl_->signal_handler = std::move(handler); }
 
@@ -366,11 +369,7 @@ void LoopbackServer::start() {
   impl->accept_next();
 }
 
-void LoopbackServer::run_until(const std::function<bool()>& done) { impl_->loop->run_until(done); }
-
-void LoopbackServer::stop() {
-  if (impl_) impl_->io->stop();
-}
+void LoopbackServer::run_until(const std::function<bool()>& done) { impl_->loop.run_until(done); }
 
 // The receipt is handed over: with no page connected this copy is the last
 // one and goes when the call returns.

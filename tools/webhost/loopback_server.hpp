@@ -38,16 +38,15 @@ struct ServerLimits {
   std::chrono::seconds idle_timeout{60};  // a page that stops answering pings is dropped
 };
 
-// Answers a GET for a path (query removed); nothing for a miss.
-using ContentLookup = std::function<std::optional<shell::AssetResponse>(std::string_view path)>;
 // Handles one text from a page, whose answers go to `page`; called on the
 // main thread.
 using Dispatch = std::move_only_function<void(std::string_view text, std::weak_ptr<shell::Page> page)>;
 
 class LoopbackServer {
  public:
-  // Binds 127.0.0.1 on an ephemeral port.
-  static Result<std::unique_ptr<LoopbackServer>> bind(ServerLimits limits, ContentLookup content);
+  // Binds 127.0.0.1 on an ephemeral port; `content` answers a GET for a path
+  // (query removed), nothing for a miss.
+  static Result<std::unique_ptr<LoopbackServer>> bind(ServerLimits limits, shell::AssetResolver content);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -68,7 +67,6 @@ class LoopbackServer {
   // Serves pages and runs the main loop's tasks on the calling thread, which
   // becomes the main thread, until `done()` holds after one of them.
   void run_until(const std::function<bool()>& done);
-  void stop();
 
   // Sends one JSON text to every connected page, after everything sent
   // before it; called on the main thread. `receipt` is dropped once every

@@ -124,9 +124,7 @@ int main(int argc, char** argv) {
     updater = tv::shell::UpdaterOptions{
         .executable = *update_executable, .endpoint = *update_endpoint, .ca_bundle = *update_ca};
   }
-  tv::webhost::ContentLookup content = [assets = context.assets](std::string_view path) {
-    return tv::shell::resolve_asset(assets, path);
-  };
+  tv::shell::AssetResolver content = tv::shell::embedded_resolver(context.assets);
 
   std::optional<int> exit_code;
   // Runs on the main thread: the loop ends after the task that sets the code.
@@ -158,7 +156,6 @@ int main(int argc, char** argv) {
   std::cout << dump_json(Json{{"url", srv.access().start_url()}}) << std::endl;
 
   srv.run_until([&] { return exit_code.has_value(); });
-  srv.stop();
   std::fflush(nullptr);
   // Async tasks still running are not waited for, as when the window closes.
   std::_Exit(*exit_code);

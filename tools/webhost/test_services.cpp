@@ -6,6 +6,7 @@
 
 #include "core/util/json.hpp"
 #include "core/util/log.hpp"
+#include "platform/paths.hpp"
 
 namespace tv::webhost {
 namespace {
@@ -23,14 +24,14 @@ shell::Json scripted_dialog_answer(const std::optional<std::filesystem::path>& a
   if (!answers) return cancelled(kind);
   std::ifstream in(*answers);
   if (!in) {
-    log::warn(kLog, "cannot read the dialog answers file {}", answers->string());
+    log::warn(kLog, "cannot read the dialog answers file {}", platform::path_to_utf8(*answers));
     return cancelled(kind);
   }
   std::stringstream text;
   text << in.rdbuf();
   auto parsed = parse_json(text.str());
   if (!parsed || !parsed->is_object()) {
-    log::warn(kLog, "the dialog answers file {} is not a JSON object", answers->string());
+    log::warn(kLog, "the dialog answers file {} is not a JSON object", platform::path_to_utf8(*answers));
     return cancelled(kind);
   }
   auto it = parsed->find(kind);

@@ -49,8 +49,10 @@ Result<void> install_release(StagedRelease& staged) {
                   c.error().message());
     return {};
   };
-  if constexpr (kInstallsAside) return install_aside(staged.target(), put_in_place);
-  return put_in_place();
+  if constexpr (kInstallsAside)
+    return install_aside(staged.target(), put_in_place);
+  else
+    return put_in_place();
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {

@@ -1,6 +1,5 @@
 // The desktop application's entry. It takes no arguments: everything the
 // program does after start-up is driven by the commands the page invokes.
-#include "core/util/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/gtk/host.hpp"
 #include "desktop/gtk/main_loop.hpp"
@@ -8,15 +7,7 @@
 #include "desktop/startup.hpp"
 
 int main() {
-  // First of all, before anything could replace the file: a restart starts
-  // this path again.
-  tv::shell::save_executable_path();
-  tv::log::init_from_env();
-
-  // The context is built first, on a thread of its own: the plugins read
-  // their settings from it as they are created.
-  auto context =
-      tv::build_context_on_own_thread([] { return tv::shell::build_app_context(tv::shell::embedded_assets()); });
+  auto context = tv::start_desktop();
 
   // The application: its plugins in order (app, shell, dialog, updater,
   // process) and the command dispatcher.

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/util/log.hpp"
+#include "desktop/shell/process_control.hpp"
 #include "platform/thread.hpp"
 
 namespace tv {
@@ -41,6 +43,12 @@ shell::AppContext build_context_on_own_thread(const std::function<shell::AppCont
   if (!ran) fatal("unable to create thread with 8MiB stack");
   if (!context) fatal("the generated application context failed during creation: " + failure);
   return std::move(*context);
+}
+
+shell::AppContext start_desktop() {
+  shell::save_executable_path();
+  log::init_from_env();
+  return build_context_on_own_thread([] { return shell::build_app_context(shell::embedded_assets()); });
 }
 
 }  // namespace tv

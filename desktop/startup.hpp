@@ -22,4 +22,12 @@ inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 // says the generated application context failed during creation.
 [[nodiscard]] shell::AppContext build_context_on_own_thread(const std::function<shell::AppContext()>& build);
 
+// What every start of the desktop application does before its window, in
+// order: the running executable's path is saved first of all, before
+// anything could replace the file (a restart starts this path again), the
+// log filter is read from the environment, and the embedded interface's
+// context is built on a thread of its own (the plugins read their settings
+// from it as they are created).
+[[nodiscard]] shell::AppContext start_desktop();
+
 }  // namespace tv

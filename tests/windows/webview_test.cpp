@@ -364,6 +364,36 @@ TEST(WindowsDialogs, MessageBoxesAnswerTheButtonPressed) {
   }
 }
 
+// The buttons and the icon a message box gets: its kind picks the buttons,
+// the options' level the icon, and without a level (or with "info") a
+// question shows the question mark and a message the information sign.
+TEST(WindowsDialogs, MessageBoxesShowTheButtonsAndIconOfTheirKindAndLevel) {
+  struct Case {
+    const char* kind;
+    nlohmann::json options;
+    UINT style;
+  };
+  const Case cases[] = {
+      {"message", nlohmann::json::object(), MB_OK | MB_ICONINFORMATION},
+      {"message", {{"kind", "info"}}, MB_OK | MB_ICONINFORMATION},
+      {"message", {{"kind", "warning"}}, MB_OK | MB_ICONWARNING},
+      {"message", {{"kind", "error"}}, MB_OK | MB_ICONERROR},
+      {"ask", nlohmann::json::object(), MB_YESNO | MB_ICONQUESTION},
+      {"ask", {{"kind", "info"}}, MB_YESNO | MB_ICONQUESTION},
+      {"ask", {{"kind", "warning"}}, MB_YESNO | MB_ICONWARNING},
+      {"ask", {{"kind", "error"}}, MB_YESNO | MB_ICONERROR},
+      {"confirm", nlohmann::json::object(), MB_OKCANCEL | MB_ICONQUESTION},
+      {"confirm", {{"kind", "info"}}, MB_OKCANCEL | MB_ICONQUESTION},
+      {"confirm", {{"kind", "warning"}}, MB_OKCANCEL | MB_ICONWARNING},
+      {"confirm", {{"kind", "error"}}, MB_OKCANCEL | MB_ICONERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.options.dump());
+    // Modal to the application's window alone, never to the whole system.
+    EXPECT_EQ(message_box_style(c.kind, c.options), c.style | MB_APPLMODAL);
+  }
+}
+
 BOOL CALLBACK find_edit(HWND hwnd, LPARAM out) {
   wchar_t cls[16] = {};
   ::GetClassNameW(hwnd, cls, 16);

@@ -235,12 +235,15 @@ TEST(WindowsProcess, OtherProgramsComeFromPathAloneNeverTheCurrentFolder) {
   ::SetEnvironmentVariableW(L"PATH", old_path.c_str());
 }
 
-// True when nobody holds `file` open: the child that held it (--hold) has
-// ended, or was ended before it came to make it.
-bool released(const std::filesystem::path& file) {
-  if (!std::filesystem::exists(file)) return true;
+// Whether the child made `file` (--hold) and nobody holds it open any more:
+// the child has ended. A file never made fails, as the child that should
+// have held it never came so far and the case shows nothing.
+::testing::AssertionResult released(const std::filesystem::path& file) {
+  if (!std::filesystem::exists(file))
+    return ::testing::AssertionFailure() << file << " was never made: the child did not reach --hold";
   tv::platform::win::Handle h(::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  return static_cast<bool>(h);
+  if (!h) return ::testing::AssertionFailure() << file << " is still held open";
+  return ::testing::AssertionSuccess();
 }
 
 // A bounded run: a program that ends in time answers as usual; one that
@@ -252,14 +255,15 @@ TEST(WindowsProcess, TimeOutEndsTheProgramAndFailsTheRun) {
     const char* name;
     std::vector<std::string> args;
     tv::platform::RunOptions options;
+    bool ends;  // in time, answering as usual; else ended at the bound
   };
   const std::string unread(4 << 20, 'y');
   const auto bound = std::chrono::milliseconds(2000);
   const Case cases[] = {
-      {"ends in time", {"--out", "done", "--exit", "3"}, {.timeout = std::chrono::milliseconds(60'000)}},
-      {"output, then no end", {"--out", "started", "--hang"}, {.timeout = bound}},
-      {"no output, discarded", {"--hang"}, {.discard_output = true, .timeout = bound}},
-      {"input left unread", {"--hang"}, {.input = unread, .timeout = bound}},
+      {"ends in time", {"--out", "done", "--exit", "3"}, {.timeout = std::chrono::milliseconds(60'000)}, true},
+      {"output, then no end", {"--out", "started", "--hang"}, {.timeout = bound}, false},
+      {"no output, discarded", {"--hang"}, {.discard_output = true, .timeout = bound}, false},
+      {"input left unread", {"--hang"}, {.input = unread, .timeout = bound}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +272,7 @@ TEST(WindowsProcess, TimeOutEndsTheProgramAndFailsTheRun) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Command cmd = child(args);
     auto r = tv::platform::run(cmd, c.options);
-    if (*c.options.timeout != bound) {
+    if (c.ends) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->out, "done");
       EXPECT_EQ(r->exit_code, 3);

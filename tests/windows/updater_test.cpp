@@ -9,6 +9,7 @@
 #include "desktop/app.hpp"
 #include "desktop/shell/plugins/update_swap.hpp"
 #include "desktop/shell/queue_loop.hpp"
+#include "support/shell_harness.hpp"
 #include "windows/windows_test.hpp"
 
 namespace tv {
@@ -46,16 +47,23 @@ class RunningApplication {
     app_ = make_application(std::move(context), loop_, *page_, {}, std::move(options));
   }
 
-  // The reply to one call from the page's window.
+  // The reply to one call from the page's window; a failed one, and a
+  // failure of the test, when none came in time.
   Json call(std::uint64_t id, const std::string& command, const Json& args) {
     const std::string text = Json{{"id", id}, {"cmd", command}, {"args", args}}.dump();
     loop_.post([&] { app_->framework->receive(text, app_->context.window.label, page_); });
     const Json* reply = nullptr;
-    loop_.run_until([&] {
-      for (const auto& r : page_->received)
-        if (r.contains("id") && r["id"] == id) reply = &r;
-      return reply != nullptr;
-    });
+    const bool answered = loop_.run_until(
+        [&] {
+          for (const auto& r : page_->received)
+            if (r.contains("id") && r["id"] == id) reply = &r;
+          return reply != nullptr;
+        },
+        std::chrono::steady_clock::now() + testing::ShellHarness::kDeadline);
+    if (!answered) {
+      ADD_FAILURE() << command << " was not answered in time";
+      return Json{{"ok", false}, {"error", "no answer"}};
+    }
     return *reply;
   }
 

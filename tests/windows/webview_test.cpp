@@ -24,7 +24,11 @@
 namespace tv::win32 {
 namespace {
 
+using testing::Detach;
+using testing::message_box_text;
 using testing::TempDir;
+using testing::wait_for_box;
+using testing::wait_until;
 
 // One runtime entry in the registry of the test prefix, removed with it.
 class RuntimeEntry {
@@ -170,34 +174,6 @@ struct Fake {
   int (*request)(const wchar_t*, char*, int, char*, int);
 };
 
-// The texts of a message box's window and of its static controls.
-BOOL CALLBACK collect_text(HWND hwnd, LPARAM out) {
-  wchar_t text[1024] = {};
-  ::GetWindowTextW(hwnd, text, 1024);
-  *reinterpret_cast<std::wstring*>(out) += std::wstring(text) + L"\n";
-  return TRUE;
-}
-
-BOOL CALLBACK find_box(HWND hwnd, LPARAM out) {
-  wchar_t cls[16] = {};
-  ::GetClassNameW(hwnd, cls, 16);
-  if (std::wstring_view(cls) != L"#32770") return TRUE;
-  *reinterpret_cast<HWND*>(out) = hwnd;
-  return FALSE;
-}
-
-// What a message box of thread `thread` says, title first; "" when none is up.
-std::string message_box_text(DWORD thread, HWND* found = nullptr) {
-  HWND box = nullptr;
-  if (thread) ::EnumThreadWindows(thread, &find_box, reinterpret_cast<LPARAM>(&box));
-  if (found) *found = box;
-  if (!box) return {};
-  std::wstring texts;
-  collect_text(box, reinterpret_cast<LPARAM>(&texts));
-  ::EnumChildWindows(box, &collect_text, reinterpret_cast<LPARAM>(&texts));
-  return platform::win::narrow(texts);
-}
-
 TEST_F(WindowsWebView, StartsTheWebViewServesThePageAndAnswersIt) {
   TempDir dir;
   const auto library = install_fake(dir / "runtime", "120.0.1.2");
@@ -231,15 +207,9 @@ TEST_F(WindowsWebView, StartsTheWebViewServesThePageAndAnswersIt) {
     return false;
   };
   // A run that failed half-way must not end the test binary with it.
-  struct Detach {
-    std::thread& t;
-    ~Detach() {
-      if (t.joinable()) t.detach();
-    }
-  } detach{host};
-  for (int i = 0; i < 3000 && !navigated(); ++i) ::Sleep(10);
-  ASSERT_TRUE(navigated()) << ::testing::PrintToString(fake.log()) << " exit " << exit_code << " "
-                           << message_box_text(thread_id);
+  Detach detach{host};
+  ASSERT_TRUE(wait_until(navigated)) << ::testing::PrintToString(fake.log()) << " exit " << exit_code << " "
+                                     << message_box_text(thread_id);
 
   // Environment, controller, web view, settings, filter, handlers, navigation.
   const std::string data = platform::web_data_dir("com.tolvanger.webview-test").string();
@@ -349,18 +319,9 @@ TEST_F(WindowsWebView, WithoutARuntimeSaysSoAndExitsNonZero) {
     thread_id = ::GetCurrentThreadId();
     exit_code = run_window(product_window(), "com.tolvanger.webview-test", {});
   });
-  struct Detach {
-    std::thread& t;
-    ~Detach() {
-      if (t.joinable()) t.detach();
-    }
-  } detach{host};
-  HWND box = nullptr;
+  Detach detach{host};
   std::string shown;
-  for (int i = 0; i < 3000 && !box; ++i) {
-    ::Sleep(10);
-    shown = message_box_text(thread_id, &box);
-  }
+  const HWND box = wait_for_box(thread_id, &shown);
   ASSERT_TRUE(box);
   EXPECT_TRUE(shown.starts_with("Tolvanger\n")) << shown;  // the title
   EXPECT_NE(shown.find("Microsoft Edge WebView2 Runtime"), std::string::npos) << shown;
@@ -390,12 +351,9 @@ TEST(WindowsDialogs, MessageBoxesAnswerTheButtonPressed) {
       show_dialog(nullptr, c.kind, {{"message", "Remove the model?"}, {"title", "Models"}, {"kind", "warning"}},
                   [&answer](nlohmann::json a) { answer = std::move(a); });
     });
-    HWND box = nullptr;
+    Detach detach{shown};
     std::string text;
-    for (int i = 0; i < 3000 && !box; ++i) {
-      ::Sleep(10);
-      text = message_box_text(thread_id, &box);
-    }
+    const HWND box = wait_for_box(thread_id, &text);
     ASSERT_TRUE(box);
     EXPECT_TRUE(text.starts_with("Models\n")) << text;
     EXPECT_NE(text.find("Remove the model?"), std::string::npos) << text;
@@ -403,6 +361,36 @@ TEST(WindowsDialogs, MessageBoxesAnswerTheButtonPressed) {
     shown.join();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, c.answer);
+  }
+}
+
+// The buttons and the icon a message box gets: its kind picks the buttons,
+// the options' level the icon, and without a level (or with "info") a
+// question shows the question mark and a message the information sign.
+TEST(WindowsDialogs, MessageBoxesShowTheButtonsAndIconOfTheirKindAndLevel) {
+  struct Case {
+    const char* kind;
+    nlohmann::json options;
+    UINT style;
+  };
+  const Case cases[] = {
+      {"message", nlohmann::json::object(), MB_OK | MB_ICONINFORMATION},
+      {"message", {{"kind", "info"}}, MB_OK | MB_ICONINFORMATION},
+      {"message", {{"kind", "warning"}}, MB_OK | MB_ICONWARNING},
+      {"message", {{"kind", "error"}}, MB_OK | MB_ICONERROR},
+      {"ask", nlohmann::json::object(), MB_YESNO | MB_ICONQUESTION},
+      {"ask", {{"kind", "info"}}, MB_YESNO | MB_ICONQUESTION},
+      {"ask", {{"kind", "warning"}}, MB_YESNO | MB_ICONWARNING},
+      {"ask", {{"kind", "error"}}, MB_YESNO | MB_ICONERROR},
+      {"confirm", nlohmann::json::object(), MB_OKCANCEL | MB_ICONQUESTION},
+      {"confirm", {{"kind", "info"}}, MB_OKCANCEL | MB_ICONQUESTION},
+      {"confirm", {{"kind", "warning"}}, MB_OKCANCEL | MB_ICONWARNING},
+      {"confirm", {{"kind", "error"}}, MB_OKCANCEL | MB_ICONERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.options.dump());
+    // Modal to the application's window alone, never to the whole system.
+    EXPECT_EQ(message_box_style(c.kind, c.options), c.style | MB_APPLMODAL);
   }
 }
 
@@ -448,18 +436,13 @@ TEST(WindowsDialogs, FilePickersAnswerThePathChosen) {
       });
       ::CoUninitialize();
     });
-    struct Detach {
-      std::thread& t;
-      ~Detach() {
-        if (t.joinable()) t.detach();
-      }
-    } detach{shown};
+    Detach detach{shown};
     HWND box = nullptr, edit = nullptr;
-    for (int i = 0; i < 3000 && !edit && !answered; ++i) {
-      ::Sleep(10);
+    wait_until([&] {
       message_box_text(thread_id, &box);
       if (box) ::EnumChildWindows(box, &find_edit, reinterpret_cast<LPARAM>(&edit));
-    }
+      return edit || answered;
+    });
     ASSERT_TRUE(edit) << answer;
     if (c.typed.empty()) {
       ::PostMessageW(box, WM_COMMAND, IDCANCEL, 0);

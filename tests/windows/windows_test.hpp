@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "platform/paths.hpp"
+#include "platform/windows/wide.hpp"
 
 namespace tv::testing {
 
@@ -86,5 +90,74 @@ class Running {
   HANDLE input_ = nullptr;
   PROCESS_INFORMATION info_{};
 };
+
+// Detaches a thread the test started if the test ends before joining it (a
+// failed ASSERT returns early): a joinable thread destroyed would end the
+// whole test binary with std::terminate.
+class Detach {
+ public:
+  explicit Detach(std::thread& thread) : thread_(thread) {}
+  ~Detach() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  Detach(const Detach&) = delete;
+  Detach& operator=(const Detach&) = delete;
+
+ private:
+  std::thread& thread_;
+};
+
+// Asks `ready` every 10 ms for up to 30 s; answers whether it came true.
+template <class Ready>
+bool wait_until(Ready&& ready) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ready()) return true;
+    ::Sleep(10);
+  }
+  return ready();
+}
+
+namespace detail {
+// The texts of a message box's window and of its static controls.
+inline BOOL CALLBACK collect_text(HWND hwnd, LPARAM out) {
+  wchar_t text[1024] = {};
+  ::GetWindowTextW(hwnd, text, 1024);
+  *reinterpret_cast<std::wstring*>(out) += std::wstring(text) + L"\n";
+  return TRUE;
+}
+
+inline BOOL CALLBACK find_box(HWND hwnd, LPARAM out) {
+  wchar_t cls[16] = {};
+  ::GetClassNameW(hwnd, cls, 16);
+  if (std::wstring_view(cls) != L"#32770") return TRUE;
+  *reinterpret_cast<HWND*>(out) = hwnd;
+  return FALSE;
+}
+}  // namespace detail
+
+// What a dialog box of thread `thread` says, title first; "" when none is up.
+inline std::string message_box_text(DWORD thread, HWND* found = nullptr) {
+  HWND box = nullptr;
+  if (thread) ::EnumThreadWindows(thread, &detail::find_box, reinterpret_cast<LPARAM>(&box));
+  if (found) *found = box;
+  if (!box) return {};
+  std::wstring texts;
+  detail::collect_text(box, reinterpret_cast<LPARAM>(&texts));
+  ::EnumChildWindows(box, &detail::collect_text, reinterpret_cast<LPARAM>(&texts));
+  return platform::win::narrow(texts);
+}
+
+// The dialog box the thread whose id `thread` comes to hold shows, waited for
+// as wait_until does; null when none came up. `text`, when given, gets what
+// it says.
+inline HWND wait_for_box(const std::atomic<DWORD>& thread, std::string* text = nullptr) {
+  HWND box = nullptr;
+  wait_until([&] {
+    const std::string shown = message_box_text(thread, &box);
+    if (text) *text = shown;
+    return box != nullptr;
+  });
+  return box;
+}
 
 }  // namespace tv::testing

@@ -22,6 +22,7 @@
 
 #include "desktop/win32/com.hpp"
 #include "desktop/win32/webview2.hpp"
+#include "platform/windows/wide.hpp"
 
 namespace {
 
@@ -54,13 +55,6 @@ void record(std::string line) {
     }
   }
   calls.push_back(std::move(line));
-}
-
-std::wstring widen(const std::string& s) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
 }
 
 // The message that makes the window's thread play the page's texts.
@@ -267,18 +261,22 @@ class Controller final : public Object<ICoreWebView2Controller> {
   }
 };
 
+// The page at `source` posts `text`; on the window's thread.
+void post_from_page(std::wstring source, std::wstring text) {
+  if (!the_view || !the_view->handlers.message) return;
+  auto* args = new MessageArgs(std::move(source), std::move(text));
+  the_view->handlers.message->Invoke(the_view, args);
+  args->Release();
+}
+
 // The texts of TV_FAKE_WEBVIEW2_PAGE, posted by the page one by one, as
 // the page's bridge posts its calls.
 void play_page() {
   const char* file = std::getenv("TV_FAKE_WEBVIEW2_PAGE");
-  if (!file || !the_view || !the_view->handlers.message) return;
+  if (!file) return;
   std::ifstream in(file, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    auto* args = new MessageArgs(L"https://tolvanger.localhost/", widen(line));
-    the_view->handlers.message->Invoke(the_view, args);
-    args->Release();
-  }
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) post_from_page(L"https://tolvanger.localhost/", tv::platform::win::widen(line));
 }
 
 // Runs the function a WM_APP message points at, on the window's thread.
@@ -410,12 +408,7 @@ __declspec(dllexport) int tv_fake_new_window(const wchar_t* uri) {
 
 // The page at `source` posts `text`.
 __declspec(dllexport) void tv_fake_message(const wchar_t* source, const wchar_t* text) {
-  on_window_thread([&] {
-    if (!the_view || !the_view->handlers.message) return;
-    auto* args = new MessageArgs(source, text);
-    the_view->handlers.message->Invoke(the_view, args);
-    args->Release();
-  });
+  on_window_thread([&] { post_from_page(source, text); });
 }
 
 // The page requests `uri`: answers the response's status (0 when none was

@@ -155,6 +155,12 @@ void check_window(GtkWindow* w) {
     check_eq(at(7, 2), Json::array({0x18, 0x18, 0x1b, 255}), "icon's zinc disc");
     check_eq(at(0, 0)[3], 0, "icon's transparent ground");
   }
+  // Every image of icons/, smallest first, for the window manager to choose from.
+  Json sizes = Json::array();
+  GList* icons = gtk_window_get_icon_list(w);
+  for (GList* l = icons; l; l = l->next) sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(l->data)));
+  g_list_free(icons);
+  check_eq(sizes, Json::array({16, 32, 128, 256}), "window icon sizes");
   check(gtk_widget_get_visible(GTK_WIDGET(w)), "window shown");
 }
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util/text.hpp"
 #include "platform/process.hpp"
 #include "support/fake_hub.hpp"
 #include "support/models_fixture.hpp"
@@ -15,16 +14,6 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeHub;
-
-TEST(PercentEncode, KeepsUnreservedAndEscapesEveryOtherByte) {
-  // The hub's query values and its paths, as the client encodes them.
-  using text::kPathKept;
-  using text::kUnreservedKept;
-  EXPECT_EQ(text::percent_encode("a b&c/é", kUnreservedKept), "a%20b%26c%2F%C3%A9");
-  EXPECT_EQ(text::percent_encode("AZaz09-._~", kUnreservedKept), "AZaz09-._~");
-  EXPECT_EQ(text::percent_encode("+%?#=", kUnreservedKept), "%2B%25%3F%23%3D");
-  EXPECT_EQ(text::percent_encode("owner/na me/f#.gguf", kPathKept), "owner/na%20me/f%23.gguf");
-}
 
 struct EndpointCase {
   std::string value;
@@ -49,12 +38,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EndpointCase{"https://huggingface.co/", false}, EndpointCase{"ftp://x", false},
                       EndpointCase{"https://", false}, EndpointCase{"https://a b", false},
                       EndpointCase{"https://user@host", false}));
-
-TEST(StatusText, OurOwnPhrases) {
-  EXPECT_EQ(http::status_text(404), "404 Not Found");
-  EXPECT_EQ(http::status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
-}
 
 class HubClient : public ::testing::Test {
  protected:

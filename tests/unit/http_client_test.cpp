@@ -116,6 +116,14 @@ class HttpClient : public ::testing::TestWithParam<ClientCase> {
   CannedServer server;
 };
 
+TEST(StatusText, OurOwnPhrases) {
+  EXPECT_EQ(tv::http::status_text(404), "404 Not Found");
+  EXPECT_EQ(tv::http::status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(tv::http::status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(tv::http::reason_phrase(418), "I'm a teapot");
+  EXPECT_FALSE(tv::http::reason_phrase(599).has_value());
+}
+
 TEST_P(HttpClient, StreamsOnlySuccessAndFailsAtEachLimit) {
   ASSERT_GT(server.port(), 0);
   const ClientCase& c = GetParam();

@@ -30,6 +30,11 @@ TEST(PercentEncodeKept, EachSetKeepsItsBytes) {
   EXPECT_EQ(percent_encode(value, kSegmentKept), "a%2Eb%2Fc~d%20%C3%A9");
   EXPECT_EQ(percent_encode(value, kUnreservedKept), "a.b%2Fc~d%20%C3%A9");
   EXPECT_EQ(percent_encode(value, kPathKept), "a.b/c~d%20%C3%A9");
+  // The hub's query values and its paths, as its client encodes them.
+  EXPECT_EQ(percent_encode("a b&c/é", kUnreservedKept), "a%20b%26c%2F%C3%A9");
+  EXPECT_EQ(percent_encode("AZaz09-._~", kUnreservedKept), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("+%?#=", kUnreservedKept), "%2B%25%3F%23%3D");
+  EXPECT_EQ(percent_encode("owner/na me/f#.gguf", kPathKept), "owner/na%20me/f%23.gguf");
 }
 
 // A whole text is cut into the lines a splitter fed it at once would give.

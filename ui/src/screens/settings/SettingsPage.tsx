@@ -401,6 +401,9 @@ function DangerZone({ onStart }: { onStart: () => void }) {
   const [phase, setPhase] = useState<UninstallPhase>("idle");
   const [size, setSize] = useState<string | null>(null);
   const [errors, setErrors] = useState<string[]>([]);
+  // The phase stays "idle" while the models folder is measured, which can
+  // take seconds: the button shows that it works meanwhile.
+  const [measuring, setMeasuring] = useState(false);
   const ids = { confirm: useId(), note: useId(), models: useId() };
   const uninstallButton = useRef<HTMLButtonElement>(null);
   const cancelButton = useRef<HTMLButtonElement>(null);
@@ -415,10 +418,17 @@ function DangerZone({ onStart }: { onStart: () => void }) {
   }, [phase]);
 
   const ask = () => {
-    api.getModelsSize().then(
-      (bytes) => setSize(formatGb(bytes)),
-      () => setSize(null),
-    ).finally(() => setPhase("confirm"));
+    setMeasuring(true);
+    api
+      .getModelsSize()
+      .then(
+        (bytes) => setSize(formatGb(bytes)),
+        () => setSize(null),
+      )
+      .finally(() => {
+        setMeasuring(false);
+        setPhase("confirm");
+      });
   };
   const cancel = () => {
     backToButton.current = true;
@@ -452,7 +462,8 @@ function DangerZone({ onStart }: { onStart: () => void }) {
     );
   }
 
-  const red = "flex items-center gap-1 rounded-lg bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700";
+  const red =
+    "flex items-center gap-1 rounded-lg bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700 disabled:cursor-wait disabled:opacity-80";
   const plain = "rounded-lg border border-border px-3 py-1.5 text-sm text-zinc-200 hover:bg-surface-hover";
   return (
     <section aria-label="Danger Zone">
@@ -464,8 +475,12 @@ function DangerZone({ onStart }: { onStart: () => void }) {
               <div className="text-sm text-white">Uninstall Tolvanger</div>
               <div className="text-xs text-zinc-400">Remove all AI components, WSL packages, and config files</div>
             </div>
-            <button ref={uninstallButton} type="button" onClick={ask} className={red}>
-              <Trash2 size={16} aria-hidden="true" />
+            <button ref={uninstallButton} type="button" onClick={ask} disabled={measuring} aria-busy={measuring} className={red}>
+              {measuring ? (
+                <LoaderCircle size={16} className="animate-spin" aria-hidden="true" />
+              ) : (
+                <Trash2 size={16} aria-hidden="true" />
+              )}
               Uninstall
             </button>
           </div>

@@ -10,6 +10,7 @@ import { after, before, test } from "node:test";
 
 import { launchBrowser } from "./lib/browser.mjs";
 import { finishedSetup, gpuEnv, writeGpu } from "./lib/doubles.mjs";
+import { holdAnswers } from "./lib/hold.mjs";
 import { openPage, shot } from "./lib/page.mjs";
 import { makeSigningKey, startReleaseServer } from "./lib/update_release.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
@@ -42,31 +43,16 @@ async function showSettings(page) {
 const field = (page, name) => page.getByRole("textbox", { name, exact: true });
 
 test("until the configuration answers, the default ports and distribution show and the folders cannot be opened", async (t) => {
-  // While `holding` is set the host's answers to the screen's get_config are
-  // kept back; the first one of each page load (the start-up's) passes.
-  let holding = false;
-  const held = [];
-  let client;
+  // The screen's answers to get_config are kept back; the first one of each
+  // page load (the start-up's) passes.
+  let answers;
   const { page, host } = await open(t, [], { machine: true, prepare: (dirs) => finishedSetup(dirs, { wsl_distro: "Ubuntu-24.04", orchestrator_port: 9570, llm_server_port: 9571, comfyui_port: 9572 }) }, {
-    beforeGoto: (p) =>
-      p.routeWebSocket(/.*/, (ws) => {
-        client = ws;
-        const server = ws.connectToServer();
-        const heldIds = new Set();
-        let configCalls = 0;
-        ws.onMessage((m) => {
-          const j = JSON.parse(m);
-          if (j.cmd === "get_config" && configCalls++ > 0 && holding) heldIds.add(j.id);
-          server.send(m);
-        });
-        server.onMessage((m) => {
-          if (heldIds.has(JSON.parse(m).id)) held.push(m);
-          else ws.send(m);
-        });
-      }),
+    beforeGoto: async (p) => {
+      answers = await holdAnswers(p, (request, nth) => request.cmd === "get_config" && nth > 0);
+    },
   });
   // A fresh page straight on the screen, so no other screen has read the configuration.
-  holding = true;
+  answers.hold();
   await page.goto(`http://127.0.0.1:${host.port}/settings`);
   await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor(SLOW);
   await page.waitForFunction(() => document.body.textContent.includes("Tolvanger v"));
@@ -76,11 +62,9 @@ test("until the configuration answers, the default ports and distribution show a
     assert.equal(await page.getByRole("button", { name }).isDisabled(), true);
     assert.equal(await page.getByRole("button", { name }).getAttribute("title"), "Directory not created yet");
   }
-  for (let i = 0; i < 600 && held.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(held.length >= 1, "the screen asked for the configuration");
+  await answers.waitHeld(1);
 
-  holding = false;
-  for (const m of held.splice(0)) client.send(m);
+  answers.release();
   await page.waitForFunction(() => [...document.querySelectorAll("input")].some((i) => i.value === "9570"));
   for (const [name, value] of [["Orchestrator", "9570"], ["LLM Server", "9571"], ["ComfyUI", "9572"], ["Distribution", "Ubuntu-24.04"]])
     assert.equal(await field(page, name).inputValue(), value);

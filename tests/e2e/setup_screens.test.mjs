@@ -9,7 +9,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { launchBrowser } from "./lib/browser.mjs";
-import { gpuEnv, startFakeHub, writeGpu, writeGpus } from "./lib/doubles.mjs";
+import { gpuEnv, machine, SETUP_STEPS as STEPS, startFakeHub, storedState, writeGpu, writeGpus, writeJson } from "./lib/doubles.mjs";
 import { endServices } from "./lib/services.mjs";
 import { texts, watchTexts } from "./lib/shown.mjs";
 import { recordTraffic } from "./lib/traffic.mjs";
@@ -19,8 +19,6 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const doubles = path.resolve(here, "..", "doubles");
 const buildDir = path.resolve(path.dirname(webhostPath), "..");
 
-const STEPS = ["enable_wsl", "system_packages", "gpu_verification", "cuda_toolkit", "llama_cpp", "comfy_ui", "orchestrator", "wsl_config"];
-
 let browser;
 before(async () => {
   browser = await launchBrowser();
@@ -29,42 +27,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// One distribution with a user, as after a finished WSL install.
-function machine(dirs) {
-  fs.writeFileSync(path.join(dirs.machine, "distributions"), "Ubuntu\n");
-  const distro = path.join(dirs.machine, "distros", "Ubuntu");
-  fs.mkdirSync(path.join(distro, "home", "alice"), { recursive: true });
-  fs.writeFileSync(path.join(distro, "user"), "alice\n");
-}
-
-function writeJson(file, value) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, JSON.stringify(value));
-}
-
-function storedState(dirs, statuses, errors = {}) {
-  const steps = Object.fromEntries(
-    STEPS.map((id) => [
-      id,
-      {
-        status: statuses[id] ?? "pending",
-        error: errors[id] ?? null,
-        started_at: statuses[id] ? "2026-03-02T14:03:09Z" : null,
-        completed_at: statuses[id] === "completed" ? "2026-03-02T14:05:00Z" : null,
-        attempts: statuses[id] ? 1 : 0,
-      },
-    ]),
-  );
-  writeJson(path.join(dirs.config, "tolvanger", "setup-state.json"), {
-    version: 1,
-    started_at: "2026-03-02T14:03:09Z",
-    completed_at: null,
-    steps,
-    pending_reboot: false,
-    user_config: { models_dir: null, wsl_distro: "Ubuntu" },
-  });
-}
 
 // Commands that start programs take seconds on a busy machine.
 const SLOW = { timeout: 120_000 };

@@ -28,6 +28,41 @@ export function finishedSetup(dirs, over = {}) {
   return config;
 }
 
+export const SETUP_STEPS = ["enable_wsl", "system_packages", "gpu_verification", "cuda_toolkit", "llama_cpp", "comfy_ui", "orchestrator", "wsl_config"];
+
+// One distribution with a user, as after a finished WSL install, for the
+// stand-in wsl.exe in test mode.
+export function machine(dirs) {
+  fs.writeFileSync(path.join(dirs.machine, "distributions"), "Ubuntu\n");
+  const distro = path.join(dirs.machine, "distros", "Ubuntu");
+  fs.mkdirSync(path.join(distro, "home", "alice"), { recursive: true });
+  fs.writeFileSync(path.join(distro, "user"), "alice\n");
+}
+
+// A setup under way: each step's status ("pending" unless named) and error.
+export function storedState(dirs, statuses, errors = {}) {
+  const steps = Object.fromEntries(
+    SETUP_STEPS.map((id) => [
+      id,
+      {
+        status: statuses[id] ?? "pending",
+        error: errors[id] ?? null,
+        started_at: statuses[id] ? "2026-03-02T14:03:09Z" : null,
+        completed_at: statuses[id] === "completed" ? "2026-03-02T14:05:00Z" : null,
+        attempts: statuses[id] ? 1 : 0,
+      },
+    ]),
+  );
+  writeJson(path.join(dirs.config, "tolvanger", "setup-state.json"), {
+    version: 1,
+    started_at: "2026-03-02T14:03:09Z",
+    completed_at: null,
+    steps,
+    pending_reboot: false,
+    user_config: { models_dir: null, wsl_distro: "Ubuntu" },
+  });
+}
+
 // NVIDIA GPUs, each {name, gib}; the library reads the scenario at every
 // detection, so a test may rewrite it between two.
 export function writeGpus(file, gpus, driver = "572.16") {

@@ -48,8 +48,12 @@ export function GenerateButton({
   onClick: () => void;
   error: string | null;
 }) {
+  // The column's footer: it stays at the bottom of the controls column
+  // while the fields above it scroll, so the action is in view at any
+  // window height. It spans the column's padding, and sticks to the
+  // column's edge rather than to the padding's inner edge.
   return (
-    <div>
+    <div className="sticky -bottom-4 -mx-4 -mb-4 border-t border-border bg-surface px-4 pt-3 pb-4" data-testid="generate-footer">
       <button
         type="button"
         disabled={disabled}

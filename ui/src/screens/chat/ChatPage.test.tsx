@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installFakeBridge, type Handler } from "../../test/fakeBridge";
@@ -172,6 +172,34 @@ describe("the conversation on screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Delete conversation" }));
     expect(screen.getByRole("heading").textContent).toBe("Chat");
     expect(screen.getByText("No conversations yet")).toBeTruthy();
+  });
+
+  it("keeps the keyboard's place: a closed rename box and a deleted entry hand the focus on", async () => {
+    mount({ check_llm_health: () => true });
+    await advance(10);
+    // A conversation's row is named by its title, which may also read "New Chat".
+    const newChat = () => screen.getAllByRole("button", { name: "New Chat" })[0];
+    const list = () => within(screen.getByRole("list", { name: "Conversations" }));
+    const rows = () => list().getAllByRole("button").filter((b) => b.hasAttribute("data-conversation"));
+    fireEvent.click(newChat());
+    fireEvent.click(newChat());
+    expect(rows()[0].getAttribute("aria-current")).toBe("true");
+
+    for (const key of ["Escape", "Enter"]) {
+      fireEvent.click(list().getAllByRole("button", { name: "Rename conversation" })[0]);
+      const box = screen.getByRole("textbox", { name: "Conversation title" });
+      expect(document.activeElement).toBe(box);
+      fireEvent.change(box, { target: { value: "Plans" } });
+      fireEvent.keyDown(box, { key });
+      expect(document.activeElement).toBe(rows()[0]);
+    }
+    expect(rows()[0].textContent).toBe("Plans");
+
+    const second = rows()[1];
+    fireEvent.click(list().getAllByRole("button", { name: "Delete conversation" })[0]);
+    expect(document.activeElement).toBe(second);
+    fireEvent.click(list().getByRole("button", { name: "Delete conversation" }));
+    expect(document.activeElement).toBe(newChat());
   });
 
   it("lists every available chat model in the settings, and Default sends the model as empty text", async () => {

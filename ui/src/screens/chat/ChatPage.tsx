@@ -232,10 +232,12 @@ function SettingsPanel({ conversation, models }: { conversation: Conversation; m
 
 function ConversationList({ conversations, activeId }: { conversations: Conversation[]; activeId: string | null }) {
   const createConversation = useConversationStore((s) => s.createConversation);
+  const newChat = useRef<HTMLButtonElement>(null);
   return (
     <aside className="flex w-56 shrink-0 flex-col border-r border-border bg-surface">
       <div className="p-3">
         <button
+          ref={newChat}
           type="button"
           onClick={() => createConversation()}
           className="flex w-full items-center justify-center gap-2 rounded-md bg-brand px-3 py-2 text-sm text-white hover:bg-brand-dark"
@@ -247,26 +249,38 @@ function ConversationList({ conversations, activeId }: { conversations: Conversa
       <ul className="flex-1 space-y-0.5 overflow-y-auto px-2 pb-2" aria-label="Conversations">
         {conversations.length === 0 && <li className="px-2 py-4 text-center text-xs text-zinc-500">No conversations yet</li>}
         {conversations.map((c) => (
-          <ConversationEntry key={c.id} conversation={c} active={c.id === activeId} />
+          <ConversationEntry key={c.id} conversation={c} active={c.id === activeId} onLast={() => newChat.current?.focus()} />
         ))}
       </ul>
     </aside>
   );
 }
 
-function ConversationEntry({ conversation, active }: { conversation: Conversation; active: boolean }) {
+// Each entry is a row of real buttons in the tab order: the conversation
+// itself (Enter or a click opens it), then Rename and Delete, which show
+// while the pointer is over the entry or the focus is in it.
+function ConversationEntry({ conversation, active, onLast }: { conversation: Conversation; active: boolean; onLast: () => void }) {
   const setActive = useConversationStore((s) => s.setActiveConversation);
   const rename = useConversationStore((s) => s.renameConversation);
   const remove = useConversationStore((s) => s.deleteConversation);
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState("");
   const box = useRef<HTMLInputElement>(null);
+  const row = useRef<HTMLButtonElement>(null);
   // Set once the box has been committed or cancelled, so the blur of a box
   // that is going away does not commit it a second time.
   const closed = useRef(false);
+  // Set when the box closes by a key or its buttons: the focus goes back to
+  // the entry. A box left by a click elsewhere leaves the focus there.
+  const refocus = useRef(false);
 
   useEffect(() => {
-    if (editing) box.current?.select();
+    if (editing) {
+      box.current?.select();
+    } else if (refocus.current) {
+      refocus.current = false;
+      row.current?.focus();
+    }
   }, [editing]);
 
   const open = () => {
@@ -285,6 +299,19 @@ function ConversationEntry({ conversation, active }: { conversation: Conversatio
     closed.current = true;
     setEditing(false);
   };
+  const closeToRow = (close: () => void) => () => {
+    refocus.current = true;
+    close();
+  };
+  // The focus moves to the entry that takes this one's place, or to New
+  // Chat when this was the last one.
+  const deleteEntry = (e: MouseEvent<HTMLButtonElement>) => {
+    const item = e.currentTarget.closest("li");
+    const neighbour = (item?.nextElementSibling ?? item?.previousElementSibling)?.querySelector<HTMLElement>("[data-conversation]");
+    remove(conversation.id);
+    if (neighbour) neighbour.focus();
+    else onLast();
+  };
   // Buttons beside the box act before the box loses focus.
   const keepFocus = (e: MouseEvent) => e.preventDefault();
 
@@ -299,19 +326,25 @@ function ConversationEntry({ conversation, active }: { conversation: Conversatio
           onChange={(e) => setDraft(e.target.value)}
           onBlur={commit}
           onKeyDown={(e) => {
-            if (e.key === "Enter") commit();
-            else if (e.key === "Escape") cancel();
+            if (e.key === "Enter") closeToRow(commit)();
+            else if (e.key === "Escape") closeToRow(cancel)();
           }}
           className="min-w-0 flex-1 rounded border border-brand bg-zinc-900 px-1.5 py-0.5 text-sm text-white focus:outline-none"
         />
-        <button type="button" aria-label="Save title" onMouseDown={keepFocus} onClick={commit} className="text-zinc-300 hover:text-white">
+        <button
+          type="button"
+          aria-label="Save title"
+          onMouseDown={keepFocus}
+          onClick={closeToRow(commit)}
+          className="text-zinc-300 hover:text-white"
+        >
           <Check size={14} aria-hidden="true" />
         </button>
         <button
           type="button"
           aria-label="Cancel renaming"
           onMouseDown={keepFocus}
-          onClick={cancel}
+          onClick={closeToRow(cancel)}
           className="text-zinc-300 hover:text-white"
         >
           <X size={14} aria-hidden="true" />
@@ -321,36 +354,29 @@ function ConversationEntry({ conversation, active }: { conversation: Conversatio
   }
   return (
     <li
-      className={`group flex cursor-pointer items-center gap-2 rounded-md px-2 py-1.5 text-sm ${
-        active ? "bg-surface-active text-white" : "text-zinc-300 hover:bg-surface-hover"
+      className={`group flex items-center rounded-md pr-2 text-sm ${
+        active ? "bg-surface-active text-white" : "text-zinc-300 focus-within:bg-surface-hover hover:bg-surface-hover"
       }`}
-      aria-current={active ? "true" : undefined}
-      onClick={() => setActive(conversation.id)}
       onDoubleClick={open}
     >
-      <MessageSquare size={14} className="shrink-0 text-zinc-500" aria-hidden="true" />
-      <span className="min-w-0 flex-1 truncate">{conversation.title}</span>
-      <span className="hidden shrink-0 gap-1 group-hover:flex">
-        <button
-          type="button"
-          aria-label="Rename conversation"
-          onClick={(e) => {
-            e.stopPropagation();
-            open();
-          }}
-          className="text-zinc-400 hover:text-white"
-        >
+      <button
+        ref={row}
+        type="button"
+        data-conversation
+        aria-current={active ? "true" : undefined}
+        onClick={() => setActive(conversation.id)}
+        className="flex min-w-0 flex-1 cursor-pointer items-center gap-2 rounded-md py-1.5 pl-2 text-left"
+      >
+        <MessageSquare size={14} className="shrink-0 text-zinc-500" aria-hidden="true" />
+        <span className="min-w-0 flex-1 truncate">{conversation.title}</span>
+      </button>
+      {/* Without width until shown rather than not drawn: hidden buttons
+          could not take the focus. */}
+      <span className="flex w-0 shrink-0 gap-1 overflow-hidden group-focus-within:w-auto group-focus-within:overflow-visible group-focus-within:pl-2 group-hover:w-auto group-hover:overflow-visible group-hover:pl-2">
+        <button type="button" aria-label="Rename conversation" onClick={open} className="text-zinc-400 hover:text-white">
           <Pencil size={12} aria-hidden="true" />
         </button>
-        <button
-          type="button"
-          aria-label="Delete conversation"
-          onClick={(e) => {
-            e.stopPropagation();
-            remove(conversation.id);
-          }}
-          className="text-zinc-400 hover:text-red-400"
-        >
+        <button type="button" aria-label="Delete conversation" onClick={deleteEntry} className="text-zinc-400 hover:text-red-400">
           <Trash2 size={12} aria-hidden="true" />
         </button>
       </span>

@@ -95,3 +95,19 @@ it("a failed first load ends Loading with the empty state, and a failed detectio
   expect(screen.getByText("No models installed yet. Use the recommendations above.")).toBeTruthy();
   expect(screen.getByText(/Detecting hardware\.\.\./)).toBeTruthy();
 });
+
+it("offers no card action until the list first answers, then Installed or Install by the list", async () => {
+  const list = deferred<ModelRecord[]>();
+  mount([], { list_models: () => list.promise });
+  await advance(10);
+  expect(screen.getByText("Basic tier")).toBeTruthy();
+  expect(screen.queryAllByRole("button", { name: "Install" })).toEqual([]);
+  expect(screen.queryByText("Installed", { exact: true })).toBeNull();
+  expect(screen.getAllByRole("status", { name: "Checking installed models" })).toHaveLength(2);
+
+  list.resolve([{ ...downloadingRecord, status: "available", local_path: "C:\\m\\llama.gguf", download_pct: 1 }]);
+  await advance(10);
+  expect(screen.queryAllByRole("status", { name: "Checking installed models" })).toEqual([]);
+  expect(screen.getByTestId("recommendation-llama.gguf").textContent).toContain("Installed");
+  expect(screen.getAllByRole("button", { name: "Install" })).toHaveLength(1);
+});

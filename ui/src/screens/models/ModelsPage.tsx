@@ -92,6 +92,7 @@ export function ModelsPage() {
                   <div className="grid grid-cols-1 gap-4 md:grid-cols-2">
                     <RecommendationCard
                       model={model}
+                      listKnown={!models.isPending}
                       installed={isInstalled(model, installed)}
                       blocked={!!model.hf_filename && installBlocked(model.hf_filename, downloading, pending)}
                       onInstall={(m) => install(m, type)}
@@ -140,11 +141,14 @@ export function ModelsPage() {
 
 function RecommendationCard({
   model,
+  listKnown,
   installed,
   blocked,
   onInstall,
 }: {
   model: RecommendedModel;
+  /** Until the registry's list first answers, nobody knows whether the model is installed or downloading. */
+  listKnown: boolean;
   installed: boolean;
   blocked: boolean;
   onInstall: (m: RecommendedModel & { hf_filename: string }) => void;
@@ -158,7 +162,9 @@ function RecommendationCard({
         <div className="text-sm text-zinc-400">{model.description}</div>
         <div className="mt-1 text-xs text-zinc-500">{model.size_gb} GB download</div>
       </div>
-      {installed ? (
+      {!listKnown ? (
+        <LoaderCircle size={16} className="shrink-0 animate-spin text-zinc-500" role="status" aria-label="Checking installed models" />
+      ) : installed ? (
         <span className="flex shrink-0 items-center gap-1 text-sm text-green-400">
           <CircleCheck size={16} aria-hidden="true" />
           Installed

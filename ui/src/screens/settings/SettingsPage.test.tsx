@@ -120,3 +120,34 @@ it("an unknown models size drops the size sentence", async () => {
   click("Continue");
   expect(screen.getByText("Do you want to delete your AI models?")).toBeTruthy();
 });
+
+it("shows at once that Uninstall works while the models are measured; Escape cancels the confirmation but not the models question", async () => {
+  const size = deferred<number>();
+  const fake = mount({ get_config: () => config(), get_models_size: () => size.promise });
+  await advance(10);
+  const uninstall = screen.getByRole("button", { name: "Uninstall" }) as HTMLButtonElement;
+  fireEvent.click(uninstall);
+  expect(uninstall.disabled).toBe(true);
+  expect(uninstall.getAttribute("aria-busy")).toBe("true");
+  fireEvent.click(uninstall);
+  expect(fake.names().filter((n) => n === "get_models_size")).toHaveLength(1);
+  expect(screen.queryByRole("dialog")).toBeNull();
+
+  size.resolve(0);
+  await advance(10);
+  const confirm = screen.getByRole("dialog", { name: "This will remove Tolvanger and all installed AI components." });
+  expect(document.activeElement).toBe(screen.getByRole("button", { name: "Cancel" }));
+  fireEvent.keyDown(confirm, { key: "Escape" });
+  expect(screen.queryByRole("dialog")).toBeNull();
+  expect(document.activeElement).toBe(screen.getByRole("button", { name: "Uninstall" }));
+  expect((screen.getByRole("button", { name: "Uninstall" }) as HTMLButtonElement).disabled).toBe(false);
+
+  click("Uninstall");
+  await advance(10);
+  click("Continue");
+  const question = screen.getByRole("dialog", { name: "Do you want to delete your AI models? This will free up 0.0 GB of disk space." });
+  expect(document.activeElement).toBe(question);
+  fireEvent.keyDown(question, { key: "Escape" });
+  expect(screen.getByRole("button", { name: "No, keep models" })).toBeTruthy();
+  expect(fake.names()).not.toContain("uninstall_tolvanger");
+});

@@ -12,7 +12,8 @@ import {
   Trash2,
   TriangleAlert,
 } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { Dialog } from "../../components/Dialog";
 import { GpuBox } from "../../components/GpuBox";
 import { PageHeader } from "../../components/PageHeader";
 import { api } from "../../lib/api";
@@ -400,12 +401,38 @@ function DangerZone({ onStart }: { onStart: () => void }) {
   const [phase, setPhase] = useState<UninstallPhase>("idle");
   const [size, setSize] = useState<string | null>(null);
   const [errors, setErrors] = useState<string[]>([]);
+  // The phase stays "idle" while the models folder is measured, which can
+  // take seconds: the button shows that it works meanwhile.
+  const [measuring, setMeasuring] = useState(false);
+  const ids = { confirm: useId(), note: useId(), models: useId() };
+  const uninstallButton = useRef<HTMLButtonElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
+  // Set when the confirmation is cancelled, so the focus goes back to the
+  // button that opened it.
+  const backToButton = useRef(false);
+
+  useEffect(() => {
+    if (phase !== "idle" || !backToButton.current) return;
+    backToButton.current = false;
+    uninstallButton.current?.focus();
+  }, [phase]);
 
   const ask = () => {
-    api.getModelsSize().then(
-      (bytes) => setSize(formatGb(bytes)),
-      () => setSize(null),
-    ).finally(() => setPhase("confirm"));
+    setMeasuring(true);
+    api
+      .getModelsSize()
+      .then(
+        (bytes) => setSize(formatGb(bytes)),
+        () => setSize(null),
+      )
+      .finally(() => {
+        setMeasuring(false);
+        setPhase("confirm");
+      });
+  };
+  const cancel = () => {
+    backToButton.current = true;
+    setPhase("idle");
   };
 
   const uninstall = async (deleteModels: boolean) => {
@@ -435,7 +462,8 @@ function DangerZone({ onStart }: { onStart: () => void }) {
     );
   }
 
-  const red = "flex items-center gap-1 rounded-lg bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700";
+  const red =
+    "flex items-center gap-1 rounded-lg bg-red-600 px-3 py-1.5 text-sm font-medium text-white hover:bg-red-700 disabled:cursor-wait disabled:opacity-80";
   const plain = "rounded-lg border border-border px-3 py-1.5 text-sm text-zinc-200 hover:bg-surface-hover";
   return (
     <section aria-label="Danger Zone">
@@ -447,34 +475,44 @@ function DangerZone({ onStart }: { onStart: () => void }) {
               <div className="text-sm text-white">Uninstall Tolvanger</div>
               <div className="text-xs text-zinc-400">Remove all AI components, WSL packages, and config files</div>
             </div>
-            <button type="button" onClick={ask} className={red}>
-              <Trash2 size={16} aria-hidden="true" />
+            <button ref={uninstallButton} type="button" onClick={ask} disabled={measuring} aria-busy={measuring} className={red}>
+              {measuring ? (
+                <LoaderCircle size={16} className="animate-spin" aria-hidden="true" />
+              ) : (
+                <Trash2 size={16} aria-hidden="true" />
+              )}
               Uninstall
             </button>
           </div>
         )}
         {phase === "confirm" && (
-          <div className="space-y-3">
+          <Dialog labelledBy={ids.confirm} describedBy={ids.note} onCancel={cancel} initialFocus={cancelButton} className="space-y-3">
             <div className="flex items-start gap-2">
               <TriangleAlert size={20} className="shrink-0 text-yellow-400" aria-hidden="true" />
               <div>
-                <p className="text-sm text-white">This will remove Tolvanger and all installed AI components.</p>
-                <p className="text-xs text-zinc-400">Your generated images and videos will not be deleted.</p>
+                <p id={ids.confirm} className="text-sm text-white">
+                  This will remove Tolvanger and all installed AI components.
+                </p>
+                <p id={ids.note} className="text-xs text-zinc-400">
+                  Your generated images and videos will not be deleted.
+                </p>
               </div>
             </div>
             <div className="flex gap-2">
               <button type="button" onClick={() => setPhase("models")} className={red}>
                 Continue
               </button>
-              <button type="button" onClick={() => setPhase("idle")} className={plain}>
+              <button ref={cancelButton} type="button" onClick={cancel} className={plain}>
                 Cancel
               </button>
             </div>
-          </div>
+          </Dialog>
         )}
+        {/* Both answers go on with the uninstall: there is no way back, so
+            Escape does nothing here, and the focus rests on the question. */}
         {phase === "models" && (
-          <div className="space-y-3">
-            <p className="text-sm text-white">
+          <Dialog labelledBy={ids.models} className="space-y-3">
+            <p id={ids.models} className="text-sm text-white">
               Do you want to delete your AI models?{size !== null && ` This will free up ${size} of disk space.`}
             </p>
             <div className="flex gap-2">
@@ -485,7 +523,7 @@ function DangerZone({ onStart }: { onStart: () => void }) {
                 No, keep models
               </button>
             </div>
-          </div>
+          </Dialog>
         )}
         {phase === "running" && (
           <p className="flex items-center gap-2 text-sm text-zinc-300">

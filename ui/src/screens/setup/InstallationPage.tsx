@@ -13,8 +13,9 @@ import {
   Swords,
   TriangleAlert,
 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { useStore } from "zustand";
+import { Dialog } from "../../components/Dialog";
 import { api } from "../../lib/api";
 import { errorText, subscribe } from "../../lib/ipc";
 import type { DownloadRequest, ScanResult, SetupState, SetupStepId, StepState } from "../../lib/types";
@@ -44,6 +45,8 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
   const [showScan, setShowScan] = useState(false);
   const [confirmReset, setConfirmReset] = useState(false);
   const [resetting, setResetting] = useState(false);
+  const resetText = useId();
+  const resetCancel = useRef<HTMLButtonElement>(null);
   const onCompleteRef = useRef(onComplete);
   onCompleteRef.current = onComplete;
 
@@ -205,8 +208,13 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
             Having trouble? Reset and start over →
           </button>
           {confirmReset && (
-            <div className="mt-3 rounded-lg border border-border p-4 text-sm text-zinc-300">
-              <p>This will clear all installation progress. You will need to go through setup again.</p>
+            <Dialog
+              labelledBy={resetText}
+              onCancel={() => setConfirmReset(false)}
+              initialFocus={resetCancel}
+              className="mt-3 rounded-lg border border-border p-4 text-sm text-zinc-300"
+            >
+              <p id={resetText}>This will clear all installation progress. You will need to go through setup again.</p>
               <div className="mt-3 flex justify-center gap-2">
                 <button
                   type="button"
@@ -222,6 +230,7 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
                   Yes, reset everything
                 </button>
                 <button
+                  ref={resetCancel}
                   type="button"
                   onClick={() => setConfirmReset(false)}
                   className="rounded-lg border border-border px-3 py-1.5 text-xs text-zinc-300 hover:bg-surface-hover"
@@ -229,7 +238,7 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
                   Cancel
                 </button>
               </div>
-            </div>
+            </Dialog>
           )}
         </div>
       )}
@@ -456,6 +465,8 @@ function ScanPanel({
 }
 
 export function RestartDialog({ onDismiss }: { onDismiss: () => void }) {
+  const title = useId();
+  const later = useRef<HTMLButtonElement>(null);
   const restartNow = async () => {
     try {
       await api.restartComputer();
@@ -463,11 +474,21 @@ export function RestartDialog({ onDismiss }: { onDismiss: () => void }) {
       onDismiss();
     }
   };
+  // Escape is "I'll restart manually", where the focus starts too: no key
+  // restarts the computer by chance.
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/80 backdrop-blur-sm" role="dialog" aria-modal="true">
+    <Dialog
+      modal
+      labelledBy={title}
+      onCancel={onDismiss}
+      initialFocus={later}
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/80 backdrop-blur-sm"
+    >
       <div className="w-full max-w-md rounded-xl border border-border bg-surface p-8 text-center">
         <RotateCcw size={48} className="mx-auto text-brand" aria-hidden="true" />
-        <h2 className="mt-4 text-xl font-bold text-white">Restart Required</h2>
+        <h2 id={title} className="mt-4 text-xl font-bold text-white">
+          Restart Required
+        </h2>
         <p className="mt-2 text-sm text-zinc-400">
           WSL2 has been enabled. Windows requires a restart before installation can continue.
         </p>
@@ -485,6 +506,7 @@ export function RestartDialog({ onDismiss }: { onDismiss: () => void }) {
             Restart now
           </button>
           <button
+            ref={later}
             type="button"
             onClick={onDismiss}
             className="flex items-center gap-2 rounded-lg border border-border px-4 py-2 text-sm text-zinc-300 hover:bg-surface-hover"
@@ -494,7 +516,7 @@ export function RestartDialog({ onDismiss }: { onDismiss: () => void }) {
           </button>
         </div>
       </div>
-    </div>
+    </Dialog>
   );
 }
 

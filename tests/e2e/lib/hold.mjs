@@ -1,0 +1,62 @@
+// Keeps back the host's answers to chosen requests of a page, to see what the
+// page shows while a command has not answered. The host and its commands stay
+// the real ones: only the answer's way back over the bridge's WebSocket waits.
+
+const parse = (text) => {
+  try {
+    return JSON.parse(String(text));
+  } catch {
+    return null;
+  }
+};
+
+/**
+ * Routes the page's sockets (call before the page loads). While holding,
+ * `chosen(request, nth)` picks the requests whose answers are kept back;
+ * `nth` counts the earlier requests of the same command on that socket (a
+ * reload opens a new one).
+ */
+export async function holdAnswers(page, chosen) {
+  let holding = false;
+  const held = [];
+  await page.routeWebSocket(/.*/, (ws) => {
+    const server = ws.connectToServer();
+    const ids = new Set();
+    const seen = new Map();
+    ws.onMessage((text) => {
+      const request = parse(text);
+      if (request?.cmd !== undefined) {
+        const nth = seen.get(request.cmd) ?? 0;
+        seen.set(request.cmd, nth + 1);
+        if (holding && chosen(request, nth)) ids.add(request.id);
+      }
+      server.send(text);
+    });
+    server.onMessage((text) => {
+      if (ids.has(parse(text)?.id)) held.push({ ws, text });
+      else ws.send(text);
+    });
+  });
+  return {
+    hold() {
+      holding = true;
+    },
+    /** How many answers wait. */
+    get held() {
+      return held.length;
+    },
+    /** Resolves once `count` answers wait. */
+    async waitHeld(count = 1, timeoutMs = 60_000) {
+      const end = Date.now() + timeoutMs;
+      while (held.length < count) {
+        if (Date.now() > end) throw new Error(`${held.length} answers held, ${count} awaited`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+    /** Stops holding and hands the kept answers to the page, in order. */
+    release() {
+      holding = false;
+      for (const { ws, text } of held.splice(0)) ws.send(text);
+    },
+  };
+}

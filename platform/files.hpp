@@ -96,7 +96,9 @@ void remove_stale_temporaries(const std::filesystem::path& path);
 // The same for the temporaries named after `name` (TempFile::create_named) in `folder`.
 void remove_stale_temporaries(const std::filesystem::path& folder, const TempName& name);
 
-// Removes the file (not a folder) at `path`; a path with nothing there is no failure.
+// Removes the file (not a folder) at `path`; a path with nothing there is no
+// failure. On Windows a read-only file is removed too (its attribute is put
+// back when it cannot go).
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
 
 // The whole file as bytes.

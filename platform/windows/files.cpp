@@ -69,6 +69,36 @@ bool replace_file(const std::wstring& from, const std::wstring& to, DWORD flags)
   }
 }
 
+// Lifts the read-only attribute of a file, which stops both its removal and
+// its replacement, and puts it back when dropped unless keep() was called.
+class ReadOnlyLifted {
+ public:
+  explicit ReadOnlyLifted(const std::wstring& path) : path_(path), attributes_(::GetFileAttributesW(path.c_str())) {
+    if (!lifted()) return;
+    const DWORD writable = attributes_ & ~FILE_ATTRIBUTE_READONLY;
+    if (!::SetFileAttributesW(path_.c_str(), writable ? writable : FILE_ATTRIBUTE_NORMAL))
+      attributes_ = INVALID_FILE_ATTRIBUTES;
+  }
+  ~ReadOnlyLifted() {
+    if (lifted() && !kept_) ::SetFileAttributesW(path_.c_str(), attributes_);
+  }
+  ReadOnlyLifted(const ReadOnlyLifted&) = delete;
+  ReadOnlyLifted& operator=(const ReadOnlyLifted&) = delete;
+
+  // Whether the file was read-only and is writable now.
+  [[nodiscard]] bool lifted() const {
+    return attributes_ != INVALID_FILE_ATTRIBUTES && (attributes_ & FILE_ATTRIBUTE_READONLY) &&
+           !(attributes_ & FILE_ATTRIBUTE_DIRECTORY);
+  }
+  // The file at the path is gone or another one now: nothing is put back.
+  void keep() { kept_ = true; }
+
+ private:
+  std::wstring path_;
+  DWORD attributes_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 Result<void> create_private_dir(const std::filesystem::path& dir) {
@@ -236,9 +266,17 @@ void remove_stale_temporaries(const std::filesystem::path& folder, const TempNam
 
 Result<void> remove_file(const std::filesystem::path& path) {
   if (holds_nul(path)) return fail(std::string(kNulPath));
-  if (::DeleteFileW(win::api_path(path).c_str())) return {};
+  const std::wstring p = win::api_path(path);
+  if (::DeleteFileW(p.c_str())) return {};
   const DWORD err = ::GetLastError();
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+  if (err == ERROR_ACCESS_DENIED) {
+    ReadOnlyLifted writable(p);
+    if (writable.lifted() && ::DeleteFileW(p.c_str())) {
+      writable.keep();
+      return {};
+    }
+  }
   return fail(os_error_text(static_cast<int>(err)));
 }
 

@@ -69,6 +69,43 @@ bool replace_file(const std::wstring& from, const std::wstring& to, DWORD flags)
   }
 }
 
+// What a replace with a backup (ReplaceFileW) answers when both files kept
+// their names and trying again soon may work: a scanner holding one of them.
+bool retry_replace(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+         err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+// Puts `temp` at `dest` and what `dest` held at `backup` in one call; 0, or
+// the error, with `dest` keeping its file. The new file would take over the
+// old one's attributes and access list; where it cannot, it keeps its own,
+// which its folder gave it.
+DWORD replace_keeping(const std::wstring& dest, const std::wstring& temp, const std::wstring& backup) {
+  constexpr DWORD kFlags = REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS;
+  for (int attempt = 0;; ++attempt) {
+    if (::ReplaceFileW(dest.c_str(), temp.c_str(), backup.c_str(), kFlags, nullptr, nullptr)) return 0;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+      // DEST's file already has the backup name and only the move of the
+      // new one failed: it is tried once more, else the old one goes back.
+      if (replace_file(temp, dest, MOVEFILE_WRITE_THROUGH)) return 0;
+      const DWORD move_err = ::GetLastError();
+      ::MoveFileExW(backup.c_str(), dest.c_str(), MOVEFILE_WRITE_THROUGH);
+      return move_err;
+    }
+    if (!retry_replace(err) || attempt == 20) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// ReplaceFileW takes no write-through flag: flushing the file under its new
+// name makes the file system write its log, which holds the renames.
+void flush_name(const std::wstring& path) {
+  win::Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h) ::FlushFileBuffers(h.get());
+}
+
 // Lifts the read-only attribute of a file, which stops both its removal and
 // its replacement, and puts it back when dropped unless keep() was called.
 class ReadOnlyLifted {
@@ -211,6 +248,22 @@ Result<void> TempFile::commit() {
   if (!replace_file(win::api_path(temp_), win::api_path(dest_), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return fail(win::last_error_text());
   temp_.clear();
+  return {};
+}
+
+Result<void> TempFile::commit_keeping(const std::filesystem::path& backup) {
+  if (temp_.empty()) return fail("the file is already closed");
+  if (holds_nul(backup)) return fail(std::string(kNulPath));
+  if (auto f = flush(); !f) return f;
+  const std::wstring dest = win::api_path(dest_);
+  // The replace refuses a read-only file at DEST. The new file stays as it
+  // was written, writable.
+  ReadOnlyLifted writable(dest);
+  if (const DWORD err = replace_keeping(dest, win::api_path(temp_), win::api_path(backup)); err != 0)
+    return fail(os_error_text(static_cast<int>(err)));
+  writable.keep();
+  temp_.clear();
+  flush_name(dest);
   return {};
 }
 

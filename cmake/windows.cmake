@@ -19,6 +19,11 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 # its min/max macros and without the old socket header, which Asio replaces.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 
+# Every program and library is linked without its debug information or
+# symbol table: tolvanger.exe is what each update downloads, and with its
+# DWARF it would weigh some 200 MB instead of a few.
+add_link_options(-s)
+
 # The header-only libraries are Debian's headers of the Linux build. Each is
 # seen through a folder of links of its own: adding /usr/include itself would
 # let the Linux C headers take the place of the Windows ones.

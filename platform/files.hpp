@@ -69,6 +69,15 @@ class TempFile {
   // never replaces anything. False when something does; the file then stays
   // under its temporary name, for another name to be tried.
   [[nodiscard]] Result<bool> publish_new(const std::filesystem::path& path);
+#ifdef _WIN32
+  // Where a running program's file cannot be replaced but can be renamed:
+  // flushes if that is still to do and, in one system call, gives what DEST
+  // holds the name `backup` and puts this file at DEST. The only moment with
+  // no file at DEST is inside that call. `backup` must name nothing (the
+  // caller removes what stood there). On a failure DEST keeps its file and
+  // this one stays under its temporary name.
+  [[nodiscard]] Result<void> commit_keeping(const std::filesystem::path& backup);
+#endif
 
   [[nodiscard]] const std::filesystem::path& path() const { return temp_; }
   [[nodiscard]] const std::filesystem::path& destination() const { return dest_; }
@@ -96,7 +105,9 @@ void remove_stale_temporaries(const std::filesystem::path& path);
 // The same for the temporaries named after `name` (TempFile::create_named) in `folder`.
 void remove_stale_temporaries(const std::filesystem::path& folder, const TempName& name);
 
-// Removes the file (not a folder) at `path`; a path with nothing there is no failure.
+// Removes the file (not a folder) at `path`; a path with nothing there is no
+// failure. On Windows a read-only file is removed too (its attribute is put
+// back when it cannot go).
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
 
 // The whole file as bytes.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/files.hpp"
 #include "platform/os_text.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -49,12 +50,12 @@ FileId id_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
 }
 
 Result<void> remove_one(const std::filesystem::path& path, DWORD attributes) {
-  const std::wstring p = win::api_path(path);
-  if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   // A link to a folder (or a junction) is removed as a folder, which removes
   // the link and never what it leads to.
-  const bool ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(p.c_str()) : ::DeleteFileW(p.c_str());
-  if (ok) return {};
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return remove_file(path);
+  const std::wstring p = win::api_path(path);
+  if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(p.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (::RemoveDirectoryW(p.c_str())) return {};
   const DWORD err = ::GetLastError();
   if (gone(err)) return {};
   return fail(os_error_text(static_cast<int>(err)));

@@ -69,6 +69,73 @@ bool replace_file(const std::wstring& from, const std::wstring& to, DWORD flags)
   }
 }
 
+// What a replace with a backup (ReplaceFileW) answers when both files kept
+// their names and trying again soon may work: a scanner holding one of them.
+bool retry_replace(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+         err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+// Puts `temp` at `dest` and what `dest` held at `backup` in one call; 0, or
+// the error, with `dest` keeping its file. The new file would take over the
+// old one's attributes and access list; where it cannot, it keeps its own,
+// which its folder gave it.
+DWORD replace_keeping(const std::wstring& dest, const std::wstring& temp, const std::wstring& backup) {
+  constexpr DWORD kFlags = REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS;
+  for (int attempt = 0;; ++attempt) {
+    if (::ReplaceFileW(dest.c_str(), temp.c_str(), backup.c_str(), kFlags, nullptr, nullptr)) return 0;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+      // DEST's file already has the backup name and only the move of the
+      // new one failed: it is tried once more, else the old one goes back.
+      if (replace_file(temp, dest, MOVEFILE_WRITE_THROUGH)) return 0;
+      const DWORD move_err = ::GetLastError();
+      ::MoveFileExW(backup.c_str(), dest.c_str(), MOVEFILE_WRITE_THROUGH);
+      return move_err;
+    }
+    if (!retry_replace(err) || attempt == 20) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// ReplaceFileW takes no write-through flag: flushing the file under its new
+// name makes the file system write its log, which holds the renames.
+void flush_name(const std::wstring& path) {
+  win::Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h) ::FlushFileBuffers(h.get());
+}
+
+// Lifts the read-only attribute of a file, which stops both its removal and
+// its replacement, and puts it back when dropped unless keep() was called.
+class ReadOnlyLifted {
+ public:
+  explicit ReadOnlyLifted(const std::wstring& path) : path_(path), attributes_(::GetFileAttributesW(path.c_str())) {
+    if (!lifted()) return;
+    const DWORD writable = attributes_ & ~FILE_ATTRIBUTE_READONLY;
+    if (!::SetFileAttributesW(path_.c_str(), writable ? writable : FILE_ATTRIBUTE_NORMAL))
+      attributes_ = INVALID_FILE_ATTRIBUTES;
+  }
+  ~ReadOnlyLifted() {
+    if (lifted() && !kept_) ::SetFileAttributesW(path_.c_str(), attributes_);
+  }
+  ReadOnlyLifted(const ReadOnlyLifted&) = delete;
+  ReadOnlyLifted& operator=(const ReadOnlyLifted&) = delete;
+
+  // Whether the file was read-only and is writable now.
+  [[nodiscard]] bool lifted() const {
+    return attributes_ != INVALID_FILE_ATTRIBUTES && (attributes_ & FILE_ATTRIBUTE_READONLY) &&
+           !(attributes_ & FILE_ATTRIBUTE_DIRECTORY);
+  }
+  // The file at the path is gone or another one now: nothing is put back.
+  void keep() { kept_ = true; }
+
+ private:
+  std::wstring path_;
+  DWORD attributes_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 Result<void> create_private_dir(const std::filesystem::path& dir) {
@@ -184,6 +251,22 @@ Result<void> TempFile::commit() {
   return {};
 }
 
+Result<void> TempFile::commit_keeping(const std::filesystem::path& backup) {
+  if (temp_.empty()) return fail("the file is already closed");
+  if (holds_nul(backup)) return fail(std::string(kNulPath));
+  if (auto f = flush(); !f) return f;
+  const std::wstring dest = win::api_path(dest_);
+  // The replace refuses a read-only file at DEST. The new file stays as it
+  // was written, writable.
+  ReadOnlyLifted writable(dest);
+  if (const DWORD err = replace_keeping(dest, win::api_path(temp_), win::api_path(backup)); err != 0)
+    return fail(os_error_text(static_cast<int>(err)));
+  writable.keep();
+  temp_.clear();
+  flush_name(dest);
+  return {};
+}
+
 Result<bool> TempFile::publish_new(const std::filesystem::path& path) {
   if (temp_.empty()) return fail("the file is already closed");
   if (holds_nul(path)) return fail(std::string(kNulPath));
@@ -236,9 +319,17 @@ void remove_stale_temporaries(const std::filesystem::path& folder, const TempNam
 
 Result<void> remove_file(const std::filesystem::path& path) {
   if (holds_nul(path)) return fail(std::string(kNulPath));
-  if (::DeleteFileW(win::api_path(path).c_str())) return {};
+  const std::wstring p = win::api_path(path);
+  if (::DeleteFileW(p.c_str())) return {};
   const DWORD err = ::GetLastError();
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+  if (err == ERROR_ACCESS_DENIED) {
+    ReadOnlyLifted writable(p);
+    if (writable.lifted() && ::DeleteFileW(p.c_str())) {
+      writable.keep();
+      return {};
+    }
+  }
   return fail(os_error_text(static_cast<int>(err)));
 }
 

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Checks what a built Windows executable carries, read from the file itself
-with the MinGW tools: its subsystem, and for the application its icon, its
-version resource and its manifest.
+with the MinGW tools: its subsystem; that it is stripped (no debug sections)
+and no larger than MAX_MIB mebibytes, since every update downloads it; that
+it exports none of the functions of the libraries linked into it (curl's);
+and for the application its icon, its version resource and its manifest.
 
-    check_exe_resources.py OBJDUMP WINDRES EXE gui|console [VERSION]
+    check_exe_resources.py OBJDUMP WINDRES EXE gui|console MAX_MIB [VERSION]
 
 With VERSION (e.g. 0.2.2) the resources are checked too.
 """
+import os
 import re
 import subprocess
 import sys
@@ -37,12 +40,34 @@ def manifest_of(rc):
     return text
 
 
+def exported_names(headers):
+    """The names in the export table of objdump -p's listing."""
+    table = headers.split("[Ordinal/Name Pointer] Table", 1)
+    if len(table) < 2:
+        return []
+    names = []
+    for line in table[1].splitlines()[1:]:
+        row = re.match(r"\s+\[\s*\d+\]\s+(?:\+base\[\s*\d+\]\s+[0-9a-f]+\s+)?(\S+)\s*$", line)
+        if not row:
+            break
+        names.append(row.group(1))
+    return names
+
+
 def main():
-    objdump, windres, exe, subsystem = sys.argv[1:5]
-    version = sys.argv[5] if len(sys.argv) > 5 else None
+    objdump, windres, exe, subsystem, max_mib = sys.argv[1:6]
+    version = sys.argv[6] if len(sys.argv) > 6 else None
     headers = subprocess.run([objdump, "-p", exe], check=True, capture_output=True, text=True).stdout
     want = "(Windows GUI)" if subsystem == "gui" else "(Windows CUI)"
     check(re.search(r"^Subsystem\s+\S+\s+" + re.escape(want), headers, re.M), f"subsystem {want}")
+
+    sections = subprocess.run([objdump, "-h", exe], check=True, capture_output=True, text=True).stdout
+    debug = sorted(set(re.findall(r"^\s*\d+\s+(\.debug\S*)", sections, re.M)))
+    check(not debug, f"stripped, without the debug sections {' '.join(debug)}")
+    size = os.path.getsize(exe)
+    check(size <= int(max_mib) << 20, f"at most {max_mib} MiB, not {size / (1 << 20):.1f} MiB")
+    curl = [name for name in exported_names(headers) if name.startswith("curl_")]
+    check(not curl, f"no curl functions exported, not {len(curl)} ({' '.join(curl[:3])} ...)")
 
     if version:
         rc = rc_text(windres, exe)

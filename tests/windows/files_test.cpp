@@ -168,6 +168,23 @@ TEST(WindowsFiles, PathsBeyondMaxPathWork) {
     EXPECT_TRUE(::RemoveDirectoryW((L"\\\\?\\" + d.native()).c_str())) << d.string();
 }
 
+// A read-only file goes too; one that cannot go (held without sharing its
+// deletion) stays as it was, read-only.
+TEST(WindowsFiles, ARemovedFileMayBeReadOnly) {
+  TempDir dir;
+  const auto file = dir / "tolvanger.exe.old";
+  spit(file, "old");
+  ASSERT_TRUE(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+  {
+    Holder held(file, FILE_SHARE_READ);
+    EXPECT_FALSE(tv::platform::remove_file(file));
+    EXPECT_EQ(::GetFileAttributesW(file.c_str()), DWORD{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE});
+  }
+  auto removed = tv::platform::remove_file(file);
+  EXPECT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST(WindowsFiles, Utf8TextNamesTheSameFileEverywhere) {
   // Above the platform layer paths are UTF-8 text; the file system must see
   // the very characters, and give them back.

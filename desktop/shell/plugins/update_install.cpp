@@ -40,19 +40,30 @@ Result<StagedRelease> download_release(const std::string& url, const HttpsOption
   return staged;
 }
 
-Result<void> install_release(StagedRelease& staged) {
+Result<void> install_release(StagedRelease& staged, const InstallObserver& reached) {
+  const auto passed = [&reached](InstallPoint point) {
+    if (reached) reached(point);
+  };
   if (auto f = staged.file_.flush(); !f)
     return fail("Could not flush {} to disk: {}", platform::path_to_utf8(staged.path()), f.error().message());
-  auto put_in_place = [&staged]() -> Result<void> {
-    if (auto c = staged.file_.commit(); !c)
-      return fail("Could not put the update in place of {}: {}", platform::path_to_utf8(staged.target()),
-                  c.error().message());
-    return {};
-  };
-  if constexpr (kInstallsAside)
-    return install_aside(staged.target(), put_in_place);
-  else
-    return put_in_place();
+  passed(InstallPoint::staged);
+#ifdef _WIN32
+  // The running file cannot be replaced, only renamed: it becomes the old
+  // file in the call that puts the new one in place, so that no moment
+  // outside that call leaves the target's name empty.
+  const std::filesystem::path old = replaced_path(staged.target());
+  if (auto gone = platform::remove_file(old); !gone)
+    return fail("Could not remove the old {}: {}", platform::path_to_utf8(old), gone.error().message());
+  passed(InstallPoint::old_removed);
+  auto placed = staged.file_.commit_keeping(old);
+#else
+  auto placed = staged.file_.commit();
+#endif
+  if (!placed)
+    return fail("Could not put the update in place of {}: {}", platform::path_to_utf8(staged.target()),
+                placed.error().message());
+  passed(InstallPoint::in_place);
+  return {};
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {

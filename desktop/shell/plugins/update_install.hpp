@@ -3,6 +3,7 @@
 // written beside it as it arrives (hashed on the way, so its signature can be
 // checked without holding it), and only then put in its place.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,12 @@
 #include "platform/files.hpp"
 
 namespace tv::shell::updater {
+
+// The points an install passes, in order: the release whole on disk beside
+// the target; (where the running file is kept aside) an earlier update's
+// old file removed; the new file in place. A test stops an install there.
+enum class InstallPoint { staged, old_removed, in_place };
+using InstallObserver = std::function<void(InstallPoint)>;
 
 // A release being written to "<target>.new" beside `target` (mode 0755),
 // with the hash that the prehashed signature form signs. A leftover of an
@@ -29,7 +36,7 @@ class StagedRelease {
   [[nodiscard]] const std::filesystem::path& target() const { return file_.destination(); }
 
  private:
-  friend Result<void> install_release(StagedRelease& staged);
+  friend Result<void> install_release(StagedRelease& staged, const InstallObserver& reached);
   explicit StagedRelease(platform::TempFile file) : file_(std::move(file)) {}
 
   platform::TempFile file_;
@@ -44,11 +51,13 @@ class StagedRelease {
 
 // Flushes the staged release to disk and renames it over its target, so that
 // the target is at every moment either the old file or the whole new one. A
-// process that runs the old file keeps running it. Where a running file
-// cannot be replaced (kInstallsAside), the target is renamed aside first
-// (install_aside). On failure a runnable file keeps the target's name and
-// the staged release stays, for another attempt.
-[[nodiscard]] Result<void> install_release(StagedRelease& staged);
+// process that runs the old file keeps running it. On Windows, where a
+// running file cannot be replaced, the old file takes the name
+// "<target>.old" in the same call (TempFile::commit_keeping), after an
+// earlier update's old file was removed. On failure the target keeps its
+// file and the staged release stays, for another attempt. `reached` hears
+// of each point passed.
+[[nodiscard]] Result<void> install_release(StagedRelease& staged, const InstallObserver& reached = {});
 
 // `bytes` staged beside `target` and installed by install_release. On
 // failure `target` holds what it held and "<target>.new" is gone.

@@ -21,9 +21,9 @@
 // checked; the package streams to its file beside the executable while it is
 // hashed, its minisign signature (the prehashed form, a hash of the whole
 // file) is checked with the configured public key before the file is kept,
-// and the new executable replaces the old one atomically (on Windows after
-// the running one was renamed aside). Every failure answers a text the page
-// shows.
+// and the new executable replaces the old one atomically (on Windows the
+// running one takes the name "<executable>.old" in the same system call).
+// Every failure answers a text the page shows.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

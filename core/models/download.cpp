@@ -42,6 +42,10 @@ void emit(const EventSink& sink, const std::string& id, double progress, std::st
   if (sink) sink(events::download_progress, DownloadProgressPayload{id, progress, std::string(status)}.to_json());
 }
 
+// A hub file name that lands in its type folder under that very name, on
+// Windows as on Linux.
+bool valid_file_name(std::string_view name) { return safe_hub_path(name) && stays_inside(name) && portable_name(name); }
+
 fs::path destination(const fs::path& models_dir, const DownloadRequest& r) {
   return models_dir / type_folder(r.model_type) / platform::path_from_utf8(r.hf_filename);
 }
@@ -113,8 +117,7 @@ ActiveDownloads& ACTIVE_DOWNLOADS() {
 Result<fs::path> download_hub_file(const HubEndpoints& hub, std::string_view repo_id, std::string_view file_name,
                                    platform::TempFile part, const std::optional<std::string>& token,
                                    std::stop_token stop, const std::function<void(double)>& progress) {
-  if (!safe_hub_path(repo_id) || !safe_hub_path(file_name) || !stays_inside(file_name))
-    return fail("Invalid model file name");
+  if (!safe_hub_path(repo_id) || !valid_file_name(file_name)) return fail("Invalid model file name");
   const fs::path dest = part.destination();
   http::Headers headers;
   if (token) headers.emplace_back("Authorization", "Bearer " + *token);
@@ -194,8 +197,7 @@ Result<ModelRecord> download_model(const fs::path& models_dir, const HubEndpoint
                                    const EventSink& sink) {
   // Names from outside are checked before anything is written or sent.
   if (!safe_hub_path(request.hf_repo_id)) return fail("Invalid repository id: {}", request.hf_repo_id);
-  if (!safe_hub_path(request.hf_filename) || !stays_inside(request.hf_filename))
-    return fail("Invalid model file name: {}", request.hf_filename);
+  if (!valid_file_name(request.hf_filename)) return fail("Invalid model file name: {}", request.hf_filename);
 
   const fs::path dest_dir = models_dir / type_folder(request.model_type);
   const fs::path dest = destination(models_dir, request);

@@ -20,6 +20,7 @@
 #include "core/util/task_pool.hpp"
 #include "platform/process.hpp"
 #include "support/fake_hub.hpp"
+#include "support/hub_file_names.hpp"
 #include "support/models_fixture.hpp"
 
 namespace tv::models {
@@ -255,6 +256,31 @@ TEST_F(Downloads, RefusedNamesTouchNothing) {
   EXPECT_FALSE(fs::exists(db()));
   EXPECT_TRUE(hub.requests().empty());
   EXPECT_TRUE(events.all().empty());
+}
+
+// A name Windows would refuse, or store under another name, is refused on
+// both systems with the same text, before anything is recorded, requested or
+// written; the near misses download as they are.
+TEST_F(Downloads, NamesWindowsCannotHoldAreRefusedBeforeAnyRequest) {
+  json files;
+  for (const auto& name : testing::names_windows_cannot_hold()) files[name] = {{"size", 10}};
+  for (const auto& name : testing::names_both_systems_hold()) files[name] = {{"size", 10}};
+  hub.answer({{"files", files}});
+  for (const auto& name : testing::names_windows_cannot_hold()) {
+    auto r = download(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "Invalid model file name: " + name);
+  }
+  EXPECT_FALSE(fs::exists(db()));
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_TRUE(events.all().empty());
+  EXPECT_EQ(files_under(models), std::vector<fs::path>{});
+
+  for (const auto& name : testing::names_both_systems_hold()) {
+    auto r = download(name);
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    EXPECT_EQ(fs::file_size(models / "llm" / name), 10u) << name;
+  }
 }
 
 struct CancelCase {

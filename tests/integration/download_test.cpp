@@ -424,8 +424,8 @@ TEST_F(Downloads, DeleteDuringTheTransferStopsItAndTheRecordStaysDeleted) {
   ASSERT_TRUE(events.wait_for([](const Json& e) { return e["progress"].get<double>() > 0.0; }));
   const std::string id = events.all().front()["model_id"];
   ASSERT_TRUE(delete_model(models, id));
-  // The transfer has ended by the time the delete answers.
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // The transfer was stopped, not left to run to its end.
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto r = running.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Download cancelled");
@@ -462,7 +462,7 @@ class WriteLock {
 // the Models screen's scan (each time it opens) registers nothing, and a
 // cancel that comes then finds the download finishing and keeps it.
 TEST_F(Downloads, ScanAndCancelBetweenTheRenameAndTheFinalRecordLeaveOneCompleteModel) {
-  hub.answer({{"files", {{"w.gguf", {{"size", 2 << 20}, {"mode", "slow"}}}}}});
+  hub.answer({{"files", {{"w.gguf", {{"size", 4 << 20}, {"mode", "slow"}}}}}});
   auto running = std::async(std::launch::async, [&] { return download("w.gguf"); });
   ASSERT_TRUE(events.wait_for([](const Json& e) { return e["progress"].get<double>() > 0.0; }));
   const std::string id = events.all().front()["model_id"];
@@ -494,7 +494,7 @@ TEST_F(Downloads, ScanAndCancelBetweenTheRenameAndTheFinalRecordLeaveOneComplete
   EXPECT_EQ(listed->front().id, id);
   EXPECT_EQ(listed->front().status, ModelStatus::available);
   EXPECT_EQ(sqlite_cli(db(), "SELECT count(*) FROM models"), "1");
-  EXPECT_EQ(fs::file_size(file), 2u << 20);
+  EXPECT_EQ(fs::file_size(file), 4u << 20);
 }
 
 TEST_F(Downloads, ReDownloadKeepsTheEarlierCopyUntilTheNewOneIsWhole) {

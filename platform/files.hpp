@@ -105,6 +105,17 @@ void remove_stale_temporaries(const std::filesystem::path& path);
 // The same for the temporaries named after `name` (TempFile::create_named) in `folder`.
 void remove_stale_temporaries(const std::filesystem::path& folder, const TempName& name);
 
+// Whether a writer holds the file at a path, as a TempFile is held while it
+// is written (create_named, create_held): a file no living writer holds is
+// the leftover of a write cut off (a process killed, a power cut). A link
+// counts as a file nobody holds; a folder is refused.
+enum class Hold { none, unheld, held };  // nothing there / a file nobody holds / a held file
+
+[[nodiscard]] Result<Hold> writer_hold(const std::filesystem::path& path);
+// Removes the file (or link) at `path` when no writer holds it, and only
+// that very file; says what stood there.
+[[nodiscard]] Result<Hold> remove_unheld(const std::filesystem::path& path);
+
 // Removes the file (not a folder) at `path`; a path with nothing there is no
 // failure. On Windows a read-only file is removed too (its attribute is put
 // back when it cannot go).

@@ -1,5 +1,6 @@
 #include "core/models/catalog.hpp"
 
+#include "core/models/download.hpp"
 #include "core/models/layout.hpp"
 #include "core/models/registry.hpp"
 #include "core/util/log.hpp"
@@ -34,15 +35,25 @@ Result<std::vector<ModelRecord>> list_models(const std::filesystem::path& models
     if (auto d = registry->mark_deleted(r.id); !d)
       log::warn(kTarget, "Could not mark the missing model {} deleted: {}", r.id, d.error().message());
   }
+  // A download that no process runs any longer (cut off by a crash, a kill
+  // or a power cut) shows as failed from the next list on.
+  settle_downloads(models_dir, *registry, PartFiles::keep);
   return registry->list();
 }
 
 Result<void> delete_model(const std::filesystem::path& models_dir, std::string_view id) {
+  // A download still running is stopped first, so that its end never brings
+  // the record back; one whose file was whole already completes first.
+  stop_download(id);
   auto registry = ModelRegistry::open(registry_path(models_dir));
   if (!registry) return fail(registry.error());
   auto record = registry->get(id);
   if (!record) return fail(record.error());
-  if (*record && (*record)->local_path) {
+  if (*record && (*record)->status != ModelStatus::available) {
+    // Its file never came: what the download left goes, never a file of
+    // that name from elsewhere.
+    remove_part_file(models_dir, **record);
+  } else if (*record && (*record)->local_path) {
     // Files only: a record never names a folder, and a folder is never removed here.
     if (auto removed = platform::remove_file(platform::path_from_utf8(*(*record)->local_path)); !removed)
       log::debug(kTarget, "Model file of {} not removed: {}", id, removed.error().message());
@@ -56,7 +67,9 @@ Result<std::string> get_model_wsl_path(const std::filesystem::path& models_dir, 
   auto record = registry->get(id);
   if (!record) return fail(record.error());
   if (!*record) return fail("Model not found");
-  if (!(*record)->local_path) return fail("Model has no local path");
+  // A download's record names its file's place from the start; the file is
+  // there only once the download has completed.
+  if (!(*record)->local_path || (*record)->status != ModelStatus::available) return fail("Model has no local path");
   return wsl::to_wsl_path(*(*record)->local_path);
 }
 

@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace jr = json_record;
 
+constexpr const char* kTarget = "tolvanger::models";
+
 // ---- The partial file ----------------------------------------------------
 
 // DEST.part, open for writing and held; removed when dropped before its
@@ -42,8 +44,21 @@ void emit(const EventSink& sink, const std::string& id, double progress, std::st
   if (sink) sink(events::download_progress, DownloadProgressPayload{id, progress, std::string(status)}.to_json());
 }
 
+// A hub file name that lands in its type folder under that very name, on
+// Windows as on Linux.
+bool valid_file_name(std::string_view name) { return safe_hub_path(name) && stays_inside(name) && portable_name(name); }
+
 fs::path destination(const fs::path& models_dir, const DownloadRequest& r) {
   return models_dir / type_folder(r.model_type) / platform::path_from_utf8(r.hf_filename);
+}
+
+// Where a record's download puts its file: the record's path or, for a
+// record written without one while it downloaded, its hub file name in its
+// type folder. None for a name that has no safe place.
+std::optional<fs::path> destination_of(const fs::path& models_dir, const ModelRecord& r) {
+  if (r.local_path) return platform::path_from_utf8(*r.local_path);
+  if (!r.hf_filename || !valid_file_name(*r.hf_filename)) return std::nullopt;
+  return models_dir / type_folder(r.model_type) / platform::path_from_utf8(*r.hf_filename);
 }
 
 }  // namespace
@@ -85,19 +100,46 @@ bool ActiveDownloads::add(const std::string& id, const fs::path& dest, std::stop
 }
 
 void ActiveDownloads::remove(const std::string& id) {
-  const std::lock_guard lock(mutex_);
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return;
-  dests_.erase(it->second.dest);
-  by_id_.erase(it);
+  {
+    const std::lock_guard lock(mutex_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    dests_.erase(it->second.dest);
+    by_id_.erase(it);
+  }
+  ended_.notify_all();
 }
 
-bool ActiveDownloads::request_stop(std::string_view id) {
+ActiveDownloads::Stop ActiveDownloads::request_stop(std::string_view id) {
   const std::lock_guard lock(mutex_);
   auto it = by_id_.find(id);
-  if (it == by_id_.end()) return false;
+  if (it == by_id_.end()) return Stop::not_running;
+  if (it->second.finishing) return Stop::finishing;
   it->second.stop.request_stop();
+  return Stop::stopping;
+}
+
+bool ActiveDownloads::finish(std::string_view id) {
+  const std::lock_guard lock(mutex_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end() || it->second.stop.stop_requested()) return false;
+  it->second.finishing = true;
   return true;
+}
+
+void ActiveDownloads::wait_ended(std::string_view id, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  ended_.wait_for(lock, limit, [&] { return !by_id_.contains(id); });
+}
+
+bool ActiveDownloads::runs(std::string_view id) const {
+  const std::lock_guard lock(mutex_);
+  return by_id_.contains(id);
+}
+
+bool ActiveDownloads::writes(const fs::path& dest) const {
+  const std::lock_guard lock(mutex_);
+  return dests_.contains(dest);
 }
 
 std::size_t ActiveDownloads::size() const {
@@ -112,9 +154,9 @@ ActiveDownloads& ACTIVE_DOWNLOADS() {
 
 Result<fs::path> download_hub_file(const HubEndpoints& hub, std::string_view repo_id, std::string_view file_name,
                                    platform::TempFile part, const std::optional<std::string>& token,
-                                   std::stop_token stop, const std::function<void(double)>& progress) {
-  if (!safe_hub_path(repo_id) || !safe_hub_path(file_name) || !stays_inside(file_name))
-    return fail("Invalid model file name");
+                                   std::stop_token stop, const std::function<void(double)>& progress,
+                                   const std::function<bool()>& may_finish) {
+  if (!safe_hub_path(repo_id) || !valid_file_name(file_name)) return fail("Invalid model file name");
   const fs::path dest = part.destination();
   http::Headers headers;
   if (token) headers.emplace_back("Authorization", "Bearer " + *token);
@@ -184,6 +226,7 @@ Result<fs::path> download_hub_file(const HubEndpoints& hub, std::string_view rep
   if (!started) return fail(std::string(kStreamFailed));
   if (total != 0 && downloaded != total) return fail(std::string(kStreamFailed));
   if (!write_pending()) return fail(*write_error);
+  if (may_finish && !may_finish()) return fail(std::string(kDownloadCancelled));  // drops (removes) the part file
   if (auto c = part.commit(); !c) return fail(c.error());
   if (progress) progress(1.0);
   return dest;
@@ -194,8 +237,7 @@ Result<ModelRecord> download_model(const fs::path& models_dir, const HubEndpoint
                                    const EventSink& sink) {
   // Names from outside are checked before anything is written or sent.
   if (!safe_hub_path(request.hf_repo_id)) return fail("Invalid repository id: {}", request.hf_repo_id);
-  if (!safe_hub_path(request.hf_filename) || !stays_inside(request.hf_filename))
-    return fail("Invalid model file name: {}", request.hf_filename);
+  if (!valid_file_name(request.hf_filename)) return fail("Invalid model file name: {}", request.hf_filename);
 
   const fs::path dest_dir = models_dir / type_folder(request.model_type);
   const fs::path dest = destination(models_dir, request);
@@ -218,6 +260,8 @@ Result<ModelRecord> download_model(const fs::path& models_dir, const HubEndpoint
 
   auto registry = ModelRegistry::open(db);
   if (!registry) return fail(registry.error());
+  // A download of this file that an earlier run left unfinished is over now.
+  settle_downloads(models_dir, *registry, PartFiles::remove_unheld);
   ModelRecord record{.id = id,
                      .name = request.name,
                      .hf_repo_id = request.hf_repo_id,
@@ -226,7 +270,7 @@ Result<ModelRecord> download_model(const fs::path& models_dir, const HubEndpoint
                      .format = format_for_extension(file_extension(
                          platform::path_to_utf8(platform::path_from_utf8(request.hf_filename).filename()))),
                      .size_bytes = std::nullopt,
-                     .local_path = std::nullopt,
+                     .local_path = platform::path_to_utf8(dest),
                      .status = ModelStatus::downloading,
                      .download_pct = 0.0,
                      .is_baseline = request.is_baseline};
@@ -236,45 +280,92 @@ Result<ModelRecord> download_model(const fs::path& models_dir, const HubEndpoint
   // A failure stores "error" with -1 (a cancelled record stays deleted).
   auto failed = [&](Error e) -> Result<ModelRecord> {
     emit(sink, id, 0.0, "error");
-    if (auto r = registry->mark_failed(id); !r) log::warn("tolvanger::models", "download {}: {}", id, r.error().full());
+    if (auto r = registry->mark_failed(id); !r) log::warn(kTarget, "download {}: {}", id, r.error().full());
     return std::unexpected(std::move(e));
   };
-
-  auto path = download_hub_file(hub, request.hf_repo_id, request.hf_filename, std::move(*part), token, stop.get_token(),
-                                [&](double p) { emit(sink, id, p, p >= 1.0 ? "complete" : "downloading"); });
-  if (!path) return failed(path.error());
-  // A cancel that came after the last byte still wins: the record is deleted
-  // by the cancel, and the file goes with it.
-  const auto cancelled_late = [&] {
-    if (!stop.stop_requested()) return false;
-    fs::remove(*path, ec);
-    return true;
+  // Once the file is whole it completes, unless a cancel came first or its
+  // record was deleted meanwhile (by another process): a deleted record stays
+  // deleted and its file never appears.
+  const auto may_finish = [&] {
+    auto still = registry->get(id);
+    if (still && !*still) return false;
+    return ACTIVE_DOWNLOADS().finish(id);
   };
-  if (cancelled_late()) return failed(Error(std::string(kDownloadCancelled)));
+
+  auto path = download_hub_file(
+      hub, request.hf_repo_id, request.hf_filename, std::move(*part), token, stop.get_token(),
+      [&](double p) { emit(sink, id, p, p >= 1.0 ? "complete" : "downloading"); }, may_finish);
+  if (!path) return failed(path.error());
 
   record.size_bytes = 0;
   if (auto size = fs::file_size(*path, ec); !ec) record.size_bytes = size;
-  record.local_path = platform::path_to_utf8(*path);
   record.status = ModelStatus::available;
   record.download_pct = 1.0;
   if (auto r = registry->upsert(record); !r) return failed(r.error());
-  if (cancelled_late()) {
-    (void)registry->mark_deleted(id);
-    return failed(Error(std::string(kDownloadCancelled)));
-  }
   emit(sink, id, 1.0, "complete");
   return record;
 }
 
+void stop_download(std::string_view model_id) {
+  // The transfer notices at once; its last record write may wait on the
+  // database's busy time-out.
+  constexpr std::chrono::seconds kEndLimit(30);
+  if (ACTIVE_DOWNLOADS().request_stop(model_id) != ActiveDownloads::Stop::not_running)
+    ACTIVE_DOWNLOADS().wait_ended(model_id, kEndLimit);
+}
+
 Result<void> cancel_download(const fs::path& models_dir, std::string_view model_id, const EventSink& sink,
                              std::chrono::milliseconds grace) {
-  ACTIVE_DOWNLOADS().request_stop(model_id);
-  std::this_thread::sleep_for(grace);
+  if (ACTIVE_DOWNLOADS().request_stop(model_id) == ActiveDownloads::Stop::finishing)
+    stop_download(model_id);  // it completes: its record says so once it has ended
+  else
+    std::this_thread::sleep_for(grace);
   auto registry = ModelRegistry::open(registry_path(models_dir));
   if (!registry) return fail(registry.error());
+  auto record = registry->get(model_id);
+  if (!record) return fail(record.error());
+  if (*record && (*record)->status == ModelStatus::available) return fail(std::string(kAlreadyFinished));
   if (auto r = registry->mark_deleted(model_id); !r) return fail(r.error());
+  if (*record) remove_part_file(models_dir, **record);
   emit(sink, std::string(model_id), 0.0, "cancelled");
   return {};
+}
+
+void remove_part_file(const fs::path& models_dir, const ModelRecord& record) {
+  if (record.status == ModelStatus::available) return;
+  const auto dest = destination_of(models_dir, record);
+  if (!dest) return;
+  if (auto r = platform::remove_unheld(partial_path(*dest)); !r)
+    log::warn(kTarget, "Part file of {} not removed: {}", record.id, r.error().message());
+}
+
+void settle_downloads(const fs::path& models_dir, ModelRegistry& registry, PartFiles parts) {
+  auto records = registry.list();
+  if (!records) {
+    log::warn(kTarget, "Unfinished downloads not looked at: {}", records.error().message());
+    return;
+  }
+  for (const auto& r : *records) {
+    // A failed download's part file matters only when it is to go.
+    const bool failed = r.status == ModelStatus::error && parts == PartFiles::remove_unheld;
+    if ((r.status != ModelStatus::downloading && !failed) || ACTIVE_DOWNLOADS().runs(r.id)) continue;
+    const auto dest = destination_of(models_dir, r);
+    // The part file that a download of this process writes now is its own.
+    if (dest && !ACTIVE_DOWNLOADS().writes(*dest)) {
+      const fs::path part = partial_path(*dest);
+      auto hold = parts == PartFiles::remove_unheld ? platform::remove_unheld(part) : platform::writer_hold(part);
+      if (!hold) {
+        log::warn(kTarget, "Part file of {} not looked at: {}", r.id, hold.error().message());
+        continue;
+      }
+      if (*hold == platform::Hold::held) continue;  // another process downloads it
+    }
+    if (r.status != ModelStatus::downloading) continue;
+    if (auto marked = registry.mark_failed(r.id); !marked)
+      log::warn(kTarget, "Interrupted download {} not marked failed: {}", r.id, marked.error().message());
+    else
+      log::info(kTarget, "Download {} was interrupted", r.id);
+  }
 }
 
 }  // namespace tv::models

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/models/download.hpp"
 #include "core/models/layout.hpp"
 #include "core/models/registry.hpp"
 #include "core/util/log.hpp"
@@ -198,6 +199,7 @@ Result<ModelRecord> import_model(const fs::path& models_dir, std::string_view fi
   auto record = record_for_file(file_name, type, size_of(dest), text::utf8_lossy(platform::path_to_utf8(dest)));
   auto registry = ModelRegistry::open(registry_path(models_dir));
   if (!registry) return fail(registry.error());
+  settle_downloads(models_dir, *registry, PartFiles::remove_unheld);
   if (auto r = registry->upsert(record); !r) return fail(r.error());
   return record;
 }
@@ -207,11 +209,15 @@ Result<std::vector<ModelRecord>> scan_model_folders(const fs::path& models_dir) 
   fs::create_directories(models_dir, ec);  // a failure shows in the open
   auto registry = ModelRegistry::open(registry_path(models_dir));
   if (!registry) return fail(registry.error());
+  settle_downloads(models_dir, *registry, PartFiles::remove_unheld);
   auto records = registry->list();
   if (!records) return fail(records.error());
   std::unordered_set<std::string> known;
+  // A download's record names its file from the start, so the file is never
+  // registered twice, even between its rename into place and its final
+  // record; a failed download's file never came, and the name is free.
   for (const auto& r : *records)
-    if (r.local_path) known.insert(known_key(*r.local_path));
+    if (r.local_path && r.status != ModelStatus::error) known.insert(known_key(*r.local_path));
 
   const Barriers barriers = barriers_of(models_dir);
   std::vector<ModelRecord> found;

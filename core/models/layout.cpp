@@ -1,6 +1,41 @@
 #include "core/models/layout.hpp"
 
 namespace tv::models {
+namespace {
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_ascii_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  return true;
+}
+
+// Windows opens a device for these, whatever follows the first dot, and
+// with blanks before it.
+bool device_name(std::string_view component) {
+  std::string_view stem = component.substr(0, component.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"})
+    if (same_ascii_letters(stem, device)) return true;
+  if (stem.size() < 4) return false;
+  const std::string_view head = stem.substr(0, 3), digit = stem.substr(3);
+  if (!same_ascii_letters(head, "COM") && !same_ascii_letters(head, "LPT")) return false;
+  if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
+  return digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
+}
+
+bool portable_component(std::string_view component, std::size_t longest) {
+  if (component.empty() || component.size() > longest) return false;
+  for (const char c : component)
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"|?*\\").find(c) != std::string_view::npos)
+      return false;
+  if (component.back() == '.' || component.back() == ' ') return false;
+  return !device_name(component);
+}
+
+}  // namespace
 
 std::filesystem::path registry_path(const std::filesystem::path& models_dir) {
   return models_dir / std::string(kRegistryFileName);
@@ -60,6 +95,16 @@ bool stays_inside(std::string_view name) {
     start = end + 1;
   }
   return true;
+}
+
+bool portable_name(std::string_view name) {
+  constexpr std::size_t kLongestFolderName = 255;
+  for (;;) {
+    const auto slash = name.find('/');
+    if (slash == std::string_view::npos) return portable_component(name, kLongestFileName);
+    if (!portable_component(name.substr(0, slash), kLongestFolderName)) return false;
+    name.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace tv::models

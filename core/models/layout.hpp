@@ -1,6 +1,7 @@
 #pragma once
 // The models folder: the registry database at its root and one folder per
 // model type, and the file-name rules that every writer into it shares.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,5 +41,19 @@ inline constexpr std::string_view kPartialSuffix = ".part";
 // relative, no root or drive prefix, no ".." component, no NUL, not empty.
 // Sub-paths ("a/b.safetensors") are allowed.
 [[nodiscard]] bool stays_inside(std::string_view name);
+
+// The longest last component a file of the models folder may have: 255 bytes
+// (what both systems' file systems hold) less the room that the names written
+// beside it while it is being written take (".NAME.part.XXXXXX.new").
+inline constexpr std::size_t kLongestFileName = 255 - 1 - kPartialSuffix.size() - 11;
+
+// True when every component of a relative name ("a/b.gguf") is one that
+// Windows and Linux both store under that very name, so that a model file
+// keeps its name on either: no device name of Windows (CON, PRN, AUX, NUL,
+// COM0-9, LPT0-9, COM and LPT with a superscript digit, with an extension or
+// not), none of the characters Windows refuses (< > : " | ? * \ and control
+// characters), no dot or blank at the end (Windows drops them and writes
+// another name), and no component longer than the file systems hold.
+[[nodiscard]] bool portable_name(std::string_view name);
 
 }  // namespace tv::models

@@ -61,7 +61,7 @@ const std::string& upsert_sql() {
 
 constexpr std::string_view kProgress = "UPDATE models SET download_pct = ?1, status = ?2 WHERE id = ?3";
 constexpr std::string_view kFailed =
-    "UPDATE models SET download_pct = ?1, status = ?2 WHERE id = ?3 AND status != '\"deleted\"'";
+    "UPDATE models SET download_pct = ?1, status = ?2 WHERE id = ?3 AND status = '\"downloading\"'";
 constexpr std::string_view kDelete = "UPDATE models SET status = '\"deleted\"' WHERE id = ?1";
 
 // READWRITE | CREATE | URI | NOMUTEX.

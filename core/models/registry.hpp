@@ -33,8 +33,10 @@ class ModelRegistry {
   // Stores the fraction done; the status becomes available at 1.0 or more,
   // else downloading.
   [[nodiscard]] Result<void> update_progress(std::string_view id, double fraction);
-  // A failed download: status error with -1.0. A record already soft-deleted
-  // (a cancelled download) stays deleted.
+  // A failed download: status error with -1.0, for a record still
+  // downloading only. One already soft-deleted (a cancelled download) stays
+  // deleted, and one completed meanwhile (found unfinished by another
+  // process a moment before its end) stays available.
   [[nodiscard]] Result<void> mark_failed(std::string_view id);
   // Soft delete; an id that no row has is no error.
   [[nodiscard]] Result<void> mark_deleted(std::string_view id);

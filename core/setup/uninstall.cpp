@@ -98,6 +98,17 @@ bool exists_here(const fs::path& p) {
 
 std::string path_text(const fs::path& p) { return platform::path_to_utf8(p); }
 
+// The folder a configured path names, written one way: without "." steps
+// or a separator at the end. "LINK/" and "LINK/." lead through the link, so
+// that a link would be taken for its folder (measured and emptied through,
+// then never removed); ".." stays, since it means something else after a link.
+fs::path plain_folder(const fs::path& p) {
+  fs::path out = p.root_path();
+  for (const auto& part : p.relative_path())
+    if (!part.empty() && part != ".") out /= part;
+  return out.empty() ? p : out;
+}
+
 void delete_models(const AppConfig& config, const fs::path& app_data, UninstallResult& r) {
   const fs::path& models = config.models_dir;
   if (models.empty()) return;
@@ -123,9 +134,10 @@ void delete_models(const AppConfig& config, const fs::path& app_data, UninstallR
     return failed(*why);
   // Links inside are removed as links, never what they lead to.
   if (auto removed = platform::remove_tree(target); !removed) return failed(removed.error().message());
+  // The models are gone now, whatever becomes of a link to them.
+  r.models_deleted = true;
   if (is_link)
     if (auto removed = platform::remove_tree(models); !removed) return failed(removed.error().message());
-  r.models_deleted = true;
 }
 
 // Removes everything under `dir` but the folders in `keep` (and what lies
@@ -204,6 +216,7 @@ const json_record::Table<UninstallResult>& UninstallResult::record_table() {
 UninstallResult run_uninstall(bool delete_models_too) {
   UninstallResult r;
   AppConfig config = AppConfig::load().value_or(AppConfig::default_config());
+  config.models_dir = plain_folder(config.models_dir);
   const auto scan = ScanResult::load();
   const fs::path app_data = platform::app_data_dir();
 
@@ -247,6 +260,8 @@ std::uint64_t dir_size(const fs::path& dir) {
   return total;
 }
 
-std::uint64_t models_dir_size() { return dir_size(AppConfig::load().value_or(AppConfig::default_config()).models_dir); }
+std::uint64_t models_dir_size() {
+  return dir_size(plain_folder(AppConfig::load().value_or(AppConfig::default_config()).models_dir));
+}
 
 }  // namespace tv::setup

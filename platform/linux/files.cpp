@@ -29,6 +29,45 @@ void sync_folder(const std::filesystem::path& file) {
 // regular file in ours.
 Error not_regular(mode_t mode) { return S_ISDIR(mode) ? Error(os_error_text(EISDIR)) : Error("Not a regular file"); }
 
+// What stands at a name a held file may have, looked at without following a
+// link. A file nobody holds comes back locked by us, so that no other
+// process takes it for a leftover of its own meanwhile.
+struct Standing {
+  Hold hold = Hold::none;
+  bool link = false;
+  Fd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Result<Standing> standing_at(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return Standing{};
+    if (errno == ELOOP) return Standing{.hold = Hold::unheld, .link = true};
+    return fail(os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EEXIST));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Standing{.hold = Hold::held};
+    return fail(os_error_text(errno));
+  }
+  return Standing{.hold = Hold::unheld, .fd = std::move(fd), .dev = st.st_dev, .ino = st.st_ino};
+}
+
+// Removes what standing_at found unheld, only while the name still means
+// it: false when it means another file by now. A link is removed as itself.
+Result<bool> remove_standing(const std::filesystem::path& path, const Standing& s) {
+  if (!s.link) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != s.dev || named.st_ino != s.ino) return false;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  return true;
+}
+
 }  // namespace
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -106,27 +145,35 @@ Result<std::optional<TempFile>> TempFile::create_held(const std::filesystem::pat
       return std::optional<TempFile>(std::move(*fresh));
     }
     if (errno != EEXIST) return fail(os_error_text(errno));
-    Fd old(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!old) {
-      if (errno == ENOENT) continue;
-      // A link standing there is removed, never followed.
-      if (errno != ELOOP || ::unlink(temp.c_str()) != 0) return fail(os_error_text(errno));
-      continue;
-    }
-    struct stat held {
-    }, named{};
-    if (::fstat(old.get(), &held) != 0) return fail(os_error_text(errno));
-    if (!S_ISREG(held.st_mode)) return fail(os_error_text(S_ISDIR(held.st_mode) ? EISDIR : EEXIST));
-    if (::flock(old.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return std::optional<TempFile>{};
-      return fail(os_error_text(errno));
-    }
-    // No writer holds it; removed only while the name still means that file.
-    if (::lstat(temp.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-    leftover = std::move(old);
+    auto old = standing_at(temp);
+    if (!old) return fail(std::move(old.error()));
+    if (old->hold == Hold::held) return std::optional<TempFile>{};
+    if (old->hold == Hold::none) continue;
+    // A leftover no writer holds, or a link, which is removed, never followed.
+    if (auto removed = remove_standing(temp, *old); !removed) return fail(std::move(removed.error()));
+    leftover = std::move(old->fd);
   }
   return fail(os_error_text(EEXIST));
+}
+
+Result<Hold> writer_hold(const std::filesystem::path& path) {
+  if (holds_nul(path)) return fail(std::string(kNulPath));
+  auto s = standing_at(path);
+  if (!s) return fail(std::move(s.error()));
+  return s->hold;
+}
+
+Result<Hold> remove_unheld(const std::filesystem::path& path) {
+  if (holds_nul(path)) return fail(std::string(kNulPath));
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto s = standing_at(path);
+    if (!s) return fail(std::move(s.error()));
+    if (s->hold != Hold::unheld) return s->hold;
+    auto removed = remove_standing(path, *s);
+    if (!removed) return fail(std::move(removed.error()));
+    if (*removed) return Hold::unheld;
+  }
+  return fail(os_error_text(EEXIST));  // the name kept meaning another file
 }
 
 Result<void> TempFile::write(std::string_view bytes) {

@@ -136,6 +136,36 @@ class ReadOnlyLifted {
   bool kept_ = false;
 };
 
+// What stands at a name a held file may have, opened for its deletion (a
+// link as itself, not followed): that fails while its writer holds it.
+struct Standing {
+  Hold hold = Hold::none;
+  win::Handle handle;
+};
+
+Result<Standing> standing_at(const std::filesystem::path& path) {
+  win::Handle h(::CreateFileW(win::api_path(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_SHARING_VIOLATION) return Standing{.hold = Hold::held};
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Standing{};
+    return fail(os_error_text(static_cast<int>(err)));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return fail(win::last_error_text());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(os_error_text(ERROR_ACCESS_DENIED));
+  return Standing{.hold = Hold::unheld, .handle = std::move(h)};
+}
+
+// The file standing_at found unheld is gone once its handle closes.
+Result<void> remove_standing(const Standing& s) {
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  if (!::SetFileInformationByHandle(s.handle.get(), FileDispositionInfo, &dispose, sizeof dispose))
+    return fail(win::last_error_text());
+  return {};
+}
+
 }  // namespace
 
 Result<void> create_private_dir(const std::filesystem::path& dir) {
@@ -197,27 +227,32 @@ Result<std::optional<TempFile>> TempFile::create_held(const std::filesystem::pat
       if (!file) return fail(std::move(file.error()));
       return std::optional<TempFile>(std::move(*file));
     }
-    DWORD err = ::GetLastError();
+    const DWORD err = ::GetLastError();
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return fail(os_error_text(static_cast<int>(err)));
-    // Opening it for deletion fails while its writer holds it; a link is
-    // opened as itself, not followed.
-    win::Handle old(::CreateFileW(win::api_path(temp).c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!old) {
-      err = ::GetLastError();
-      if (err == ERROR_SHARING_VIOLATION) return std::optional<TempFile>{};
-      if (err == ERROR_FILE_NOT_FOUND) continue;
-      return fail(os_error_text(static_cast<int>(err)));
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(old.get(), &info)) return fail(win::last_error_text());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(os_error_text(ERROR_ACCESS_DENIED));
+    auto old = standing_at(temp);
+    if (!old) return fail(std::move(old.error()));
+    if (old->hold == Hold::held) return std::optional<TempFile>{};
     // The leftover of a write cut off: gone once this handle closes.
-    FILE_DISPOSITION_INFO dispose{TRUE};
-    if (!::SetFileInformationByHandle(old.get(), FileDispositionInfo, &dispose, sizeof dispose))
-      return fail(win::last_error_text());
+    if (old->hold == Hold::unheld)
+      if (auto removed = remove_standing(*old); !removed) return fail(std::move(removed.error()));
   }
   return fail(os_error_text(ERROR_FILE_EXISTS));
+}
+
+Result<Hold> writer_hold(const std::filesystem::path& path) {
+  if (holds_nul(path)) return fail(std::string(kNulPath));
+  auto s = standing_at(path);
+  if (!s) return fail(std::move(s.error()));
+  return s->hold;
+}
+
+Result<Hold> remove_unheld(const std::filesystem::path& path) {
+  if (holds_nul(path)) return fail(std::string(kNulPath));
+  auto s = standing_at(path);
+  if (!s) return fail(std::move(s.error()));
+  if (s->hold == Hold::unheld)
+    if (auto removed = remove_standing(*s); !removed) return fail(std::move(removed.error()));
+  return s->hold;
 }
 
 Result<void> TempFile::write(std::string_view bytes) {

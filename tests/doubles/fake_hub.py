@@ -22,6 +22,10 @@ What it answers comes from --config, a JSON file read again at every request
               slow: "chunk" bytes (16 KiB) every "interval" s (0.02);
               stall: headers and one chunk, then silence;
               cut: the Content-Length of the whole, half of it, then close
+      "hold_at": bytes; once that many are sent, the log gets {"listener",
+              "path", "held": BYTES} and nothing more is sent until the
+              client leaves (with "chunked" and the whole size: every byte,
+              but never the end of the body)
       "status": a status other than 200 (the body is "boom")
       "redirect": "second" (302 to the same path on the second listener) |
                   "loop" (302 to itself, for ever)
@@ -165,25 +169,31 @@ def main():
                 return self.whole(answer["status"], "boom", "text/plain")
             size, seed = answer.get("size", 0), answer.get("seed", 1)
             mode = answer.get("mode", "length")
+            hold_at = answer.get("hold_at")
             sent, done = 0, False
             try:
                 if mode == "chunked":
                     self.head(200, None, [("Transfer-Encoding", "chunked")])
                     for piece in generate(size, seed):
-                        self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-                        sent += len(piece)
+                        if hold_at is not None:
+                            piece = piece[: max(0, hold_at - sent)]
+                        if piece:
+                            self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                            sent += len(piece)
+                        if hold_at is not None and sent >= hold_at:
+                            return self.hold(path, sent)
                     self.wfile.write(b"0\r\n\r\n")
                     done = True
                     return
                 self.head(200, size)
-                if mode == "length":
+                if mode == "length" and hold_at is None:
                     for piece in generate(size, seed):
                         self.wfile.write(piece)
                         sent += len(piece)
                     done = True
                     return
                 chunk = answer.get("chunk", 16 * 1024)
-                limit = size // 2 if mode == "cut" else size
+                limit = size // 2 if mode == "cut" else size if hold_at is None else hold_at
                 for piece in generate(size, seed):
                     for k in range(0, len(piece), chunk):
                         part = piece[k:k + chunk][: max(0, limit - sent)]
@@ -193,20 +203,32 @@ def main():
                         sent += len(part)
                         if mode == "stall":
                             # One piece, then nothing until the client leaves.
-                            self.connection.settimeout(0.2)
-                            deadline = time.monotonic() + 300
-                            while time.monotonic() < deadline:
-                                try:
-                                    if self.connection.recv(1) == b"":
-                                        return
-                                except socket.timeout:
-                                    continue
-                            return
+                            return self.wait_until_left()
                         if mode == "slow":
                             time.sleep(answer.get("interval", 0.02))
+                if hold_at is not None:
+                    return self.hold(path, sent)
                 done = mode != "cut"
             finally:
                 log({"listener": self.listener, "path": path, "sent": sent, "done": done})
+
+        def wait_until_left(self):
+            self.wfile.flush()
+            self.connection.settimeout(0.2)
+            deadline = time.monotonic() + 300
+            while time.monotonic() < deadline:
+                try:
+                    if self.connection.recv(1) == b"":
+                        return
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+
+        def hold(self, path, sent):
+            self.wfile.flush()
+            log({"listener": self.listener, "path": path, "held": sent})
+            self.wait_until_left()
 
     class Second(Handler):
         listener = "second"

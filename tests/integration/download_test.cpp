@@ -4,7 +4,10 @@
 #include "core/models/download.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,9 +20,12 @@
 
 #include "core/models/catalog.hpp"
 #include "core/models/import_scan.hpp"
+#include "core/util/sqlite.hpp"
 #include "core/util/task_pool.hpp"
 #include "platform/process.hpp"
 #include "support/fake_hub.hpp"
+#include "support/hub_file_names.hpp"
+#include "support/invoke_tool.hpp"
 #include "support/models_fixture.hpp"
 
 namespace tv::models {
@@ -257,6 +263,31 @@ TEST_F(Downloads, RefusedNamesTouchNothing) {
   EXPECT_TRUE(events.all().empty());
 }
 
+// A name Windows would refuse, or store under another name, is refused on
+// both systems with the same text, before anything is recorded, requested or
+// written; the near misses download as they are.
+TEST_F(Downloads, NamesWindowsCannotHoldAreRefusedBeforeAnyRequest) {
+  json files;
+  for (const auto& name : testing::names_windows_cannot_hold()) files[name] = {{"size", 10}};
+  for (const auto& name : testing::names_both_systems_hold()) files[name] = {{"size", 10}};
+  hub.answer({{"files", files}});
+  for (const auto& name : testing::names_windows_cannot_hold()) {
+    auto r = download(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "Invalid model file name: " + name);
+  }
+  EXPECT_FALSE(fs::exists(db()));
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_TRUE(events.all().empty());
+  EXPECT_EQ(files_under(models), std::vector<fs::path>{});
+
+  for (const auto& name : testing::names_both_systems_hold()) {
+    auto r = download(name);
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    EXPECT_EQ(fs::file_size(models / "llm" / name), 10u) << name;
+  }
+}
+
 struct CancelCase {
   std::string name;
   json file_answer;
@@ -363,15 +394,107 @@ TEST_F(Downloads, SideBySideSameDestinationRefusedAndCancelAnswersDuringTenTrans
   }
 }
 
-TEST_F(Downloads, CancelWithoutARunningDownloadStillDeletesAndTellsThePage) {
+// A cancel that reaches the backend after the end (the page runs behind)
+// undoes nothing: the model stays listed, with its file, for delete_model to
+// remove. An id no record has is still told to the page.
+TEST_F(Downloads, CancelAfterTheEndKeepsTheModelAndAnUnknownIdIsStillTold) {
   hub.answer({{"files", {{"done.gguf", {{"size", 10}}}}}});
   auto r = download("done.gguf");
   ASSERT_TRUE(r);
-  ASSERT_TRUE(cancel_download(models, r->id, events.sink(), std::chrono::milliseconds(0)));
-  EXPECT_EQ(row(r->id), "\"deleted\"");
+  const auto seen = events.all().size();
+  auto late = cancel_download(models, r->id, events.sink(), std::chrono::milliseconds(0));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "Download already finished");
+  EXPECT_EQ(row(r->id), "\"available\"");
+  EXPECT_EQ(fs::file_size(models / "llm/done.gguf"), 10u);
+  EXPECT_EQ(events.all().size(), seen);
+  ASSERT_TRUE(delete_model(models, r->id));
+  EXPECT_EQ(files_under(models / "llm"), std::vector<fs::path>{});
+
   ASSERT_TRUE(cancel_download(models, "no-such-id", events.sink(), std::chrono::milliseconds(0)));
   auto ev = events.all();
   EXPECT_EQ(ev.back(), Json::parse(R"({"model_id":"no-such-id","progress":0.0,"status":"cancelled"})"));
+}
+
+// Deleting a model that is still downloading stops its transfer first: the
+// transfer's end never brings the record back, and nothing of it stays.
+TEST_F(Downloads, DeleteDuringTheTransferStopsItAndTheRecordStaysDeleted) {
+  hub.answer({{"files", {{"slow.gguf", {{"size", 64 << 20}, {"mode", "slow"}}}}}});
+  auto running = std::async(std::launch::async, [&] { return download("slow.gguf"); });
+  ASSERT_TRUE(events.wait_for([](const Json& e) { return e["progress"].get<double>() > 0.0; }));
+  const std::string id = events.all().front()["model_id"];
+  ASSERT_TRUE(delete_model(models, id));
+  // The transfer was stopped, not left to run to its end.
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Download cancelled");
+  EXPECT_EQ(row(id), "\"deleted\"");
+  EXPECT_EQ(files_under(models / "llm"), std::vector<fs::path>{});
+  auto listed = list_models(models);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+// Holds the registry's write lock while it lives; readers go on.
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& db) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    db_.reset(raw);
+    EXPECT_TRUE(sqlite::execute_batch(db_.get(), "BEGIN IMMEDIATE"));
+  }
+  void release() {
+    if (!db_) return;
+    EXPECT_TRUE(sqlite::execute_batch(db_.get(), "COMMIT"));
+    db_.reset();
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() { release(); }
+
+ private:
+  sqlite::DatabaseHandle db_;
+};
+
+// The moment between the file's rename into place and its final record:
+// the Models screen's scan (each time it opens) registers nothing, and a
+// cancel that comes then finds the download finishing and keeps it.
+TEST_F(Downloads, ScanAndCancelBetweenTheRenameAndTheFinalRecordLeaveOneCompleteModel) {
+  hub.answer({{"files", {{"w.gguf", {{"size", 4 << 20}, {"mode", "slow"}}}}}});
+  auto running = std::async(std::launch::async, [&] { return download("w.gguf"); });
+  ASSERT_TRUE(events.wait_for([](const Json& e) { return e["progress"].get<double>() > 0.0; }));
+  const std::string id = events.all().front()["model_id"];
+  const fs::path file = models / "llm/w.gguf";
+  WriteLock lock(db());
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(file) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(file)) << "the transfer did not end";
+  EXPECT_EQ(row(id), "\"downloading\"");
+  EXPECT_EQ(ACTIVE_DOWNLOADS().request_stop(id), ActiveDownloads::Stop::finishing);
+  auto wsl_path = get_model_wsl_path(models, id);
+  ASSERT_FALSE(wsl_path);
+  EXPECT_EQ(wsl_path.error().message(), "Model has no local path");
+
+  auto scanned = scan_model_folders(models);
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  EXPECT_EQ(scanned->size(), 0u);
+  auto cancel = std::async(std::launch::async, [&] { return cancel_download(models, id, events.sink()); });
+  lock.release();
+  auto r = running.get();
+  ASSERT_TRUE(r) << r.error().message();
+  auto c = cancel.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "Download already finished");
+
+  auto listed = list_models(models);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, id);
+  EXPECT_EQ(listed->front().status, ModelStatus::available);
+  EXPECT_EQ(sqlite_cli(db(), "SELECT count(*) FROM models"), "1");
+  EXPECT_EQ(fs::file_size(file), 4u << 20);
 }
 
 TEST_F(Downloads, ReDownloadKeepsTheEarlierCopyUntilTheNewOneIsWhole) {
@@ -380,6 +503,136 @@ TEST_F(Downloads, ReDownloadKeepsTheEarlierCopyUntilTheNewOneIsWhole) {
   ASSERT_FALSE(download("keep.gguf"));
   EXPECT_EQ(testing::read_text(models / "llm/keep.gguf"), "earlier complete copy");
 }
+
+// A download whose process ended before its end (killed, or the machine
+// lost power) at the point the fake hub holds the rest back: it shows as
+// failed from the next list on, and its part file, which no process holds
+// any longer, goes when a cancel, a delete, a scan or a new download of the
+// same file comes across it.
+struct KillCase {
+  std::string name;
+  json file_answer;  // its "hold_at" is where the process ends
+  int signal;
+  std::string then;  // the command that comes across the part file
+};
+
+class InterruptedDownload : public Downloads, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  InterruptedDownload() {
+    machine.distributions({"Ubuntu"});
+    testing::write_text(machine.config_file(), json{{"models_dir", models.string()},
+                                                    {"outputs_dir", (machine.root / "outputs").string()},
+                                                    {"wsl_distro", "Ubuntu"},
+                                                    {"orchestrator_port", 9470},
+                                                    {"llm_server_port", 9471},
+                                                    {"comfyui_port", 9472},
+                                                    {"first_run_complete", true}}
+                                                   .dump());
+    env.set("TOLVANGER_HUB_URL", hub.site());
+  }
+  // tolvanger-invoke in a process of its own, to be ended from outside.
+  static pid_t start_invoke(const std::string& name, const json& args) {
+    std::vector<std::string> argv = {std::string(TV_BIN_DIR) + "/tolvanger-invoke", name, args.dump()};
+    std::vector<char*> ptrs;
+    for (auto& a : argv) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, ptrs[0], &fa, nullptr, ptrs.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  [[nodiscard]] std::vector<fs::path> part_files() const {
+    std::vector<fs::path> out;
+    for (const auto& f : files_under(models))
+      if (f.extension() == ".part") out.push_back(f);
+    return out;
+  }
+  static json listed() {
+    auto r = testing::invoke_tool("list_models");
+    EXPECT_EQ(r.exit_code, 0) << r.error;
+    return json::parse(r.reply, nullptr, false);
+  }
+
+  testing::ScopedEnv env;
+  const json request = {{"name", "Big"},
+                        {"hf_repo_id", "org/repo"},
+                        {"hf_filename", "big.gguf"},
+                        {"model_type", "llm"},
+                        {"is_baseline", false}};
+};
+
+TEST_P(InterruptedDownload, ShowsAsFailedAtTheNextListAndLeavesNoPartFile) {
+  const auto& c = GetParam();
+  hub.answer({{"files", {{"big.gguf", c.file_answer}}}});
+  const pid_t pid = start_invoke("download_model", {{"request", request}});
+  ASSERT_GT(pid, 0);
+  const auto held = hub.held("/org/repo/resolve/main/big.gguf");
+  ASSERT_FALSE(held.is_null()) << "the transfer did not get to its point";
+  // What the process wrote out of what it got: all but at most the stretch
+  // it keeps before a write.
+  const fs::path part = models / "llm/big.gguf.part";
+  const std::uint64_t on_disk = held["held"].get<std::uint64_t>() - (1u << 20);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (!(fs::file_size(part, ec) >= on_disk && !ec) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(fs::file_size(part), on_disk);
+  // While its process lives and holds the part file, another process's list
+  // leaves it downloading.
+  auto running = listed();
+  ASSERT_EQ(running.size(), 1u) << running.dump();
+  EXPECT_EQ(running[0]["status"], "downloading");
+  ASSERT_EQ(::kill(pid, c.signal), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal);
+
+  const std::string id = only_id();
+  EXPECT_EQ(row(id, "status, download_pct"), "\"downloading\"|0.0");
+  auto list = listed();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["status"], "error");
+  EXPECT_EQ(list[0]["download_pct"], -1.0);
+
+  if (c.then == "download_model") {
+    hub.answer({{"files", {{"big.gguf", {{"size", 4096}}}}}});
+    auto again = testing::invoke_tool("download_model", json{{"request", request}}.dump());
+    ASSERT_EQ(again.exit_code, 0) << again.error;
+    EXPECT_EQ(fs::file_size(models / "llm/big.gguf"), 4096u);
+    list = listed();
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(std::ranges::count_if(list, [](const json& m) { return m["status"] == "available"; }), 1);
+    EXPECT_EQ(row(id), "\"error\"");
+  } else {
+    const json args = c.then == "scan_model_folders" ? json::object() : json{{"modelId", id}};
+    auto r = testing::invoke_tool(c.then, args.dump());
+    ASSERT_EQ(r.exit_code, 0) << r.error;
+    EXPECT_EQ(r.reply, c.then == "scan_model_folders" ? "[]" : "null");
+    EXPECT_EQ(row(id), c.then == "scan_model_folders" ? "\"error\"" : "\"deleted\"");
+  }
+  EXPECT_EQ(part_files(), std::vector<fs::path>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedDownload,
+    ::testing::Values(
+        KillCase{"KilledAtTheFirstChunkThenCancelled",
+                 {{"size", 8 << 20}, {"hold_at", 3 << 19}},
+                 SIGKILL,
+                 "cancel_download"},
+        KillCase{"TerminatedHalfWayThenDeleted", {{"size", 8 << 20}, {"hold_at", 4 << 20}}, SIGTERM, "delete_model"},
+        KillCase{"KilledAfterTheLastByteBeforeTheRenameThenScanned",
+                 {{"size", 3 << 20}, {"mode", "chunked"}, {"hold_at", 3 << 20}},
+                 SIGKILL,
+                 "scan_model_folders"},
+        KillCase{
+            "KilledHalfWayThenDownloadedAgain", {{"size", 8 << 20}, {"hold_at", 4 << 20}}, SIGKILL, "download_model"}),
+    [](const auto& info) { return info.param.name; });
 
 struct ArgCase {
   Json arg;

@@ -160,21 +160,29 @@ TEST_F(Uninstall, RefusedModelsFoldersStay) {
   EXPECT_EQ(setup::models_dir_refusal(models, outputs, m.app_data(), m.home), std::nullopt);
 }
 
-// The models folder, or a link to it (on a bigger disk, say): what the size
-// counts is what goes, the folder and any link to it. Links inside it are
-// neither followed nor counted, and go as links.
-class UninstallModels : public Uninstall, public ::testing::WithParamInterface<bool> {};
+// The models folder, or a link to it (on a bigger disk, say), however the
+// configuration writes it: what the size counts is what goes, the folder and
+// any link to it, and the answer says so. Links inside it are neither
+// followed nor counted, and go as links; nothing beside it is touched.
+struct ModelsFolderCase {
+  std::string name;
+  bool linked;         // the configured path is a link to the folder
+  std::string suffix;  // written after the configured path
+};
+class UninstallModels : public Uninstall, public ::testing::WithParamInterface<ModelsFolderCase> {};
 
 TEST_P(UninstallModels, WhatIsCountedGoesAndLinksInsideAreNeitherFollowedNorCounted) {
-  const bool linked = GetParam();
-  const fs::path folder = linked ? m.root / "big-disk" / "models" : models;
+  const auto& c = GetParam();
+  const fs::path folder = c.linked ? m.root / "big-disk" / "models" : models;
   const fs::path outside = m.root / "elsewhere";
   write_text(outside / "big.bin", std::string(100000, 'x'));
   write_text(folder / "chat" / "model.gguf", std::string(1000, 'm'));
   write_text(folder / "tolvanger.db", std::string(24, 'd'));
+  write_text(folder.parent_path() / "neighbour.txt", "n");
+  write_text(models.parent_path() / "beside.txt", "b");
   fs::create_directory_symlink(outside, folder / "linked");
-  if (linked) fs::create_directory_symlink(folder, models);
-  configure("Debian", models);
+  if (c.linked) fs::create_directory_symlink(folder, models);
+  configure("Debian", models.string() + c.suffix);
 
   auto size = testing::invoke_tool("get_models_size");
   ASSERT_EQ(size.exit_code, 0) << size.error;
@@ -187,13 +195,20 @@ TEST_P(UninstallModels, WhatIsCountedGoesAndLinksInsideAreNeitherFollowedNorCoun
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::is_directory(folder.parent_path()));
   EXPECT_EQ(fs::file_size(outside / "big.bin"), 100000u);
+  EXPECT_TRUE(fs::exists(folder.parent_path() / "neighbour.txt"));
+  EXPECT_TRUE(fs::exists(models.parent_path() / "beside.txt"));
 
   auto none = testing::invoke_tool("get_models_size");
   EXPECT_EQ(none.reply, "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, UninstallModels, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ALinkToAFolderElsewhere" : "TheFolderItself"; });
+INSTANTIATE_TEST_SUITE_P(Folders, UninstallModels,
+                         ::testing::Values(ModelsFolderCase{"TheFolderItself", false, ""},
+                                           ModelsFolderCase{"TheFolderWithASlash", false, "/"},
+                                           ModelsFolderCase{"ALinkToAFolderElsewhere", true, ""},
+                                           ModelsFolderCase{"TheLinkWithASlash", true, "/"},
+                                           ModelsFolderCase{"TheLinkWithASlashAndADot", true, "/."}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Uninstall, OutputsAndModelsInsideTheApplicationDataStay) {
   outputs = m.app_data() / "outputs";

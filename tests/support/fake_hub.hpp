@@ -94,15 +94,10 @@ class FakeHub {
   }
   // The transfer-end entry of `path`, waiting for it (the fake writes it
   // once it notices the client has gone).
-  [[nodiscard]] nlohmann::json transfer_end(const std::string& path) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (auto& e : log())
-        if (e.contains("sent") && e["path"] == path) return e;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return nullptr;
-  }
+  [[nodiscard]] nlohmann::json transfer_end(const std::string& path) const { return entry(path, "sent"); }
+  // The entry of `path` that says the fake holds the rest of it back
+  // ("hold_at"), waiting for it.
+  [[nodiscard]] nlohmann::json held(const std::string& path) const { return entry(path, "held"); }
 
   [[nodiscard]] std::string sha256(const std::string& file) const {
     auto r = http::Client().get(site() + "/_sha256/" + file, std::chrono::seconds(60));
@@ -110,6 +105,16 @@ class FakeHub {
   }
 
  private:
+  [[nodiscard]] nlohmann::json entry(const std::string& path, const std::string& key) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& e : log())
+        if (e.contains(key) && e["path"] == path) return e;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+  }
+
   std::filesystem::path dir_;
   pid_t pid_ = 0;
   int port_ = 0;

@@ -140,6 +140,11 @@ TEST_F(Registry, ProgressFailureAndSoftDeleteStoreTheirStatus) {
     ASSERT_TRUE(reg->update_progress("p", fraction));
     EXPECT_EQ(row(), stored) << fraction;
   }
+  // A failure is stored for a record still downloading only: a completed
+  // one stays complete.
+  ASSERT_TRUE(reg->mark_failed("p"));
+  EXPECT_EQ(row(), "\"available\"|1.5");
+  ASSERT_TRUE(reg->update_progress("p", 0.5));
   ASSERT_TRUE(reg->mark_failed("p"));
   EXPECT_EQ(row(), "\"error\"|-1.0");
   ASSERT_TRUE(reg->update_progress("p", 0.25));

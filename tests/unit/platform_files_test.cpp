@@ -128,6 +128,39 @@ TEST(TempFile, HeldUnderItsNameAndNeverTakingAnotherWritersFile) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"m.gguf", "target"}));
 }
 
+// A file its writer holds is told from a leftover nobody holds any longer:
+// only the leftover goes, a link goes as itself, and a folder is refused.
+TEST(TempFile, AHeldFileIsToldFromALeftoverAndOnlyTheLeftoverIsRemoved) {
+  using tv::platform::Hold;
+  TempDir dir;
+  const fs::path part = dir / "m.gguf.part";
+  EXPECT_EQ(tv::platform::writer_hold(part), Hold::none);
+  EXPECT_EQ(tv::platform::remove_unheld(part), Hold::none);
+  {
+    auto file = tv::platform::TempFile::create_held(part, dir / "m.gguf", 0644);
+    ASSERT_TRUE(file && *file);
+    ASSERT_TRUE((*file)->write("mine"));
+    EXPECT_EQ(tv::platform::writer_hold(part), Hold::held);
+    EXPECT_EQ(tv::platform::remove_unheld(part), Hold::held);
+    EXPECT_TRUE(fs::exists(part));
+  }
+  write_file(part, "cut off");
+  EXPECT_EQ(tv::platform::writer_hold(part), Hold::unheld);
+  EXPECT_EQ(read_file(part), "cut off");
+  EXPECT_EQ(tv::platform::remove_unheld(part), Hold::unheld);
+  EXPECT_FALSE(fs::exists(part));
+
+  write_file(dir / "target", "kept");
+  fs::create_symlink(dir / "target", part);
+  EXPECT_EQ(tv::platform::remove_unheld(part), Hold::unheld);
+  EXPECT_FALSE(fs::is_symlink(part));
+  EXPECT_EQ(read_file(dir / "target"), "kept");
+
+  fs::create_directory(part);
+  EXPECT_FALSE(tv::platform::remove_unheld(part));
+  EXPECT_TRUE(fs::is_directory(part));
+}
+
 TEST(WriteFileAtomic, ModeIsKeptWhateverTheUmaskAndAFailedRenameLeavesNoTemporary) {
   TempDir dir;
   const mode_t old_mask = ::umask(077);

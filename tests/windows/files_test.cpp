@@ -135,6 +135,33 @@ TEST(WindowsFiles, AHeldTemporaryIsLeftToItsWriterAndALeftoverIsReplaced) {
   EXPECT_EQ(slurp(dest), "second");
 }
 
+// A file its writer holds is told from a leftover nobody holds any longer,
+// and only the leftover goes; a folder is refused.
+TEST(WindowsFiles, AHeldFileIsToldFromALeftoverAndOnlyTheLeftoverIsRemoved) {
+  using tv::platform::Hold;
+  TempDir dir;
+  const auto part = dir / "model.part";
+  EXPECT_EQ(tv::platform::writer_hold(part), Hold::none);
+  EXPECT_EQ(tv::platform::remove_unheld(part), Hold::none);
+  {
+    auto file = tv::platform::TempFile::create_held(part, dir / "model.bin");
+    ASSERT_TRUE(file && *file);
+    ASSERT_TRUE((*file)->write("mine"));
+    EXPECT_EQ(tv::platform::writer_hold(part), Hold::held);
+    EXPECT_EQ(tv::platform::remove_unheld(part), Hold::held);
+    EXPECT_TRUE(std::filesystem::exists(part));
+  }
+  spit(part, "cut off");
+  EXPECT_EQ(tv::platform::writer_hold(part), Hold::unheld);
+  EXPECT_EQ(slurp(part), "cut off");
+  EXPECT_EQ(tv::platform::remove_unheld(part), Hold::unheld);
+  EXPECT_FALSE(std::filesystem::exists(part));
+
+  std::filesystem::create_directory(part);
+  EXPECT_FALSE(tv::platform::remove_unheld(part));
+  EXPECT_TRUE(std::filesystem::is_directory(part));
+}
+
 TEST(WindowsFiles, ADroppedTemporaryLeavesNothing) {
   TempDir dir;
   {

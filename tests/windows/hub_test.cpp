@@ -3,6 +3,8 @@
 // these tests (tests/windows/fake-hub), into a models folder on a Windows path.
 #include <sodium.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,8 @@
 #include "core/models/layout.hpp"
 #include "core/models/registry.hpp"
 #include "core/util/http.hpp"
+#include "platform/file_tree.hpp"
+#include "support/hub_file_names.hpp"
 #include "windows/windows_test.hpp"
 
 namespace tv::testing {
@@ -86,6 +90,42 @@ TEST_F(WindowsHub, DownloadLandsOnDiskAndInTheRegistry) {
   EXPECT_EQ((*stored)->status, models::ModelStatus::available);
   EXPECT_EQ((*stored)->local_path, path_to_utf8(file));
   EXPECT_EQ((*stored)->size_bytes, kSize);
+}
+
+// Names Windows cannot store as they are (a device, a character it refuses,
+// a dot or blank it drops) are refused with the same text as on Linux before
+// anything is asked, recorded or written; the near misses land under their
+// very names.
+TEST_F(WindowsHub, NamesWindowsCannotHoldAreRefusedBeforeAnyRequest) {
+  nlohmann::json files;
+  for (const auto& name : names_windows_cannot_hold()) files[name] = {{"size", 10}};
+  for (const auto& name : names_both_systems_hold()) files[name] = {{"size", 10}};
+  answer({{"files", files}});
+  TempDir dir;
+  const fs::path models_dir = dir / "models";
+  const auto requests = [] { return std::ranges::count(slurp(hub_dir() / "requests.jsonl"), '\n'); };
+  const auto before = requests();
+  int emitted = 0;
+  const auto sink = [&](std::string_view, Json) { ++emitted; };
+  for (const auto& name : names_windows_cannot_hold()) {
+    auto r = models::download_model(models_dir, endpoints(), std::nullopt,
+                                    {"M", "org/repo", name, models::ModelType::llm, false}, sink);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "Invalid model file name: " + name);
+  }
+  EXPECT_EQ(requests(), before);
+  EXPECT_EQ(emitted, 0);
+  EXPECT_FALSE(fs::exists(models_dir));
+
+  for (const auto& name : names_both_systems_hold()) {
+    auto r = models::download_model(models_dir, endpoints(), std::nullopt,
+                                    {"M", "org/repo", name, models::ModelType::llm, false}, sink);
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    // The longest name makes a path past the old 260-character limit.
+    auto info = platform::file_info(models_dir / "llm" / path_from_utf8(name));
+    ASSERT_TRUE(info && *info) << name;
+    EXPECT_EQ((*info)->size, 10u) << name;
+  }
 }
 
 }  // namespace

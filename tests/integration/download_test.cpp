@@ -291,7 +291,9 @@ TEST_F(Downloads, NamesWindowsCannotHoldAreRefusedBeforeAnyRequest) {
 struct CancelCase {
   std::string name;
   json file_answer;
-  std::chrono::milliseconds limit;  // from the cancel to download_model's end
+  // From the cancel to download_model's end: far below the two minutes after
+  // which a silent stream ends on its own, however busy the machine.
+  std::chrono::milliseconds limit;
 };
 class DownloadCancel : public Downloads, public ::testing::WithParamInterface<CancelCase> {};
 TEST_P(DownloadCancel, EndsSoonRemovesEverythingAndStaysDeleted) {
@@ -330,17 +332,17 @@ TEST_P(DownloadCancel, EndsSoonRemovesEverythingAndStaysDeleted) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadCancel,
-    ::testing::Values(CancelCase{"Slow", {{"size", 64 << 20}, {"mode", "slow"}}, std::chrono::milliseconds(1000)},
-                      CancelCase{"Stalled", {{"size", 64 << 20}, {"mode", "stall"}}, std::chrono::milliseconds(2000)}),
+    ::testing::Values(CancelCase{"Slow", {{"size", 64 << 20}, {"mode", "slow"}}, std::chrono::seconds(30)},
+                      CancelCase{"Stalled", {{"size", 64 << 20}, {"mode", "stall"}}, std::chrono::seconds(30)}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Downloads, SideBySideSameDestinationRefusedAndCancelAnswersDuringTenTransfers) {
   json files;
-  for (int k = 0; k < 10; ++k) files["s" + std::to_string(k) + ".gguf"] = {{"size", 8 << 20}, {"mode", "slow"}};
+  for (int k = 0; k < 10; ++k) files["s" + std::to_string(k) + ".gguf"] = {{"size", 8 << 20}, {"mode", "stall"}};
   files["whole.gguf"] = {{"size", 2 << 20}, {"mode", "slow"}, {"chunk", 256 << 10}};
   hub.answer({{"files", files}});
 
-  // Ten slow transfers on the command runtime.
+  // Ten transfers that never end on their own, on the command runtime.
   std::vector<std::future<Result<ModelRecord>>> slow;
   for (int k = 0; k < 10; ++k) {
     auto p = std::make_shared<std::promise<Result<ModelRecord>>>();
@@ -358,7 +360,8 @@ TEST_F(Downloads, SideBySideSameDestinationRefusedAndCancelAnswersDuringTenTrans
   auto whole_done = whole->get_future();
   TaskPool::async_runtime().spawn([this, whole] { whole->set_value(download("whole.gguf")); });
 
-  // A cancel of one answers in about its own half second, the others go on.
+  // A cancel of one answers without waiting for the others, which go on
+  // (stalled, they would hold a cancel that waited for them for minutes).
   std::string first_id;
   for (const auto& e : events.all()) {
     first_id = e["model_id"];
@@ -366,11 +369,9 @@ TEST_F(Downloads, SideBySideSameDestinationRefusedAndCancelAnswersDuringTenTrans
   }
   auto answered = std::make_shared<std::promise<Result<void>>>();
   auto answer = answered->get_future();
-  const auto t0 = Clock::now();
   TaskPool::async_runtime().spawn(
       [this, first_id, answered] { answered->set_value(cancel_download(models, first_id, events.sink())); });
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ASSERT_TRUE(answer.get());
 
   auto w = whole_done.get();

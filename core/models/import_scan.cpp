@@ -85,7 +85,7 @@ struct Barriers {
 Barriers barriers_of(const fs::path& models_dir) {
   Barriers b;
   for (const auto& row : kRows)
-    if (auto id = id_of(models_dir / std::string(row.folder))) b.type_folders.insert(*id);
+    if (auto id = id_of(models_dir / row.folder)) b.type_folders.insert(*id);
   if (auto real = platform::real_path(models_dir))
     for (fs::path p = *real;; p = p.parent_path()) {
       if (auto id = id_of(p)) b.models_and_above.insert(*id);
@@ -128,7 +128,7 @@ Result<void> walk_model_folder(const fs::path& folder, Walk& w) {
   auto entries = platform::list_folder(folder);
   if (!entries) return fail(entries.error());
   for (const auto& e : *entries) {
-    const fs::path entry = folder / e.name;
+    const fs::path entry = folder / platform::path_from_utf8(e.name);
     bool folder_entry = e.kind == FileKind::directory;
     if (e.kind == FileKind::link) {
       auto target = platform::file_info(entry);
@@ -216,7 +216,7 @@ Result<std::vector<ModelRecord>> scan_model_folders(const fs::path& models_dir) 
   const Barriers barriers = barriers_of(models_dir);
   std::vector<ModelRecord> found;
   for (const auto& row : kRows) {
-    const fs::path folder = models_dir / std::string(row.folder);
+    const fs::path folder = models_dir / row.folder;
     const auto id = id_of(folder);
     if (!id) continue;
     remove_stale_imports(folder);

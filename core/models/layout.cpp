@@ -2,9 +2,7 @@
 
 namespace tv::models {
 
-std::filesystem::path registry_path(const std::filesystem::path& models_dir) {
-  return models_dir / std::string(kRegistryFileName);
-}
+std::filesystem::path registry_path(const std::filesystem::path& models_dir) { return models_dir / kRegistryFileName; }
 
 std::string_view type_folder(ModelType type) {
   switch (type) {
@@ -43,7 +41,7 @@ std::optional<ModelFormat> format_for_extension(std::string_view extension) {
 
 std::filesystem::path partial_path(const std::filesystem::path& final_path) {
   auto p = final_path;
-  p += std::string(kPartialSuffix);
+  p += kPartialSuffix;
   return p;
 }
 

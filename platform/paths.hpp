@@ -20,6 +20,10 @@ namespace tv::platform {
 // The folder holding the running executable.
 [[nodiscard]] std::optional<std::filesystem::path> executable_dir();
 
+// The user's home folder: $HOME (an absolute path) here, the user's profile
+// folder on Windows; none when it is not known.
+[[nodiscard]] std::optional<std::filesystem::path> home_dir();
+
 // The per-user application-data folder "tolvanger": $XDG_CONFIG_HOME/tolvanger,
 // else ~/.config/tolvanger, else "./tolvanger"; on Windows in the roaming
 // application-data folder, else "./tolvanger". Not created here.

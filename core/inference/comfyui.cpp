@@ -278,8 +278,8 @@ std::expected<DownloadedOutput, ViewFailure> download_output(const Client& clien
   std::filesystem::create_directories(plan.dir, ignored);  // a folder that cannot be made fails the file below
   // A download cut off with the process leaves its temporary behind; the next one takes it away.
   platform::remove_stale_temporaries(plan.dir, kOutputTemporary);
-  Result<platform::TempFile> file =
-      platform::TempFile::create_named(plan.dir / ("tolvanger" + plan.extension), kOutputTemporary, 0644);
+  Result<platform::TempFile> file = platform::TempFile::create_named(
+      plan.dir / platform::path_from_utf8("tolvanger" + plan.extension), kOutputTemporary, 0644);
   base64::Encoder text;
   auto got = client.view(ref, plan.timeout, plan.max_bytes,
                          http::BodyStream{

@@ -82,7 +82,7 @@ Result<std::string> detect_checkpoint_type(std::string_view file_name, const Mod
   if (!dir) return fail(dir.error());
   // A name that would leave the folder is answered like a missing file.
   if (!stays_inside(file_name)) return std::string("unknown");
-  const fs::path path = *dir / std::string(kImageFolder) / platform::path_from_utf8(file_name);
+  const fs::path path = *dir / kImageFolder / platform::path_from_utf8(file_name);
   auto info = platform::file_info(path);
   if (!info || !*info) return std::string("unknown");
   if (file_extension(platform::path_to_utf8(path.filename())) != "safetensors") return std::string("unknown");
@@ -107,7 +107,7 @@ const json_record::Table<DetectionResult>& DetectionResult::record_table() {
 
 Result<DetectionResult> detect_lora_type(std::string_view file_name, const fs::path& models_dir) {
   if (!stays_inside(file_name)) return fail("Invalid filename");
-  const fs::path path = models_dir / std::string(kLoraFolder) / platform::path_from_utf8(file_name);
+  const fs::path path = models_dir / kLoraFolder / platform::path_from_utf8(file_name);
   auto info = platform::file_info(path);
   if (!info || !*info) return fail("LoRA file not found: {}", text::utf8_lossy(platform::path_to_utf8(path)));
   auto header = read_safetensors_header(path);

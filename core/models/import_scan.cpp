@@ -43,18 +43,17 @@ std::optional<FileId> id_of(const fs::path& p) {
 
 void remove_stale_imports(const fs::path& type_dir) { platform::remove_stale_temporaries(type_dir, kImportTemp); }
 
-// The last component as a path library that ignores trailing "/" and "."
-// components names it; empty for a root, ".." stays "..".
-std::string last_component(std::string_view path) {
+// The file name of `path` as this platform's file system reads it (on
+// Windows a backslash separates as "/" does; elsewhere it is part of a
+// name), trailing separators and "." components left out: "x/." and "x/"
+// name x. Empty for a root or a bare drive ("/", "C:\", "C:"); ".." stays "..".
+fs::path file_name_of(fs::path path) {
   for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path == "/") return {};
-    auto slash = path.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last != ".") return std::string(last);
-    if (slash == std::string_view::npos) return {};
-    path = path.substr(0, slash + 1);
-    if (path == "/") return {};
+    fs::path name = path.filename();
+    if (!name.empty() && name != ".") return name;
+    fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return {};
+    path = std::move(parent);
   }
 }
 
@@ -87,7 +86,7 @@ struct Barriers {
 Barriers barriers_of(const fs::path& models_dir) {
   Barriers b;
   for (const auto& row : kRows)
-    if (auto id = id_of(models_dir / std::string(row.folder))) b.type_folders.insert(*id);
+    if (auto id = id_of(models_dir / row.folder)) b.type_folders.insert(*id);
   if (auto real = platform::real_path(models_dir))
     for (fs::path p = *real;; p = p.parent_path()) {
       if (auto id = id_of(p)) b.models_and_above.insert(*id);
@@ -130,7 +129,7 @@ Result<void> walk_model_folder(const fs::path& folder, Walk& w) {
   auto entries = platform::list_folder(folder);
   if (!entries) return fail(entries.error());
   for (const auto& e : *entries) {
-    const fs::path entry = folder / e.name;
+    const fs::path entry = folder / platform::path_from_utf8(e.name);
     bool folder_entry = e.kind == FileKind::directory;
     if (e.kind == FileKind::link) {
       auto target = platform::file_info(entry);
@@ -181,16 +180,17 @@ ModelRecord record_for_file(std::string_view file_name, ModelType type, std::uin
 }
 
 Result<ModelRecord> import_model(const fs::path& models_dir, std::string_view file_path, ModelType type) {
-  const fs::path source{std::string(file_path)};
+  const fs::path source = platform::path_from_utf8(file_path);
   auto source_info = platform::file_info(source);
   if (!source_info || !*source_info) return fail("File not found: {}", file_path);
-  const std::string file_name = last_component(file_path);
-  if (file_name.empty() || file_name == ".." || !text::is_valid_utf8(file_name)) return fail("Invalid filename");
-  const fs::path dest_dir = models_dir / std::string(type_folder(type));
+  const fs::path name = file_name_of(source);
+  const std::string file_name = platform::path_to_utf8(name);
+  if (name.empty() || name == ".." || !text::is_valid_utf8(file_name)) return fail("Invalid filename");
+  const fs::path dest_dir = models_dir / type_folder(type);
   std::error_code ec;
   fs::create_directories(dest_dir, ec);  // a failure shows in the copy
   remove_stale_imports(dest_dir);
-  const fs::path dest = dest_dir / platform::path_from_utf8(file_name);
+  const fs::path dest = dest_dir / name;
   // The same file, by identity: also through a link or a path such as
   // "llm/../llm/x", which a copy would truncate.
   if (source != dest && !platform::same_file(source, dest))
@@ -222,7 +222,7 @@ Result<std::vector<ModelRecord>> scan_model_folders(const fs::path& models_dir) 
   const Barriers barriers = barriers_of(models_dir);
   std::vector<ModelRecord> found;
   for (const auto& row : kRows) {
-    const fs::path folder = models_dir / std::string(row.folder);
+    const fs::path folder = models_dir / row.folder;
     const auto id = id_of(folder);
     if (!id) continue;
     remove_stale_imports(folder);

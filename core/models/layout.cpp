@@ -37,9 +37,7 @@ bool portable_component(std::string_view component, std::size_t longest) {
 
 }  // namespace
 
-std::filesystem::path registry_path(const std::filesystem::path& models_dir) {
-  return models_dir / std::string(kRegistryFileName);
-}
+std::filesystem::path registry_path(const std::filesystem::path& models_dir) { return models_dir / kRegistryFileName; }
 
 std::string_view type_folder(ModelType type) {
   switch (type) {
@@ -78,7 +76,7 @@ std::optional<ModelFormat> format_for_extension(std::string_view extension) {
 
 std::filesystem::path partial_path(const std::filesystem::path& final_path) {
   auto p = final_path;
-  p += std::string(kPartialSuffix);
+  p += kPartialSuffix;
   return p;
 }
 

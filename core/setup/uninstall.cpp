@@ -1,6 +1,5 @@
 #include "core/setup/uninstall.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <system_error>
 
@@ -129,8 +128,7 @@ void delete_models(const AppConfig& config, const fs::path& app_data, UninstallR
     if (!real) return failed(real.error().message());
     target = *real;
   }
-  const char* home = std::getenv("HOME");
-  if (auto why = models_dir_refusal(target, config.outputs_dir, app_data, home ? fs::path(home) : fs::path()))
+  if (auto why = models_dir_refusal(target, config.outputs_dir, app_data, platform::home_dir().value_or(fs::path())))
     return failed(*why);
   // Links inside are removed as links, never what they lead to.
   if (auto removed = platform::remove_tree(target); !removed) return failed(removed.error().message());
@@ -149,7 +147,7 @@ std::optional<std::string> remove_except(const fs::path& dir, const std::vector<
   std::optional<std::string> first;
   bool kept = false;
   for (const auto& e : *entries) {
-    const fs::path p = dir / e.name;
+    const fs::path p = dir / platform::path_from_utf8(e.name);
     bool inside = false, same = false;
     for (const auto& k : keep) {
       same = same || k == p;
@@ -249,7 +247,7 @@ std::uint64_t dir_size(const fs::path& dir) {
   if (!entries) return 0;
   std::uint64_t total = 0;
   for (const auto& e : *entries) {
-    const fs::path p = dir / e.name;
+    const fs::path p = dir / platform::path_from_utf8(e.name);
     auto info = platform::file_info(p, platform::Links::own);
     if (!info || !*info) continue;
     if ((*info)->kind == platform::FileKind::directory)

@@ -1,14 +1,14 @@
 // The configuration and folder commands, and the WSL status query.
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "core/config/app_config.hpp"
 #include "core/util/task_pool.hpp"
 #include "core/wsl/bridge.hpp"
 #include "desktop/commands/commands.hpp"
+#include "platform/file_tree.hpp"
 #include "platform/os_text.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace tv {
@@ -27,9 +27,10 @@ Result<Json> open_directory(const std::string& path) {
   // A NUL would cut the path short for the system, which would then look at
   // (and open) another, shorter path than the one given.
   if (platform::holds_nul(path)) return fail("Directory does not exist yet");
-  std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(st)) return fail("Directory does not exist yet");
+  // Anything that stands there passes, a file as well as a folder; a path
+  // that cannot be looked at (no access) counts as missing.
+  auto info = platform::file_info(platform::path_from_utf8(path));
+  if (!info || !*info) return fail("Directory does not exist yet");
   if (auto r = platform::spawn_detached(platform::Command{"explorer.exe", {path}}); !r)
     return fail_from(r.error(), "Failed to open explorer");
   return Json(nullptr);

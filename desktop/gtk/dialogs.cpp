@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "desktop/gtk/gobject.hpp"
+#include "platform/paths.hpp"
 
 namespace tv::gtk {
 namespace {
@@ -53,7 +54,7 @@ void show_chooser(GtkWindow* parent, const std::string& kind, const Json& option
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
 
-  const std::filesystem::path start = shell::dialog_text(options, "defaultPath", "");
+  const std::filesystem::path start = platform::path_from_utf8(shell::dialog_text(options, "defaultPath", ""));
   if (!start.empty()) {
     std::error_code ec;
     if (std::filesystem::is_directory(start, ec)) {

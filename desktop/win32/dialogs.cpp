@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "desktop/win32/com.hpp"
+#include "platform/paths.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace tv::win32 {
@@ -36,7 +37,7 @@ Com<IShellItem> folder_item(const std::filesystem::path& folder) {
 // its folder with its name filled in.
 void start_at(IFileDialog* dialog, const std::string& default_path) {
   if (default_path.empty()) return;
-  const std::filesystem::path start = std::filesystem::path(widen(default_path));
+  const std::filesystem::path start = platform::path_from_utf8(default_path);
   std::error_code ec;
   if (std::filesystem::is_directory(start, ec)) {
     if (auto item = folder_item(start)) dialog->SetFolder(item.get());

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "platform/dynamic_library.hpp"
 #include "platform/windows/wide.hpp"
@@ -36,7 +37,7 @@ std::optional<Runtime> runtime_in(RuntimeScope scope) {
   ::RegCloseKey(key);
   if (!version || !location) return {};
   const std::string pv = narrow(*version);
-  auto library = client_library_of(std::filesystem::path(*location), pv);
+  auto library = client_library_of(std::move(*location), pv);
   if (!library) return {};
   return Runtime{scope, pv, std::move(*library)};
 }

@@ -31,6 +31,8 @@ std::optional<std::filesystem::path> executable_dir() {
   return p->parent_path();
 }
 
+std::optional<std::filesystem::path> home_dir() { return env_dir("HOME"); }
+
 std::filesystem::path app_data_dir() {
   if (auto d = env_dir("XDG_CONFIG_HOME")) return *d / "tolvanger";
   if (auto h = env_dir("HOME")) return *h / ".config" / "tolvanger";

@@ -52,6 +52,8 @@ std::optional<std::filesystem::path> executable_dir() {
   return p->parent_path();
 }
 
+std::optional<std::filesystem::path> home_dir() { return known_folder(FOLDERID_Profile); }
+
 std::filesystem::path app_data_dir() {
   if (auto d = known_folder(FOLDERID_RoamingAppData)) return *d / "tolvanger";
   return std::filesystem::path(".") / "tolvanger";

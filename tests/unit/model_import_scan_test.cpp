@@ -135,6 +135,18 @@ TEST_F(Import, RefusalsAndFailuresAnswerTheirText) {
   }
 }
 
+TEST_F(Import, ABackslashIsOneMoreCharacterOfTheFileNameHere) {
+  // Only Windows cuts a path at a backslash; here it is part of the last name.
+  const std::string name = "E:\\src\\plain.gguf";
+  write_text(outside() / name, "GGUF");
+  auto r = import_model(models, (outside() / name).string(), ModelType::llm);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->hf_filename, name);
+  EXPECT_EQ(r->name, "E:\\src\\plain");
+  EXPECT_EQ(r->local_path, (models / "llm" / name).string());
+  EXPECT_EQ(read_text(models / "llm" / name), "GGUF");
+}
+
 TEST_F(Import, ASourceThatCannotBeReadToTheEndLeavesNoFile) {
   // Reading a process's own memory from offset 0 fails with an I/O error.
   auto r = import_model(models, "/proc/self/mem", ModelType::llm);

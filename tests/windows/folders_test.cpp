@@ -21,6 +21,12 @@ TEST(WindowsFolders, ApplicationDataIsInTheRoamingFolder) {
   EXPECT_EQ(tv::platform::web_data_dir("com.tolvanger.app"), env_path(L"LOCALAPPDATA") / "com.tolvanger.app");
 }
 
+TEST(WindowsFolders, HomeIsTheUsersProfileFolder) {
+  // Not the Unix HOME that Wine hands on, which names no Windows folder.
+  ASSERT_FALSE(env_path(L"USERPROFILE").empty());
+  EXPECT_EQ(tv::platform::home_dir(), env_path(L"USERPROFILE"));
+}
+
 TEST(WindowsFolders, DataFolderIsAtTheRootOfTheExecutablesDrive) {
   auto exe = tv::platform::executable_path();
   ASSERT_TRUE(exe);

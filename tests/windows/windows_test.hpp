@@ -31,15 +31,20 @@ inline void spit(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// A fresh folder for one test, removed with it.
+// Another drive than the temporary folder's: the prefix's drive E:, which
+// wine-prefix maps to a folder of its own.
+inline std::filesystem::path other_drive() { return L"E:\\"; }
+
+// A fresh folder for one test, removed with it: in the temporary folder, or
+// in the folder `under` (at the root of other_drive(), say).
 class TempDir {
  public:
-  TempDir() {
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& under) {
     // Wine hands out process ids again soon: the name is random as well.
     std::random_device random;
     for (;;) {
-      path_ = std::filesystem::temp_directory_path() /
-              ("tv-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(random()));
+      path_ = under / ("tv-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(random()));
       if (std::filesystem::create_directories(path_)) break;
     }
   }

@@ -30,31 +30,46 @@ using testing::TempDir;
 using testing::wait_for_box;
 using testing::wait_until;
 
-// One runtime entry in the registry of the test prefix, removed with it.
+// What one scope's registration holds: the client entry's "pv" and
+// "location", the update state's "EBWebView"; each left out when absent.
+struct Registration {
+  std::optional<std::wstring> version, location, state;
+};
+
+// One scope's runtime registration in the registry of the test prefix,
+// removed with it.
 class RuntimeEntry {
  public:
-  RuntimeEntry(RuntimeScope scope, const std::filesystem::path& location, const std::wstring& version)
-      : key_(runtime_key(scope)) {
-    HKEY key = nullptr;
-    EXPECT_EQ(
-        ::RegCreateKeyExW(key_.root, key_.path.c_str(), 0, nullptr, 0, KEY_WRITE | key_.view, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-    set(key, L"pv", version);
-    set(key, L"location", location.native());
-    ::RegCloseKey(key);
+  RuntimeEntry(RuntimeScope scope, const Registration& r) : scope_(scope) {
+    if (r.version || r.location) write(runtime_key(scope), {{L"pv", r.version}, {L"location", r.location}});
+    if (r.state) write(runtime_state_key(scope), {{L"EBWebView", r.state}});
   }
-  ~RuntimeEntry() { remove(key_); }
+  // A client entry of `version` in `location`, as the runtime's installer writes it.
+  RuntimeEntry(RuntimeScope scope, const std::filesystem::path& location, const std::wstring& version)
+      : RuntimeEntry(scope, Registration{version, location.native(), std::nullopt}) {}
+  ~RuntimeEntry() { remove(scope_); }
   RuntimeEntry(const RuntimeEntry&) = delete;
   RuntimeEntry& operator=(const RuntimeEntry&) = delete;
 
-  static void remove(const RuntimeKey& key) { ::RegDeleteKeyExW(key.root, key.path.c_str(), key.view, 0); }
+  static void remove(RuntimeScope scope) {
+    for (const RuntimeKey& key : {runtime_key(scope), runtime_state_key(scope)})
+      ::RegDeleteKeyExW(key.root, key.path.c_str(), key.view, 0);
+  }
 
  private:
-  static void set(HKEY key, const wchar_t* name, const std::wstring& value) {
-    ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  static void write(const RuntimeKey& where,
+                    std::initializer_list<std::pair<const wchar_t*, std::optional<std::wstring>>> values) {
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(where.root, where.path.c_str(), 0, nullptr, 0, KEY_WRITE | where.view, nullptr, &key,
+                                nullptr),
+              ERROR_SUCCESS);
+    for (const auto& [name, value] : values)
+      if (value)
+        ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+                         static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
   }
-  RuntimeKey key_;
+  RuntimeScope scope_;
 };
 
 // Puts the fake client library where a runtime of `version` in `location`
@@ -70,13 +85,21 @@ class WindowsWebView : public ::testing::Test {
  protected:
   void SetUp() override {
     // Nothing another run left may stand in for the runtime.
-    RuntimeEntry::remove(runtime_key(RuntimeScope::machine));
-    RuntimeEntry::remove(runtime_key(RuntimeScope::user));
+    RuntimeEntry::remove(RuntimeScope::machine);
+    RuntimeEntry::remove(RuntimeScope::user);
   }
 };
 
 TEST_F(WindowsWebView, FindsTheRuntimePerMachineFirstThenPerUser) {
-  enum class Entry { none, valid, no_version, no_library };
+  enum class Entry {
+    none,
+    valid,                  // the client entry's version and location
+    no_version,             // ... of version 0.0.0.0
+    no_library,             // ... naming a folder without the client library
+    state_only,             // no client entry; the update state's version folder
+    no_location,            // a client entry without a location, and the update state
+    state_without_library,  // the update state's version folder without the client library
+  };
   struct Case {
     const char* name;
     Entry machine, user;
@@ -90,6 +113,12 @@ TEST_F(WindowsWebView, FindsTheRuntimePerMachineFirstThenPerUser) {
       {"machine entry without its library", Entry::no_library, Entry::valid, RuntimeScope::user},
       {"user entry of no version", Entry::none, Entry::no_version, std::nullopt},
       {"nothing installed", Entry::none, Entry::none, std::nullopt},
+      {"per machine in the update state only", Entry::state_only, Entry::none, RuntimeScope::machine},
+      {"per user in the update state only", Entry::none, Entry::state_only, RuntimeScope::user},
+      {"machine client entry without a location", Entry::no_location, Entry::valid, RuntimeScope::machine},
+      {"user client entry without a location", Entry::none, Entry::no_location, RuntimeScope::user},
+      {"machine update state without its library", Entry::state_without_library, Entry::state_only, RuntimeScope::user},
+      {"update state without its library", Entry::none, Entry::state_without_library, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,11 +128,23 @@ TEST_F(WindowsWebView, FindsTheRuntimePerMachineFirstThenPerUser) {
     int i = 0;
     for (auto [scope, entry] : {std::pair{RuntimeScope::machine, c.machine}, std::pair{RuntimeScope::user, c.user}}) {
       const auto location = dir / (scope == RuntimeScope::machine ? "machine" : "user");
-      if (entry == Entry::valid) libraries[i] = install_fake(location, "120.0.1.2");
+      const std::wstring version = entry == Entry::no_version ? L"0.0.0.0" : L"120.0.1.2";
+      // The update state names the version folder, with a closing backslash once.
+      const std::wstring folder = (location / version).native() + (scope == RuntimeScope::user ? L"\\" : L"");
+      if (entry == Entry::valid || entry == Entry::state_only || entry == Entry::no_location)
+        libraries[i] = install_fake(location, "120.0.1.2");
       if (entry == Entry::no_version) install_fake(location, "0.0.0.0");
-      if (entry != Entry::none)
-        entries.push_back(
-            std::make_unique<RuntimeEntry>(scope, location, entry == Entry::no_version ? L"0.0.0.0" : L"120.0.1.2"));
+      Registration r;
+      switch (entry) {
+        case Entry::none: break;
+        case Entry::valid:
+        case Entry::no_version:
+        case Entry::no_library: r = {version, location.native(), std::nullopt}; break;
+        case Entry::state_only:
+        case Entry::state_without_library: r = {std::nullopt, std::nullopt, folder}; break;
+        case Entry::no_location: r = {version, std::nullopt, folder}; break;
+      }
+      if (entry != Entry::none) entries.push_back(std::make_unique<RuntimeEntry>(scope, r));
       ++i;
     }
     const auto found = find_runtime();

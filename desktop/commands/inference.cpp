@@ -80,8 +80,9 @@ void register_inference_commands(shell::CommandTable& table) {
           // Each piece goes out at once, queued behind the ones before it and
           // ahead of the command's reply, to the page that asked alone: the
           // events carry no request of their own, so another page (the same
-          // window loaded anew) would take them for its reply. The stream
-          // ends when that page goes.
+          // window loaded anew) would take them for its reply. While that
+          // page is behind, the stream waits for it instead of piling pieces
+          // up; it ends when that page goes.
           return as_null(inference::send_chat_message(c, params, app.caller_sink(), app.caller_gone()));
         });
       });

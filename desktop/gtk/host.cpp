@@ -22,7 +22,7 @@ void WindowHost::deliver(shell::Frame, std::string text) {
 
 // A batch is one script call, however many events it holds.
 void WindowHost::deliver_events(std::vector<std::string> events, shell::Receipt receipt) {
-  if (window_) window_->deliver(shell::wire::encode_events(events), std::move(receipt));
+  if (window_) window_->deliver_events(events, std::move(receipt));
 }
 
 Result<void> WindowHost::run(const Application& app, AssetResolver resolver) {

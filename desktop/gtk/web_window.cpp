@@ -61,9 +61,7 @@ void set_icon(GtkWindow* window) {
   g_list_free_full(images, g_object_unref);
 }
 
-void finished_delivery(GObject* view, GAsyncResult* result, gpointer held) {
-  // The page has the text (or never will): the sender may send the next one.
-  delete static_cast<shell::Receipt*>(held);
+void finished_delivery(GObject* view, GAsyncResult* result, gpointer) {
   GError* raw = nullptr;
   GObjectPtr<JSCValue> value(
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
@@ -194,13 +192,17 @@ void WebWindow::open() {
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 
-void WebWindow::deliver(const std::string& text, shell::Receipt receipt) {
+void WebWindow::deliver(const std::string& text) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(text.c_str()));
   webkit_web_view_call_async_javascript_function(view_, "window.__TOLVANGER__.receive(message);", -1,
                                                  g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                 &finished_delivery, new shell::Receipt(std::move(receipt)));
+                                                 &finished_delivery, nullptr);
+}
+
+void WebWindow::deliver_events(std::span<const std::string> events, shell::Receipt receipt) {
+  deliver(frames_.frame(events, std::move(receipt)));
 }
 
 void WebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -252,7 +254,10 @@ void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptRes
   window->receive(text.get());
 }
 
-void WebWindow::receive(std::string_view text) { framework_->receive(text, label_, lease_); }
+void WebWindow::receive(std::string_view text) {
+  if (frames_.take_ack(text)) return;
+  framework_->receive(text, label_, lease_);
+}
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) {
@@ -284,21 +289,28 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointe
 }
 
 std::shared_ptr<shell::LeasedPage> WebWindow::make_lease() {
-  return std::make_shared<shell::LeasedPage>([this](shell::Frame, const std::string& text) { deliver(text); });
+  return std::make_shared<shell::LeasedPage>([this](shell::Frame, const std::string& text) { deliver(text); },
+                                             [this](const std::vector<std::string>& events, shell::Receipt receipt) {
+                                               deliver_events(events, std::move(receipt));
+                                             });
 }
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A page loaded anew is another page: work under way for the one before
-  // (a chat reply) ends, and its late answers and events find nothing.
+  // (a chat reply) ends, its late answers and events find nothing, and the
+  // batches it had not taken will not be taken.
   if (event == WEBKIT_LOAD_STARTED) {
     auto* w = static_cast<WebWindow*>(self);
     w->lease_ = w->make_lease();
+    w->frames_.let_go();
   }
 }
 
-void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   log::error(kLog, "the web view's process ended ({})",
              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+  // Its page takes no more batches.
+  static_cast<WebWindow*>(self)->frames_.let_go();
 }
 
 }  // namespace tv::gtk

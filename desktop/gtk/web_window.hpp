@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/framework.hpp"
 #include "desktop/shell/page.hpp"
+#include "desktop/shell/pending_frames.hpp"
 
 namespace tv::gtk {
 
@@ -43,8 +45,11 @@ class WebWindow {
   void open();
 
   // Hands one text of the page protocol to the page's bridge, in one script
-  // call; `receipt` is held until the call has run (or failed).
-  void deliver(const std::string& text, shell::Receipt receipt = {});
+  // call.
+  void deliver(const std::string& text);
+  // A batch of events as one text; `receipt` is held until the page has
+  // dispatched it (or has gone).
+  void deliver_events(std::span<const std::string> events, shell::Receipt receipt);
 
   [[nodiscard]] GtkWindow* window() const { return GTK_WINDOW(window_); }
   [[nodiscard]] WebKitWebView* view() const { return view_; }
@@ -59,7 +64,7 @@ class WebWindow {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   std::shared_ptr<shell::LeasedPage> make_lease();
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
@@ -78,6 +83,7 @@ class WebWindow {
   // Where the answers to the page's calls go; gone with the window, so an
   // answer that comes later is dropped.
   std::shared_ptr<shell::LeasedPage> lease_;
+  shell::PendingFrames frames_;
 };
 
 }  // namespace tv::gtk

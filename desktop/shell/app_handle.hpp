@@ -59,20 +59,25 @@ class AppHandle {
   }
   // For work whose events mean something only to the page that asked (the
   // pieces of one chat reply): they go to that page alone, in order, behind
-  // everything sent to it before; a call from no page reports as
-  // event_sink() does.
+  // everything sent to it before; a call from no page reports to every page.
+  // The work may outrun the page, so off the main thread each event waits
+  // while the page is far behind, as emit_encoded() does.
   [[nodiscard]] EventSink caller_sink() const {
-    if (!caller_) return event_sink();
-    return [outbox = outbox_, page = *caller_](std::string_view name, Json payload) {
+    return [outbox = outbox_, page = caller_](std::string_view name, Json payload) {
       std::vector<std::string> one;
       one.push_back(wire::encode_event(name, payload));
-      outbox->events_to(page, std::move(one), false);
+      if (page)
+        outbox->events_to(*page, std::move(one), true);
+      else
+        outbox->events(std::move(one), true);
     };
   }
   // Asked to stop once the calling page has gone; never for a call from no page.
   [[nodiscard]] std::stop_token caller_gone() const { return caller_gone_; }
 
   [[nodiscard]] MainLoop& main_loop() const { return *loop_; }
+  // How far behind the pages are (see Outbox::backlog).
+  [[nodiscard]] Outbox::Backlog backlog() const { return outbox_->backlog(); }
 
  private:
   static std::stop_token gone_already() {

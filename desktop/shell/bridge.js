@@ -1,8 +1,9 @@
 // The page's side of the backend bridge, injected before any page script.
 // invoke(cmd, args) answers a promise that rejects with a plain string;
 // listen(event, handler) answers a function that ends the subscription.
-// The host supplies `window.__TOLVANGER_POST__(message)`, which carries one
-// JSON text to the backend, and calls `__TOLVANGER__.receive(json)` back.
+// The host supplies `window.__TOLVANGER_POST__(message)` before this runs,
+// which carries one JSON text to the backend, and calls
+// `__TOLVANGER__.receive(json)` back.
 (function () {
   "use strict";
   if (window.__TOLVANGER__) return;
@@ -68,6 +69,14 @@
     });
   }
 
+  function acknowledge(n) {
+    try {
+      send({ ack: n });
+    } catch (e) {
+      console.error(e);
+    }
+  }
+
   // One message from the backend, as a JSON text: a reply, an event, a batch
   // of events (each dispatched on its own, in order) or a channel message.
   function receive(text) {
@@ -81,7 +90,12 @@
     } else if (m.event !== undefined) {
       dispatch(m.event, m.payload);
     } else if (m.events !== undefined) {
-      for (var i = 0; i < m.events.length; i++) dispatch(m.events[i].event, m.events[i].payload);
+      try {
+        for (var i = 0; i < m.events.length; i++) dispatch(m.events[i].event, m.events[i].payload);
+      } finally {
+        // The host sends the next batches only once this one is taken.
+        if (m.ack !== undefined) acknowledge(m.ack);
+      }
     } else if (m.channel !== undefined) {
       var fn = channels.get(m.channel);
       if (fn) fn(m.message);
@@ -93,4 +107,7 @@
     writable: false,
     configurable: false,
   });
+  // A page that starts has had no batch: what the host still holds went to
+  // the page before this one.
+  acknowledge(0);
 })();

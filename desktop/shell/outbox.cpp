@@ -26,13 +26,22 @@ void Outbox::queue_events(std::vector<std::string> texts, bool wait, bool host, 
   for (const auto& t : texts) bytes += t.size();
   std::unique_lock lock(mutex_);
   // The main thread drains the queue, so it must never wait for room.
-  if (wait && !loop_->on_main_thread()) room_.wait(lock, [&] { return queued_bytes_ < limits_.max_queued_bytes; });
+  if (wait && !loop_->on_main_thread() && queued_bytes_ >= limits_.max_queued_bytes) {
+    ++waiting_;
+    room_.wait(lock, [&] { return queued_bytes_ < limits_.max_queued_bytes; });
+    --waiting_;
+  }
   for (auto& t : texts) queue_.push_back(Item{Frame::event, std::move(t), host, page});
   queued_bytes_ += bytes;
   schedule_locked();
 }
 
 void Outbox::to_host(Frame kind, std::string text) { push(Item{kind, std::move(text)}); }
+
+Outbox::Backlog Outbox::backlog() const {
+  std::lock_guard lock(mutex_);
+  return {queued_bytes_, waiting_};
+}
 
 void Outbox::to_page(std::weak_ptr<Page> page, Frame kind, std::string text) {
   push(Item{kind, std::move(text), false, std::move(page)});

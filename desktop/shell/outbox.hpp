@@ -47,6 +47,14 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void to_host(Frame kind, std::string text);
   void to_page(std::weak_ptr<Page> page, Frame kind, std::string text);
 
+  // How far behind the pages are: the bytes handed in and not sent yet, and
+  // the sources waiting for room.
+  struct Backlog {
+    std::size_t queued_bytes = 0;
+    std::size_t waiting = 0;
+  };
+  [[nodiscard]] Backlog backlog() const;
+
  private:
   struct Item {
     Frame kind;
@@ -67,10 +75,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   Page* host_;
   OutboxLimits limits_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable room_;
   std::deque<Item> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t waiting_ = 0;
   std::size_t in_flight_ = 0;
   bool scheduled_ = false;
 };

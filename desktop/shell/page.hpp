@@ -48,8 +48,8 @@ class Page {
   // Hands one text to the page; called on the main thread only.
   virtual void deliver(Frame kind, std::string text) = 0;
   // Hands a batch of events to the page. A host whose transport costs per
-  // frame sends wire::encode_events(events) as one frame and keeps the
-  // receipt until the page has it; by default each event goes on its own.
+  // frame sends them as one frame and keeps the receipt until the page has
+  // it (PendingFrames); by default each event goes on its own.
   virtual void deliver_events(std::vector<std::string> events, Receipt) {
     for (auto& e : events) deliver(Frame::event, std::move(e));
   }
@@ -64,13 +64,22 @@ class Page {
 class LeasedPage final : public Page {
  public:
   using Deliver = std::move_only_function<void(Frame, std::string)>;
-  explicit LeasedPage(Deliver deliver) : deliver_(std::move(deliver)) {}
+  using DeliverEvents = std::move_only_function<void(std::vector<std::string>, Receipt)>;
+  // Batches of events go to `events` with their receipt, when given; else
+  // each event goes to `deliver` on its own.
+  explicit LeasedPage(Deliver deliver, DeliverEvents events = nullptr)
+      : deliver_(std::move(deliver)), events_(std::move(events)) {}
 
  protected:
   void deliver(Frame kind, std::string text) override { deliver_(kind, std::move(text)); }
+  void deliver_events(std::vector<std::string> events, Receipt receipt) override {
+    if (!events_) return Page::deliver_events(std::move(events), std::move(receipt));
+    events_(std::move(events), std::move(receipt));
+  }
 
  private:
   Deliver deliver_;
+  DeliverEvents events_;
 };
 
 }  // namespace tv::shell

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <iterator>
+
 #include "desktop/shell/bridge_bytes.hpp"
 
 namespace tv::shell::wire {
@@ -157,9 +160,10 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string encode_events(std::span<const std::string> events) {
-  constexpr std::string_view head = R"({"events":[)", tail = "]}";
-  std::size_t size = head.size() + tail.size() + events.size();
+std::string encode_events(std::span<const std::string> events, std::optional<std::uint64_t> ack) {
+  constexpr std::string_view head = R"({"events":[)";
+  constexpr std::size_t kTail = 32;  // "]", the number and "}"
+  std::size_t size = head.size() + kTail + events.size();
   for (const auto& e : events) size += e.size();
   std::string out;
   out.reserve(size);
@@ -168,8 +172,21 @@ std::string encode_events(std::span<const std::string> events) {
     if (i > 0) out += ',';
     out.append(events[i]);
   }
-  out.append(tail);
+  out += ']';
+  if (ack) fmt::format_to(std::back_inserter(out), R"(,"ack":{})", *ack);
+  out += '}';
   return out;
+}
+
+std::optional<std::uint64_t> decode_ack(std::string_view text) {
+  // The bridge writes exactly this form; a call never begins so.
+  constexpr std::string_view head = R"({"ack":)";
+  if (!text.starts_with(head) || !text.ends_with('}')) return std::nullopt;
+  const std::string_view digits = text.substr(head.size(), text.size() - head.size() - 1);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
 }
 
 std::string encode_channel(std::uint64_t channel, const Json& message) {

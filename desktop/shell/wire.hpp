@@ -4,8 +4,12 @@
 // base64}; the backend sends replies {"id", "ok", "value"|"error"}, events
 // {"event", "payload"}, batches of events {"events": [{"event", "payload"},
 // ...]} (dispatched by the page one by one, in order) and channel messages
-// {"channel", "message"}. The hosts only move these texts.
+// {"channel", "message"}. A batch that carries a number, {"events": [...],
+// "ack": N}, is acknowledged by the page with {"ack": N} once it has
+// dispatched it; a page that starts sends {"ack": 0}, having had none. The
+// hosts only move these texts.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,8 +56,13 @@ using Incoming = std::variant<Call, Refusal, Unreadable>;
 [[nodiscard]] std::string encode_event_text(std::string_view name, std::string_view payload);
 // `text` as a JSON string, as the encoders above write it.
 void append_json_string(std::string& out, std::string_view text);
-// One frame for texts of encode_event, which it takes as they are.
-[[nodiscard]] std::string encode_events(std::span<const std::string> events);
+// One frame for texts of encode_event, which it takes as they are; with
+// `ack`, the page acknowledges the frame under that number.
+[[nodiscard]] std::string encode_events(std::span<const std::string> events,
+                                        std::optional<std::uint64_t> ack = std::nullopt);
+// The number of a page's acknowledgement, {"ack": N}; nothing for any other
+// text (a call).
+[[nodiscard]] std::optional<std::uint64_t> decode_ack(std::string_view text);
 [[nodiscard]] std::string encode_channel(std::uint64_t channel, const Json& message);
 
 // The refusal texts (with kBadBytesPayload of bridge_bytes.hpp).

@@ -18,10 +18,12 @@ void WindowHost::deliver(shell::Frame, std::string text) {
   if (window_) window_->deliver(text);
 }
 
-// A batch is one web message, however many events it holds; the runtime
-// holds it once posted.
-void WindowHost::deliver_events(std::vector<std::string> events, shell::Receipt) {
-  if (window_) window_->deliver(shell::wire::encode_events(events));
+// A batch is one web message, however many events it holds. Posting it
+// says nothing of the page taking it: the receipt is held until the page
+// acknowledges it, so a page that falls behind slows what floods it rather
+// than the runtime's queue growing without bound.
+void WindowHost::deliver_events(std::vector<std::string> events, shell::Receipt receipt) {
+  if (window_) window_->deliver_events(events, std::move(receipt));
 }
 
 int WindowHost::run(const Application& app) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -28,18 +29,36 @@ std::optional<std::wstring> read_text(HKEY key, const wchar_t* name) {
   return value;
 }
 
-std::optional<Runtime> runtime_in(RuntimeScope scope) {
-  const RuntimeKey where = runtime_key(scope);
+// The text values `names` of the key `where`, each nothing when it (or the
+// key) is missing.
+template <std::size_t N>
+std::array<std::optional<std::wstring>, N> read_texts(const RuntimeKey& where, const wchar_t* const (&names)[N]) {
+  std::array<std::optional<std::wstring>, N> values;
   HKEY key = nullptr;
-  if (::RegOpenKeyExW(where.root, where.path.c_str(), 0, KEY_READ | where.view, &key) != ERROR_SUCCESS) return {};
-  auto version = read_text(key, L"pv");
-  auto location = read_text(key, L"location");
+  if (::RegOpenKeyExW(where.root, where.path.c_str(), 0, KEY_READ | where.view, &key) != ERROR_SUCCESS) return values;
+  for (std::size_t i = 0; i < N; ++i) values[i] = read_text(key, names[i]);
   ::RegCloseKey(key);
-  if (!version || !location) return {};
-  const std::string pv = narrow(*version);
-  auto library = client_library_of(std::move(*location), pv);
+  return values;
+}
+
+std::optional<Runtime> runtime_in(RuntimeScope scope) {
+  const auto [version, location] = read_texts(runtime_key(scope), {L"pv", L"location"});
+  if (location) {
+    if (!version) return {};
+    const std::string pv = narrow(*version);
+    auto library = client_library_of(std::move(*location), pv);
+    if (!library) return {};
+    return Runtime{scope, pv, std::move(*library)};
+  }
+  // The version folder itself: its parent is the location, its name the version.
+  const auto [state] = read_texts(runtime_state_key(scope), {L"EBWebView"});
+  if (!state) return {};
+  std::filesystem::path folder(*state);
+  if (!folder.has_filename()) folder = folder.parent_path();  // written with a closing backslash
+  const std::string name = narrow(folder.filename().native());
+  auto library = client_library_of(folder.parent_path(), name);
   if (!library) return {};
-  return Runtime{scope, pv, std::move(*library)};
+  return Runtime{scope, name, std::move(*library)};
 }
 
 }  // namespace
@@ -49,6 +68,12 @@ RuntimeKey runtime_key(RuntimeScope scope) {
   path += kRuntimeClientId;
   if (scope == RuntimeScope::machine) return {HKEY_LOCAL_MACHINE, path, KEY_WOW64_32KEY};
   return {HKEY_CURRENT_USER, path, 0};
+}
+
+RuntimeKey runtime_state_key(RuntimeScope scope) {
+  std::wstring path = L"Software\\Microsoft\\EdgeUpdate\\ClientState\\";
+  path += kRuntimeClientId;
+  return {scope == RuntimeScope::machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, path, KEY_WOW64_32KEY};
 }
 
 std::optional<std::filesystem::path> client_library_of(const std::filesystem::path& location,

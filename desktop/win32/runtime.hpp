@@ -2,7 +2,9 @@
 // Finding the installed web view runtime and starting its environment, as
 // the runtime's published loader does: the Evergreen runtime leaves its
 // version and folder in the registry, per machine or per user, and its
-// client library in that folder makes the environment.
+// client library in that folder makes the environment. Where the client
+// entry names no folder, the runtime's update state names its version
+// folder instead.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,7 +16,8 @@
 
 namespace tv::win32 {
 
-// The Evergreen runtime's client key, under "...\EdgeUpdate\Clients".
+// The Evergreen runtime's client key, under "...\EdgeUpdate\Clients" (and
+// its update state under "...\EdgeUpdate\ClientState").
 inline constexpr std::wstring_view kRuntimeClientId = L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 // Where a runtime was registered, in the order they are looked at: the
@@ -24,7 +27,7 @@ enum class RuntimeScope { machine, user };
 
 struct Runtime {
   RuntimeScope scope;
-  std::string version;                   // "pv", e.g. "120.0.2210.91"
+  std::string version;                   // "pv", e.g. "120.0.2210.91", or the version folder's name
   std::filesystem::path client_library;  // <location>\<version>\EBWebView\x64\EmbeddedBrowserWebView.dll
 };
 
@@ -36,6 +39,9 @@ struct RuntimeKey {
   REGSAM view;
 };
 [[nodiscard]] RuntimeKey runtime_key(RuntimeScope scope);
+// The key of one scope's update state, whose value "EBWebView" is the
+// version folder (<location>\<version>); read in the 32-bit view in both scopes.
+[[nodiscard]] RuntimeKey runtime_state_key(RuntimeScope scope);
 
 // The client library of an entry's "location" and "pv" values; nothing for
 // a version that names no install ("" or "0.0.0.0") or a location that holds
@@ -43,7 +49,9 @@ struct RuntimeKey {
 [[nodiscard]] std::optional<std::filesystem::path> client_library_of(const std::filesystem::path& location,
                                                                      std::string_view version);
 
-// The first installed runtime, or nothing when none is.
+// The first installed runtime, or nothing when none is. In each scope the
+// client entry's "location" and "pv" are read; when it has no "location"
+// (or there is no client entry), the update state's "EBWebView" is.
 [[nodiscard]] std::optional<Runtime> find_runtime();
 
 // What the user is told when no runtime is installed: its name and where to

@@ -2,11 +2,14 @@
 
 #include <shlwapi.h>
 
+#include "core/util/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace tv::win32 {
 namespace {
+
+constexpr std::string_view kLog = "tolvanger::webview";
 
 using platform::win::narrow;
 using platform::win::widen;
@@ -76,7 +79,7 @@ WebWindow::WebWindow(const shell::WindowConfig& config, WebWindowHooks hooks)
       min_width_(config.min_width),
       min_height_(config.min_height),
       hooks_(std::move(hooks)),
-      lease_(std::make_shared<shell::LeasedPage>([this](shell::Frame, std::string text) { deliver(text); })) {
+      lease_(make_lease()) {
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
@@ -166,10 +169,15 @@ void WebWindow::set_up_web_view() {
   auto on_navigation = make_callback<wv2::ICoreWebView2NavigationStartingEventHandler, wv2::ICoreWebView2*,
                                      wv2::ICoreWebView2NavigationStartingEventArgs*>(
       [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
-        return navigation_starting(args);
+        return navigation_starting(args, false);
+      });
+  auto on_frame_navigation = make_callback<wv2::ICoreWebView2NavigationStartingEventHandler, wv2::ICoreWebView2*,
+                                           wv2::ICoreWebView2NavigationStartingEventArgs*>(
+      [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+        return navigation_starting(args, true);
       });
   view_->add_NavigationStarting(on_navigation.get(), &token);
-  view_->add_FrameNavigationStarting(on_navigation.get(), &token);
+  view_->add_FrameNavigationStarting(on_frame_navigation.get(), &token);
   // One window only: a request for another is handled by refusing it.
   auto on_new_window = make_callback<wv2::ICoreWebView2NewWindowRequestedEventHandler, wv2::ICoreWebView2*,
                                      wv2::ICoreWebView2NewWindowRequestedEventArgs*>(
@@ -181,19 +189,82 @@ void WebWindow::set_up_web_view() {
         return message_received(args);
       });
   view_->add_WebMessageReceived(on_message.get(), &token);
-
-  const std::wstring script = widen(std::string(kPrelude) + hooks_.bridge_script);
-  view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), nullptr);
+  // A process of the web view that ends (the page's, out of memory, or the
+  // browser's) would leave the window blank for good.
+  auto on_failed = make_callback<wv2::ICoreWebView2ProcessFailedEventHandler, wv2::ICoreWebView2*,
+                                 wv2::ICoreWebView2ProcessFailedEventArgs*>(
+      [this](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs*) {
+        process_failed();
+        return S_OK;
+      });
+  view_->add_ProcessFailed(on_failed.get(), &token);
 
   fit_to_client();
   controller_->put_IsVisible(TRUE);
+  // The window opened active, before the web view was there to take the keys.
+  if (::GetActiveWindow() == hwnd_) focus_web_view();
+
+  // The bridge is in every document only once the runtime has completed
+  // adding it: the page is loaded from there, never before.
+  const std::wstring script = widen(std::string(kPrelude) + hooks_.bridge_script);
+  auto on_added =
+      make_callback<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
+          [this](HRESULT hr, LPCWSTR) {
+            bridge_ready(hr);
+            return S_OK;
+          });
+  const HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), on_added.get());
+  if (FAILED(hr)) bridge_ready(hr);
+}
+
+void WebWindow::bridge_ready(HRESULT hr) {
+  if (!view_) return;
+  if (FAILED(hr))
+    return fail_now(Error("the page's bridge could not be added to the web view (" + hresult_text(hr) + ")"));
+  hr = show_page();
+  if (FAILED(hr)) fail_now(Error("the page could not be loaded in the web view (" + hresult_text(hr) + ")"));
+}
+
+HRESULT WebWindow::show_page() {
   std::string uri = std::string(kAppOrigin) + "/";
   if (page_ != "index.html") uri += page_;
-  view_->Navigate(widen(uri).c_str());
+  return view_->Navigate(widen(uri).c_str());
+}
+
+void WebWindow::process_failed() {
+  // The page that was there takes no more batches.
+  frames_.let_go();
+  if (!view_) return;
+  if (!may_reload_) {
+    log::error(kLog,
+               "a process of the web view failed again before the page loaded anew could start; "
+               "the page is not loaded again");
+    return;
+  }
+  may_reload_ = false;
+  log::warn(kLog, "a process of the web view failed; the page is loaded anew");
+  // When even that fails (the browser's own process is gone), the user is
+  // told rather than left with a blank window.
+  if (const HRESULT hr = show_page(); FAILED(hr))
+    fail_now(
+        Error("a process of the web view failed and the page could not be loaded again (" + hresult_text(hr) + ")"));
 }
 
 void WebWindow::deliver(const std::string& text) {
   if (view_) view_->PostWebMessageAsString(widen(text).c_str());
+}
+
+void WebWindow::deliver_events(std::span<const std::string> events, shell::Receipt receipt) {
+  // Without a web view no page can acknowledge, so nothing is held.
+  if (!view_) return;
+  deliver(frames_.frame(events, std::move(receipt)));
+}
+
+std::shared_ptr<shell::LeasedPage> WebWindow::make_lease() {
+  return std::make_shared<shell::LeasedPage>([this](shell::Frame, const std::string& text) { deliver(text); },
+                                             [this](const std::vector<std::string>& events, shell::Receipt receipt) {
+                                               deliver_events(events, std::move(receipt));
+                                             });
 }
 
 HRESULT WebWindow::serve(wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -222,10 +293,19 @@ HRESULT WebWindow::serve(wv2::ICoreWebView2WebResourceRequestedEventArgs* args) 
   return S_OK;
 }
 
-HRESULT WebWindow::navigation_starting(wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+HRESULT WebWindow::navigation_starting(wv2::ICoreWebView2NavigationStartingEventArgs* args, bool frame) {
   LPWSTR raw = nullptr;
   args->get_Uri(&raw);
-  if (!is_app_url(take_text(raw))) args->put_Cancel(TRUE);
+  if (!is_app_url(take_text(raw))) {
+    args->put_Cancel(TRUE);
+    return S_OK;
+  }
+  if (frame) return S_OK;
+  // A page loaded anew is another page: work under way for the one before
+  // (a chat reply) ends, its late answers and events find nothing, and the
+  // batches it had not taken will not be taken.
+  lease_ = make_lease();
+  frames_.let_go();
   return S_OK;
 }
 
@@ -238,6 +318,9 @@ HRESULT WebWindow::message_received(wv2::ICoreWebView2WebMessageReceivedEventArg
   // A message that is not text is no call of the bridge's.
   if (FAILED(args->TryGetWebMessageAsString(&raw)) || !raw) return S_OK;
   const std::string text = take_text(raw);
+  // The page runs: should its process fail, it may be loaded anew once more.
+  may_reload_ = true;
+  if (frames_.take_ack(text)) return S_OK;
   if (hooks_.receive) hooks_.receive(text, label_, lease_);
   return S_OK;
 }
@@ -247,6 +330,10 @@ void WebWindow::fit_to_client() {
   RECT client{};
   ::GetClientRect(hwnd_, &client);
   controller_->put_Bounds(client);
+}
+
+void WebWindow::focus_web_view() {
+  if (controller_) controller_->MoveFocus(wv2::kMoveFocusProgrammatic);
 }
 
 void WebWindow::fail_now(Error error) {
@@ -269,6 +356,18 @@ LRESULT CALLBACK WebWindow::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
 LRESULT WebWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_SIZE: fit_to_client(); return 0;
+    case WM_MOVE:
+      // The web view places its own pop-ups (a select's list, a date
+      // picker) and tells assistive tools where it is from the window.
+      if (controller_) controller_->NotifyParentWindowPositionChanged();
+      return 0;
+    case WM_ACTIVATE: {
+      // The keyboard goes to the page, not to the frame around it. The
+      // default handling gives the focus to this window, so it runs first.
+      const LRESULT done = ::DefWindowProcW(hwnd_, msg, wp, lp);
+      if (LOWORD(wp) != WA_INACTIVE && HIWORD(wp) == 0) focus_web_view();
+      return done;
+    }
     case WM_GETMINMAXINFO: {
       // The minimum is of the inner size, in logical pixels at the window's DPI.
       auto* info = reinterpret_cast<MINMAXINFO*>(lp);
@@ -286,6 +385,7 @@ LRESULT WebWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_DESTROY:
       // Closing the window ends the program, as on Linux.
+      frames_.let_go();
       if (controller_) controller_->Close();
       view_ = {};
       controller_ = {};

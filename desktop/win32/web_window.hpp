@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/context.hpp"
 #include "desktop/shell/page.hpp"
+#include "desktop/shell/pending_frames.hpp"
 #include "desktop/win32/runtime.hpp"
 
 namespace tv::win32 {
@@ -55,18 +57,23 @@ class WebWindow {
 
   // Shows the window and starts the web view in it, from `runtime`'s
   // environment with its data in `data_folder`; the page loads once the
-  // web view is up. Fails when the runtime cannot start.
+  // web view is up and the bridge is in place. Fails when the runtime
+  // cannot start.
   [[nodiscard]] Result<void> open(const Runtime& runtime, const std::filesystem::path& data_folder);
 
   // Hands one text of the page protocol to the page. A text for a web view
   // that is not up yet is dropped, as events are fire-and-forget.
   void deliver(const std::string& text);
+  // A batch of events as one text; `receipt` is held until the page has
+  // dispatched it (or has gone).
+  void deliver_events(std::span<const std::string> events, shell::Receipt receipt);
 
   [[nodiscard]] HWND hwnd() const { return hwnd_; }
   [[nodiscard]] const std::string& label() const { return label_; }
 
-  // Told when the web view could not be made after the window opened; the
-  // window then closes.
+  // Told when the web view could not be made after the window opened, or
+  // its page could not be shown again after its process failed; the window
+  // then closes.
   std::function<void(const Error&)> on_failure;
 
  private:
@@ -75,10 +82,15 @@ class WebWindow {
   void environment_ready(Result<Com<wv2::ICoreWebView2Environment>> environment);
   void controller_ready(HRESULT hr, wv2::ICoreWebView2Controller* controller);
   void set_up_web_view();
+  void bridge_ready(HRESULT hr);
+  [[nodiscard]] HRESULT show_page();
+  void process_failed();
   void fit_to_client();
+  void focus_web_view();
   void fail_now(Error error);
+  [[nodiscard]] std::shared_ptr<shell::LeasedPage> make_lease();
   HRESULT serve(wv2::ICoreWebView2WebResourceRequestedEventArgs* args);
-  HRESULT navigation_starting(wv2::ICoreWebView2NavigationStartingEventArgs* args);
+  HRESULT navigation_starting(wv2::ICoreWebView2NavigationStartingEventArgs* args, bool frame);
   HRESULT message_received(wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
 
   std::string label_;
@@ -90,9 +102,15 @@ class WebWindow {
   Com<wv2::ICoreWebView2Environment> environment_;
   Com<wv2::ICoreWebView2Controller> controller_;
   Com<wv2::ICoreWebView2> view_;
-  // Where the answers to the page's calls go; gone with the window, so an
-  // answer that comes later is dropped.
+  // Where the answers to the page's calls go; made anew for every page the
+  // web view loads and gone with the window, so an answer that comes later
+  // is dropped.
   std::shared_ptr<shell::LeasedPage> lease_;
+  shell::PendingFrames frames_;
+  // Whether a failed process may cost a reload: once per failure, and not
+  // again before the page loaded anew has spoken (else a page whose process
+  // fails at every start would be loaded for ever).
+  bool may_reload_ = true;
 };
 
 // Runs the window of `config` until it is closed and answers the process's

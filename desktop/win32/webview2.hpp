@@ -23,6 +23,9 @@ struct EventRegistrationToken {
 // COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL: the filter applies to every kind of
 // request.
 inline constexpr int kResourceContextAll = 0;
+// COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC: the focus moves because the
+// host asks, not because of the keyboard.
+inline constexpr int kMoveFocusProgrammatic = 0;
 
 #define TV_WV2_SLOT(name) \
   virtual HRESULT STDMETHODCALLTYPE name() { return E_NOTIMPL; }
@@ -67,7 +70,7 @@ class ICoreWebView2Controller : public IUnknown {
   TV_WV2_SLOT(add_ZoomFactorChanged)
   TV_WV2_SLOT(remove_ZoomFactorChanged)
   TV_WV2_SLOT(SetBoundsAndZoomFactor)
-  TV_WV2_SLOT(MoveFocus)
+  virtual HRESULT STDMETHODCALLTYPE MoveFocus(int reason) = 0;
   TV_WV2_SLOT(add_MoveFocusRequested)
   TV_WV2_SLOT(remove_MoveFocusRequested)
   TV_WV2_SLOT(add_GotFocus)
@@ -78,7 +81,7 @@ class ICoreWebView2Controller : public IUnknown {
   TV_WV2_SLOT(remove_AcceleratorKeyPressed)
   TV_WV2_SLOT(get_ParentWindow)
   TV_WV2_SLOT(put_ParentWindow)
-  TV_WV2_SLOT(NotifyParentWindowPositionChanged)
+  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;
   virtual HRESULT STDMETHODCALLTYPE Close() = 0;
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** web_view) = 0;
 };
@@ -169,6 +172,18 @@ class ICoreWebView2WebResourceRequestedEventHandler : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebResourceRequestedEventArgs* args) = 0;
 };
 
+// Nothing of it is read: whatever process failed, the page is loaded anew.
+class ICoreWebView2ProcessFailedEventArgs : public IUnknown {
+ public:
+  static constexpr GUID kIid = {0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
+};
+
+class ICoreWebView2ProcessFailedEventHandler : public IUnknown {
+ public:
+  static constexpr GUID kIid = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) = 0;
+};
+
 class ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : public IUnknown {
  public:
   static constexpr GUID kIid = {0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
@@ -203,7 +218,8 @@ class ICoreWebView2 : public IUnknown {
   TV_WV2_SLOT(remove_ScriptDialogOpening)
   TV_WV2_SLOT(add_PermissionRequested)
   TV_WV2_SLOT(remove_PermissionRequested)
-  TV_WV2_SLOT(add_ProcessFailed)
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                      EventRegistrationToken* token) = 0;
   TV_WV2_SLOT(remove_ProcessFailed)
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;

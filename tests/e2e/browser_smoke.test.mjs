@@ -86,6 +86,24 @@ test("50 events arrive in order before the reply", async () => {
   assert.deepEqual(seen, [...Array.from({ length: 50 }, (_, i) => i), { reply: 50 }]);
 });
 
+// Far more frames than may be on their way at once: each batch is let go
+// only once the page's bridge has acknowledged it, so the flood arrives
+// whole only if the page acknowledges every one.
+test("a flood of events arrives whole and in order, each batch acknowledged by the page", async () => {
+  const seen = await page.evaluate(async () => {
+    let n = 0;
+    let inOrder = true;
+    const unlisten = window.__TOLVANGER__.listen("__test_event", (p) => {
+      if (p !== n) inOrder = false;
+      n += 1;
+    });
+    const reply = await window.__TOLVANGER__.invoke("__test_emit", { count: 100000 });
+    unlisten();
+    return { n, inOrder, reply };
+  });
+  assert.deepEqual(seen, { n: 100000, inOrder: true, reply: 100000 });
+});
+
 test("the grant refuses the process plugin's exit, and the host keeps serving", async () => {
   assert.deepEqual(await invokeInPage("plugin:process|exit", { code: 3 }), {
     error: 'Command plugin:process|exit is not allowed in window "main"',

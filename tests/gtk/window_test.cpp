@@ -213,6 +213,16 @@ void check_calls(WebKitWebView* view) {
   want.push_back("done");
   check_eq(order, want, "50 events in order before the reply");
 
+  // Far more frames than may be on their way at once: the flood arrives
+  // whole only if the page acknowledges every batch.
+  Json flood = eval(view, R"JS(
+    let n = 0, inOrder = true;
+    const unlisten = window.__TOLVANGER__.listen("test-tick", p => { if (p.i !== n) inOrder = false; n += 1; });
+    const reply = await window.__TOLVANGER__.invoke("emit_test_events", {count: 100000});
+    unlisten();
+    return [n, inOrder, reply];)JS");
+  check_eq(flood, Json::array({100000, true, "done"}), "a flood of events acknowledged batch by batch");
+
   Json channel = eval(view, R"JS(
     const got = [];
     const ch = window.__TOLVANGER__.channel(m => got.push(m));

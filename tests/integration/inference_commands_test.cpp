@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/config/app_config.hpp"
@@ -522,6 +523,60 @@ TEST_F(InferenceCommands, ChatPiecesGoToTheAskingPageAloneAndEndWhenItGoes) {
   r = call("send_chat_message", hi_params(), page);
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(all, (std::vector<std::string>{"A", "B", "C", "D", "E", "F", ""}));
+  EXPECT_TRUE(chat_events().empty());
+}
+
+// A page whose script is busy: it is handed batches but takes none (keeps
+// their receipts) until it thaws; it keeps every piece it was handed.
+class FrozenPage : public shell::Page {
+ public:
+  std::vector<Json> pieces;
+  std::vector<shell::Receipt> held;
+  void thaw() {
+    frozen_ = false;
+    held.clear();
+  }
+
+ protected:
+  void deliver(shell::Frame, std::string) override {}
+  void deliver_events(std::vector<std::string> events, shell::Receipt receipt) override {
+    for (const auto& e : events) pieces.push_back(Json::parse(e)["payload"]);
+    if (frozen_) held.push_back(std::move(receipt));
+  }
+
+ private:
+  bool frozen_ = true;
+};
+
+TEST_F(InferenceCommands, AReplyToAFrozenPageWaitsForItWithTheQueueBoundedAndThenArrivesWhole) {
+  constexpr int kPieces = 60'000;  // far more than the queue holds
+  Json tokens = Json::array();
+  for (int i = 0; i < kPieces; ++i) tokens.push_back(fmt::format("{} ", i));
+  chat_server(Json{{"tokens", tokens}});
+  auto page = std::make_shared<FrozenPage>();
+  auto answer = h.start("send_chat_message", hi_params(), "main", page);
+
+  // The page has its fill: the stream waits on it rather than reading on
+  // into a queue that grows with the reply.
+  const shell::OutboxLimits limits;
+  const auto& app = h.framework.app();
+  ASSERT_TRUE(testing::run_polling(h.loop, [&] {
+    return (app.backlog().waiting > 0 && page->held.size() == limits.max_in_flight) || answer->has_value();
+  }));
+  EXPECT_FALSE(answer->has_value()) << "the whole reply was read while the page took nothing";
+  const auto behind = app.backlog();
+  EXPECT_EQ(behind.waiting, 1u);
+  const auto longest =
+      shell::wire::encode_event("chat-stream", Json{{"delta", fmt::format("{} ", kPieces)}, {"done", false}});
+  EXPECT_LE(behind.queued_bytes, limits.max_queued_bytes + longest.size());
+
+  page->thaw();
+  ASSERT_TRUE(testing::run_polling(h.loop, [&] { return answer->has_value(); }));
+  EXPECT_TRUE((*answer)->ok) << (*answer)->error;
+  ASSERT_EQ(page->pieces.size(), kPieces + 1u);
+  for (int i = 0; i < kPieces; ++i)
+    ASSERT_EQ(page->pieces[i], (Json{{"delta", fmt::format("{} ", i)}, {"done", false}})) << i;
+  EXPECT_EQ(page->pieces.back(), (Json{{"delta", ""}, {"done", true}}));
   EXPECT_TRUE(chat_events().empty());
 }
 

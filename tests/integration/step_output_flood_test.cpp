@@ -48,7 +48,8 @@ std::vector<Json> through_invoke(const fs::path& dir, const fs::path& script) {
 }
 
 // Starts the web host, opens its page socket as a page would (its cookie
-// and Origin), runs the step and reads until the answer.
+// and Origin, and acknowledging each batch once it has it), runs the step and
+// reads until the answer.
 std::vector<Json> through_webhost(const fs::path&, const fs::path& script) {
   int out[2];
   if (::pipe(out) != 0) return {};
@@ -99,6 +100,9 @@ std::vector<Json> through_webhost(const fs::path&, const fs::path& script) {
       break;
     }
     collect(m, events);
+    if (m.contains("ack")) {
+      EXPECT_TRUE(ws->send_text(Json{{"ack", m["ack"]}}.dump()));
+    }
   }
   ws->close();
   return events;

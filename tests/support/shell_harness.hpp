@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,19 @@ class RecordingHost : public shell::Host {
   }
 };
 
+// Runs `loop` until `done()`, which may come true with no task to run (a
+// worker that waits), so it is asked at least every 10 ms; false when it
+// did not within `bound`.
+inline bool run_polling(shell::QueueLoop& loop, const std::function<bool()>& done,
+                        std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    loop.run_until(done, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class ShellHarness {
  public:
   static constexpr std::chrono::seconds kDeadline{60};
@@ -42,31 +56,39 @@ class ShellHarness {
   explicit ShellHarness(shell::AppContext ctx = shell::build_app_context({}))
       : context(std::move(ctx)), framework(context, table, shell::AppHandle(loop, host)) {}
 
-  // Calls `command` (from `page` when given) and runs the main loop until
-  // its reply has arrived.
-  shell::Reply call(const std::string& command, shell::Payload args = shell::Json::object(),
-                    const std::string& window = "main", std::optional<std::weak_ptr<shell::Page>> page = std::nullopt) {
-    bool done = false;
-    shell::Reply reply;
+  // Calls `command` (from `page` when given) without waiting: its reply is
+  // put in the answer once it has arrived on the main thread.
+  std::shared_ptr<std::optional<shell::Reply>> start(const std::string& command,
+                                                     shell::Payload args = shell::Json::object(),
+                                                     const std::string& window = "main",
+                                                     std::optional<std::weak_ptr<shell::Page>> page = std::nullopt) {
+    auto answer = std::make_shared<std::optional<shell::Reply>>();
     shell::Invocation inv;
     inv.command = command;
     inv.args = std::move(args);
     inv.window = window;
     inv.page = std::move(page);
-    inv.responder = shell::Responder([&](shell::Reply r) {
-      loop.post([&, r = std::move(r)]() mutable {
+    inv.responder = shell::Responder([this, answer](shell::Reply r) {
+      loop.post([this, answer, r = std::move(r)]() mutable {
         host.received.push_back({Received::reply, {}, nullptr, r});
-        reply = std::move(r);
-        done = true;
+        *answer = std::move(r);
       });
     });
-    loop.post([&] { framework.invoke(std::move(inv)); });
+    loop.post([this, inv = std::move(inv)]() mutable { framework.invoke(std::move(inv)); });
+    return answer;
+  }
+
+  // Calls `command` (from `page` when given) and runs the main loop until
+  // its reply has arrived.
+  shell::Reply call(const std::string& command, shell::Payload args = shell::Json::object(),
+                    const std::string& window = "main", std::optional<std::weak_ptr<shell::Page>> page = std::nullopt) {
+    auto answer = start(command, std::move(args), window, std::move(page));
     // A dispatcher that never answers fails the test instead of hanging it.
-    if (!loop.run_until([&] { return done; }, std::chrono::steady_clock::now() + kDeadline)) {
+    if (!loop.run_until([&] { return answer->has_value(); }, std::chrono::steady_clock::now() + kDeadline)) {
       ADD_FAILURE() << command << " was not answered in time";
       return shell::Reply{false, nullptr, "no answer"};
     }
-    return reply;
+    return std::move(**answer);
   }
 
   shell::AppContext context;

@@ -1,10 +1,14 @@
 // Work in core reports through an EventSink and stops on a stop_token; the
 // desktop's sink hands every event to the page on the main thread, in the
-// order the worker sent them.
+// order the worker sent them, and the sink of a page's own work (a chat
+// reply) waits while that page is behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/events.hpp"
 #include "desktop/shell/app_handle.hpp"
@@ -39,6 +43,68 @@ TEST(EventSink, WorkerEventsReachThePageInOrderOnTheMainThreadUntilStopped) {
     EXPECT_EQ(host.received[i].name, "work-progress");
     EXPECT_EQ(host.received[i].payload, (Json{{"done", static_cast<int>(i)}}));
   }
+}
+
+// A page whose script is busy: it is handed batches but takes none (keeps
+// their receipts) until it thaws.
+class FrozenPage : public tv::shell::Page {
+ public:
+  std::vector<Json> payloads;  // of every event handed over, in order
+  std::vector<tv::shell::Receipt> held;
+  void thaw() {
+    frozen_ = false;
+    held.clear();
+  }
+
+ protected:
+  void deliver(tv::shell::Frame, std::string) override {}
+  void deliver_events(std::vector<std::string> events, tv::shell::Receipt receipt) override {
+    for (const auto& e : events) payloads.push_back(Json::parse(e)["payload"]);
+    if (frozen_) held.push_back(std::move(receipt));
+  }
+
+ private:
+  bool frozen_ = true;
+};
+
+TEST(EventSink, APagesOwnWorkWaitsWhileThePageIsBehindThenAllOfItArrivesInOrder) {
+  tv::shell::QueueLoop loop;
+  tv::testing::RecordingHost host;
+  auto page = std::make_shared<FrozenPage>();
+  const tv::shell::AppHandle app(loop, host);
+  const tv::EventSink sink = app.for_page(page).caller_sink();
+  // Far more than the queue holds: pieces of a chat reply.
+  constexpr int kPieces = 100'000;
+  auto piece = [](int i) { return Json{{"delta", std::to_string(i)}, {"done", false}}; };
+  std::atomic<int> handed_in{0};
+  std::thread worker([&] {
+    for (int i = 0; i < kPieces; ++i, ++handed_in) sink("chat-stream", piece(i));
+    sink("chat-stream", Json{{"delta", ""}, {"done", true}});
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{worker};
+
+  // The page has its fill and takes no more: the worker waits, with the
+  // queue at its bound instead of holding the whole reply.
+  const tv::shell::OutboxLimits limits;
+  ASSERT_TRUE(tv::testing::run_polling(loop, [&] {
+    return (app.backlog().waiting > 0 && page->held.size() == limits.max_in_flight) || handed_in == kPieces;
+  }));
+  const auto behind = app.backlog();
+  EXPECT_EQ(behind.waiting, 1u);
+  EXPECT_LT(handed_in, kPieces);
+  EXPECT_EQ(page->held.size(), limits.max_in_flight);
+  const std::size_t one = tv::shell::wire::encode_event("chat-stream", piece(kPieces)).size();
+  EXPECT_LE(behind.queued_bytes, limits.max_queued_bytes + one);
+
+  page->thaw();
+  ASSERT_TRUE(tv::testing::run_polling(
+      loop, [&] { return !page->payloads.empty() && page->payloads.back().value("done", false); }));
+  ASSERT_EQ(page->payloads.size(), kPieces + 1u);
+  for (int i = 0; i < kPieces; ++i) ASSERT_EQ(page->payloads[i], piece(i)) << i;
+  EXPECT_TRUE(host.received.empty());
 }
 
 }  // namespace

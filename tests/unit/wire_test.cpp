@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -112,6 +114,8 @@ TEST(Wire, TextsForThePageAreJsonWithBrokenTextReplaced) {
   const std::vector<std::string> events = {wire::encode_event("a", 1), wire::encode_event("b", Json{{"x", "y"}})};
   EXPECT_EQ(wire::encode_events(events), R"({"events":[{"event":"a","payload":1},{"event":"b","payload":{"x":"y"}}]})");
   EXPECT_EQ(wire::encode_events({}), R"({"events":[]})");
+  EXPECT_EQ(wire::encode_events(events, 7),
+            R"({"events":[{"event":"a","payload":1},{"event":"b","payload":{"x":"y"}}],"ack":7})");
   // Strings written by hand come out as the JSON library writes them.
   for (std::string text : {std::string("plain"), std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f"),
                            std::string("\xc3\xa9t\xc3\xa9"), std::string("bad \xff byte"), std::string()}) {
@@ -120,6 +124,29 @@ TEST(Wire, TextsForThePageAreJsonWithBrokenTextReplaced) {
     EXPECT_EQ(out, Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)) << text;
     EXPECT_EQ(wire::encode_event_text("e", R"({"a":)" + out + "}"), wire::encode_event("e", Json{{"a", text}}));
   }
+}
+
+// The page's acknowledgement of a batch is the one exact form its bridge
+// writes; anything else (a call above all) is none.
+TEST(Wire, OnlyThePagesAcknowledgementReadsAsOne) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> ack;
+  };
+  const Case cases[] = {
+      {R"({"ack":0})", 0},
+      {R"({"ack":12})", 12},
+      {R"({"ack":18446744073709551615})", UINT64_MAX},
+      {R"({"ack":18446744073709551616})", std::nullopt},
+      {R"({"ack":-1})", std::nullopt},
+      {R"({"ack":1.5})", std::nullopt},
+      {R"({"ack":"3"})", std::nullopt},
+      {R"({"ack":})", std::nullopt},
+      {R"({"ack":3,"id":1})", std::nullopt},
+      {R"({"id":1,"cmd":"get_config"})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wire::decode_ack(c.text), c.ack) << c.text;
 }
 
 // A page whose texts are kept, as a window or a connection would send them.

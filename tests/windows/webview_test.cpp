@@ -6,15 +6,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/events.hpp"
+#include "core/util/log.hpp"
+#include "desktop/app.hpp"
 #include "desktop/shell/assets.hpp"
+#include "desktop/shell/outbox.hpp"
 #include "desktop/win32/dialogs.hpp"
+#include "desktop/win32/host.hpp"
+#include "desktop/win32/main_loop.hpp"
 #include "desktop/win32/runtime.hpp"
 #include "desktop/win32/web_window.hpp"
 #include "platform/paths.hpp"
@@ -30,31 +38,46 @@ using testing::TempDir;
 using testing::wait_for_box;
 using testing::wait_until;
 
-// One runtime entry in the registry of the test prefix, removed with it.
+// What one scope's registration holds: the client entry's "pv" and
+// "location", the update state's "EBWebView"; each left out when absent.
+struct Registration {
+  std::optional<std::wstring> version, location, state;
+};
+
+// One scope's runtime registration in the registry of the test prefix,
+// removed with it.
 class RuntimeEntry {
  public:
-  RuntimeEntry(RuntimeScope scope, const std::filesystem::path& location, const std::wstring& version)
-      : key_(runtime_key(scope)) {
-    HKEY key = nullptr;
-    EXPECT_EQ(
-        ::RegCreateKeyExW(key_.root, key_.path.c_str(), 0, nullptr, 0, KEY_WRITE | key_.view, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-    set(key, L"pv", version);
-    set(key, L"location", location.native());
-    ::RegCloseKey(key);
+  RuntimeEntry(RuntimeScope scope, const Registration& r) : scope_(scope) {
+    if (r.version || r.location) write(runtime_key(scope), {{L"pv", r.version}, {L"location", r.location}});
+    if (r.state) write(runtime_state_key(scope), {{L"EBWebView", r.state}});
   }
-  ~RuntimeEntry() { remove(key_); }
+  // A client entry of `version` in `location`, as the runtime's installer writes it.
+  RuntimeEntry(RuntimeScope scope, const std::filesystem::path& location, const std::wstring& version)
+      : RuntimeEntry(scope, Registration{version, location.native(), std::nullopt}) {}
+  ~RuntimeEntry() { remove(scope_); }
   RuntimeEntry(const RuntimeEntry&) = delete;
   RuntimeEntry& operator=(const RuntimeEntry&) = delete;
 
-  static void remove(const RuntimeKey& key) { ::RegDeleteKeyExW(key.root, key.path.c_str(), key.view, 0); }
+  static void remove(RuntimeScope scope) {
+    for (const RuntimeKey& key : {runtime_key(scope), runtime_state_key(scope)})
+      ::RegDeleteKeyExW(key.root, key.path.c_str(), key.view, 0);
+  }
 
  private:
-  static void set(HKEY key, const wchar_t* name, const std::wstring& value) {
-    ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  static void write(const RuntimeKey& where,
+                    std::initializer_list<std::pair<const wchar_t*, std::optional<std::wstring>>> values) {
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(where.root, where.path.c_str(), 0, nullptr, 0, KEY_WRITE | where.view, nullptr, &key,
+                                nullptr),
+              ERROR_SUCCESS);
+    for (const auto& [name, value] : values)
+      if (value)
+        ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+                         static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
   }
-  RuntimeKey key_;
+  RuntimeScope scope_;
 };
 
 // Puts the fake client library where a runtime of `version` in `location`
@@ -70,13 +93,21 @@ class WindowsWebView : public ::testing::Test {
  protected:
   void SetUp() override {
     // Nothing another run left may stand in for the runtime.
-    RuntimeEntry::remove(runtime_key(RuntimeScope::machine));
-    RuntimeEntry::remove(runtime_key(RuntimeScope::user));
+    RuntimeEntry::remove(RuntimeScope::machine);
+    RuntimeEntry::remove(RuntimeScope::user);
   }
 };
 
 TEST_F(WindowsWebView, FindsTheRuntimePerMachineFirstThenPerUser) {
-  enum class Entry { none, valid, no_version, no_library };
+  enum class Entry {
+    none,
+    valid,                  // the client entry's version and location
+    no_version,             // ... of version 0.0.0.0
+    no_library,             // ... naming a folder without the client library
+    state_only,             // no client entry; the update state's version folder
+    no_location,            // a client entry without a location, and the update state
+    state_without_library,  // the update state's version folder without the client library
+  };
   struct Case {
     const char* name;
     Entry machine, user;
@@ -90,6 +121,12 @@ TEST_F(WindowsWebView, FindsTheRuntimePerMachineFirstThenPerUser) {
       {"machine entry without its library", Entry::no_library, Entry::valid, RuntimeScope::user},
       {"user entry of no version", Entry::none, Entry::no_version, std::nullopt},
       {"nothing installed", Entry::none, Entry::none, std::nullopt},
+      {"per machine in the update state only", Entry::state_only, Entry::none, RuntimeScope::machine},
+      {"per user in the update state only", Entry::none, Entry::state_only, RuntimeScope::user},
+      {"machine client entry without a location", Entry::no_location, Entry::valid, RuntimeScope::machine},
+      {"user client entry without a location", Entry::none, Entry::no_location, RuntimeScope::user},
+      {"machine update state without its library", Entry::state_without_library, Entry::state_only, RuntimeScope::user},
+      {"update state without its library", Entry::none, Entry::state_without_library, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,11 +136,23 @@ TEST_F(WindowsWebView, FindsTheRuntimePerMachineFirstThenPerUser) {
     int i = 0;
     for (auto [scope, entry] : {std::pair{RuntimeScope::machine, c.machine}, std::pair{RuntimeScope::user, c.user}}) {
       const auto location = dir / (scope == RuntimeScope::machine ? "machine" : "user");
-      if (entry == Entry::valid) libraries[i] = install_fake(location, "120.0.1.2");
+      const std::wstring version = entry == Entry::no_version ? L"0.0.0.0" : L"120.0.1.2";
+      // The update state names the version folder, with a closing backslash once.
+      const std::wstring folder = (location / version).native() + (scope == RuntimeScope::user ? L"\\" : L"");
+      if (entry == Entry::valid || entry == Entry::state_only || entry == Entry::no_location)
+        libraries[i] = install_fake(location, "120.0.1.2");
       if (entry == Entry::no_version) install_fake(location, "0.0.0.0");
-      if (entry != Entry::none)
-        entries.push_back(
-            std::make_unique<RuntimeEntry>(scope, location, entry == Entry::no_version ? L"0.0.0.0" : L"120.0.1.2"));
+      Registration r;
+      switch (entry) {
+        case Entry::none: break;
+        case Entry::valid:
+        case Entry::no_version:
+        case Entry::no_library: r = {version, location.native(), std::nullopt}; break;
+        case Entry::state_only:
+        case Entry::state_without_library: r = {std::nullopt, std::nullopt, folder}; break;
+        case Entry::no_location: r = {version, std::nullopt, folder}; break;
+      }
+      if (entry != Entry::none) entries.push_back(std::make_unique<RuntimeEntry>(scope, r));
       ++i;
     }
     const auto found = find_runtime();
@@ -144,6 +193,10 @@ struct Fake {
     get(new_window, "tv_fake_new_window");
     get(message, "tv_fake_message");
     get(request, "tv_fake_request");
+    get(count, "tv_fake_count");
+    get(script_result, "tv_fake_script_result");
+    get(page_takes_batches, "tv_fake_page_takes_batches");
+    get(process_failed, "tv_fake_process_failed");
   }
   template <class F>
   void get(F*& f, const char* name) {
@@ -172,6 +225,48 @@ struct Fake {
   int (*new_window)(const wchar_t*);
   void (*message)(const wchar_t*, const wchar_t*);
   int (*request)(const wchar_t*, char*, int, char*, int);
+  int (*count)(const char*);
+  void (*script_result)(HRESULT);
+  void (*page_takes_batches)(int);
+  int (*process_failed)();
+};
+
+// The window of run_window() on a thread of its own, on the fake runtime
+// whose client library is `library`.
+struct OpenWindow {
+  // `before` sets the fake up before the window starts on it.
+  OpenWindow(const std::filesystem::path& library, WebWindowHooks hooks, const std::function<void(Fake&)>& before = {})
+      : fake(library) {
+    if (before) before(fake);
+    host = std::thread([this, hooks = std::move(hooks)]() mutable {
+      thread_id = ::GetCurrentThreadId();
+      exit_code = run_window(product_window(), "com.tolvanger.webview-test", std::move(hooks));
+    });
+  }
+  ~OpenWindow() {
+    if (host.joinable()) host.detach();  // a run that failed half-way must not end the test binary with it
+    ::FreeLibrary(fake.module);
+  }
+  OpenWindow(const OpenWindow&) = delete;
+  OpenWindow& operator=(const OpenWindow&) = delete;
+
+  // Whether the web view was told to navigate (and how many times).
+  [[nodiscard]] int navigations() const { return fake.count("navigate "); }
+  [[nodiscard]] std::string why() const {
+    return ::testing::PrintToString(fake.log()) + " exit " + std::to_string(exit_code) + " " +
+           message_box_text(thread_id);
+  }
+  // Closes the window and waits for the run to end.
+  int close() {
+    ::PostMessageW(fake.parent(), WM_CLOSE, 0, 0);
+    host.join();
+    return exit_code;
+  }
+
+  Fake fake;
+  std::atomic<int> exit_code{-1};
+  std::atomic<DWORD> thread_id{0};
+  std::thread host;
 };
 
 TEST_F(WindowsWebView, StartsTheWebViewServesThePageAndAnswersIt) {
@@ -211,7 +306,9 @@ TEST_F(WindowsWebView, StartsTheWebViewServesThePageAndAnswersIt) {
   ASSERT_TRUE(wait_until(navigated)) << ::testing::PrintToString(fake.log()) << " exit " << exit_code << " "
                                      << message_box_text(thread_id);
 
-  // Environment, controller, web view, settings, filter, handlers, navigation.
+  // Environment, controller, web view, settings, filter, handlers, the
+  // page's script and, once the runtime has completed adding it (later, from
+  // the window's loop), the navigation.
   const std::string data = platform::web_data_dir("com.tolvanger.webview-test").string();
   std::vector<std::string> expected = {
       "environment 1 0 " + data,
@@ -226,14 +323,18 @@ TEST_F(WindowsWebView, StartsTheWebViewServesThePageAndAnswersIt) {
       "handler FrameNavigationStarting",
       "handler NewWindowRequested",
       "handler WebMessageReceived",
-      "script",
+      "handler ProcessFailed",
       "bounds",
       "visible 1",
+      "script",
+      "script added",
       "navigate https://tolvanger.localhost/",
   };
   auto calls = fake.log();
   for (auto& l : calls)
     if (l.starts_with("bounds ")) l = "bounds";  // the size follows the maximised window
+  // Whether the window was active when the web view came is the desktop's.
+  std::erase(calls, "focus 0");
   EXPECT_EQ(std::vector(calls.begin(), calls.begin() + std::min(calls.size(), expected.size())), expected);
   const std::string page_script = Fake::text(fake.script_fn);
   EXPECT_NE(page_script.find("__TOLVANGER_POST__"), std::string::npos);
@@ -251,6 +352,21 @@ TEST_F(WindowsWebView, StartsTheWebViewServesThePageAndAnswersIt) {
   ::AdjustWindowRectExForDpi(&min, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
   EXPECT_EQ(limits.ptMinTrackSize.x, min.right - min.left);
   EXPECT_EQ(limits.ptMinTrackSize.y, min.bottom - min.top);
+
+  // The page takes the keyboard whenever the window is activated (by click
+  // or otherwise), and the web view hears of every move of the window.
+  const int focused = fake.count("focus 0");
+  ::SendMessageW(window, WM_ACTIVATE, WA_INACTIVE, 0);
+  EXPECT_EQ(fake.count("focus 0"), focused);
+  ::SendMessageW(window, WM_ACTIVATE, WA_ACTIVE, 0);
+  EXPECT_EQ(fake.count("focus 0"), focused + 1);
+  ::SendMessageW(window, WM_ACTIVATE, WA_CLICKACTIVE, 0);
+  EXPECT_EQ(fake.count("focus 0"), focused + 2);
+  const int moved = fake.count("parent moved");
+  RECT at{};
+  ::GetWindowRect(window, &at);
+  ::SetWindowPos(window, nullptr, at.left + 7, at.top + 5, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_GT(fake.count("parent moved"), moved);
 
   struct Request {
     const wchar_t* uri;
@@ -329,6 +445,164 @@ TEST_F(WindowsWebView, WithoutARuntimeSaysSoAndExitsNonZero) {
   ::PostMessageW(box, WM_COMMAND, IDOK, 0);
   host.join();
   EXPECT_EQ(exit_code, kNoWebViewExit);
+}
+
+// The log records written while it lives, in a file of `dir`.
+class LogFile {
+ public:
+  explicit LogFile(const std::filesystem::path& dir) : file_(::_wfopen((dir / "log.txt").c_str(), L"w+b")) {
+    log::Settings s;
+    s.color = false;
+    s.out = file_;
+    log::install(s);
+  }
+  ~LogFile() {
+    log::install(log::Settings{});
+    if (file_) std::fclose(file_);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // How many records hold `text`.
+  [[nodiscard]] int count(std::string_view text) {
+    std::fflush(file_);
+    std::fseek(file_, 0, SEEK_SET);
+    int n = 0;
+    for (char line[1024]; std::fgets(line, sizeof line, file_);)
+      n += std::string_view(line).find(text) != std::string_view::npos;
+    std::fseek(file_, 0, SEEK_END);
+    return n;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// The bridge is ready only once the runtime has completed adding it; when
+// that fails, the page is never loaded without it: the user is told, and the
+// run ends as when the runtime cannot start.
+TEST_F(WindowsWebView, ABridgeTheRuntimeCannotAddEndsTheRunBeforeThePageLoads) {
+  TempDir dir;
+  const auto library = install_fake(dir / "runtime", "120.0.1.2");
+  RuntimeEntry entry(RuntimeScope::user, dir / "runtime", L"120.0.1.2");
+  OpenWindow w(library, {}, [](Fake& f) { f.script_result(E_FAIL); });
+  std::string shown;
+  const HWND box = wait_for_box(w.thread_id, &shown);
+  ASSERT_TRUE(box) << w.why();
+  EXPECT_NE(shown.find("the page's bridge could not be added to the web view (0x80004005)"), std::string::npos)
+      << shown;
+  EXPECT_EQ(w.fake.count("script failed"), 1);
+  EXPECT_EQ(w.navigations(), 0);
+  ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  w.host.join();
+  EXPECT_EQ(w.exit_code, kNoWebViewExit);
+}
+
+// A process of the web view that fails is followed by the page loaded anew,
+// once: a page that fails again before it could start is not loaded for
+// ever, while one that ran is loaded again at its next failure. Each is in
+// the log.
+TEST_F(WindowsWebView, AFailedProcessLoadsThePageAnewOnceAndSaysSo) {
+  TempDir dir;
+  const auto library = install_fake(dir / "runtime", "120.0.1.2");
+  RuntimeEntry entry(RuntimeScope::user, dir / "runtime", L"120.0.1.2");
+  LogFile log(dir.path());
+  OpenWindow w(library, {});
+  ASSERT_TRUE(wait_until([&] { return w.navigations() == 1; })) << w.why();
+
+  ASSERT_EQ(w.fake.process_failed(), 1) << "no handler for a failed process";
+  EXPECT_EQ(w.navigations(), 2);
+  EXPECT_EQ(log.count("WARN tolvanger::webview: a process of the web view failed; the page is loaded anew"), 1);
+  w.fake.process_failed();
+  EXPECT_EQ(w.navigations(), 2);
+  EXPECT_EQ(log.count("ERROR tolvanger::webview: a process of the web view failed again"), 1);
+  // The page loaded anew starts (its bridge says so): it runs.
+  w.fake.message(L"https://tolvanger.localhost/", L"{\"ack\":0}");
+  w.fake.process_failed();
+  EXPECT_EQ(w.navigations(), 3);
+  EXPECT_EQ(log.count("a process of the web view failed; the page is loaded anew"), 2);
+  EXPECT_EQ(w.close(), 0);
+}
+
+// A step's output flooding the page (a command that hands its lines in as
+// the step output forwarder does) while the page takes no batches: the
+// window has as many batches on their way as may be and no more, and the
+// source waits with the queue at its bound, so memory stays flat. Once the
+// page takes batches again, every line arrives once, in order, before the
+// command's reply.
+TEST_F(WindowsWebView, AFloodWaitsWhileThePageTakesNoBatches) {
+  TempDir dir;
+  const auto library = install_fake(dir / "runtime", "120.0.1.2");
+  RuntimeEntry entry(RuntimeScope::user, dir / "runtime", L"120.0.1.2");
+  Fake fake(library);
+  constexpr std::uint32_t kLines = 40000;
+  constexpr std::uint32_t kBatch = 1024;
+  auto line_event = [](std::uint32_t i) {
+    return shell::wire::encode_event(
+        events::setup_step_output,
+        events::SetupStepOutputPayload{"cuda_toolkit", fmt::format("line {:05}", i), false}.to_json());
+  };
+
+  std::atomic<const shell::AppHandle*> handle{nullptr};
+  std::atomic<int> exit_code{-1};
+  std::thread host([&] {
+    Win32MainLoop loop;
+    WindowHost window;
+    auto app = make_application(shell::build_app_context({}), loop, window, window.services());
+    app->commands.add<std::uint32_t>(
+        "flood", shell::RunMode::async, {"count"},
+        [&line_event](const shell::AppHandle& a, std::uint32_t count) -> Result<shell::Json> {
+          for (std::uint32_t i = 0; i < count; i += kBatch) {
+            std::vector<std::string> texts;
+            for (std::uint32_t k = i; k < std::min(count, i + kBatch); ++k) texts.push_back(line_event(k));
+            a.emit_encoded(std::move(texts));
+          }
+          return shell::Json(nullptr);
+        });
+    handle = &app->framework->app();
+    exit_code = window.run(*app);
+    handle = nullptr;
+  });
+  Detach detach{host};
+  ASSERT_TRUE(wait_until([&] { return fake.count("navigate ") > 0 && handle.load(); }))
+      << ::testing::PrintToString(fake.log());
+
+  fake.page_takes_batches(0);
+  fake.message(L"https://tolvanger.localhost/",
+               (L"{\"id\":1,\"cmd\":\"flood\",\"args\":{\"count\":" + std::to_wstring(kLines) + L"}}").c_str());
+  const shell::OutboxLimits limits;
+  auto frames = [&] { return static_cast<std::size_t>(fake.count("post {\"events\"")); };
+  auto answered = [&] { return fake.count("post {\"id\":1,") > 0; };
+  ASSERT_TRUE(wait_until(
+      [&] { return (frames() == limits.max_in_flight && handle.load()->backlog().waiting > 0) || answered(); }));
+  const auto behind = handle.load()->backlog();
+  EXPECT_FALSE(answered()) << "the flood went on while the page took nothing";
+  EXPECT_EQ(frames(), limits.max_in_flight);
+  EXPECT_EQ(behind.waiting, 1u);
+  EXPECT_LE(behind.queued_bytes, limits.max_queued_bytes + kBatch * line_event(0).size());
+
+  fake.page_takes_batches(1);
+  ASSERT_TRUE(wait_until(answered));
+  std::vector<std::string> lines;
+  bool reply_last = false;
+  for (const auto& l : fake.log()) {
+    if (!l.starts_with("post ")) continue;
+    const auto m = nlohmann::json::parse(l.substr(5));
+    if (m.contains("events")) {
+      for (const auto& e : m["events"]) lines.push_back(e["payload"]["line"].get<std::string>());
+      reply_last = false;
+    } else if (m.value("id", 0) == 1) {
+      EXPECT_EQ(m["ok"], true) << l;
+      reply_last = true;
+    }
+  }
+  EXPECT_TRUE(reply_last);
+  ASSERT_EQ(lines.size(), kLines);
+  for (std::uint32_t i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], fmt::format("line {:05}", i));
+
+  ::PostMessageW(fake.parent(), WM_CLOSE, 0, 0);
+  host.join();
+  EXPECT_EQ(exit_code, 0);
 }
 
 // The dialog service's message boxes: the button the user presses is the answer.

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/util/log.hpp"
+#include "desktop/shell/pending_frames.hpp"
 #include "tools/webhost/page.hpp"
 
 namespace tv::webhost {
@@ -124,10 +125,15 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
     });
   }
 
-  // On the main thread. The receipt is held until the text is written.
-  void send(std::shared_ptr<const std::string> text, shell::Receipt receipt = {}) {
-    queue_.push_back(Outgoing{std::move(text), std::move(receipt)});
+  // On the main thread.
+  void send(std::shared_ptr<const std::string> text) {
+    queue_.push_back(std::move(text));
     if (queue_.size() == 1) write_front();
+  }
+  // A batch of events as one message; the receipt is held until the page
+  // has dispatched it.
+  void send_events(std::span<const std::string> events, shell::Receipt receipt) {
+    send(std::make_shared<const std::string>(frames_.frame(events, std::move(receipt))));
   }
 
  private:
@@ -146,10 +152,11 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
 
   void write_front() {
     ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front().text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         log::debug(kLog, "WebSocket write failed: {}", ec.message());
         self->queue_.clear();
+        self->frames_.let_go();  // the page will not have them
         return;
       }
       self->queue_.pop_front();
@@ -161,13 +168,18 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
   // in order, behind every event sent before. Held by this session only, so
   // an answer after the page left is dropped.
   std::shared_ptr<shell::LeasedPage> make_page() {
-    return std::make_shared<shell::LeasedPage>([weak = weak_from_this()](shell::Frame, std::string text) {
-      if (auto s = weak.lock()) s->send(std::make_shared<const std::string>(std::move(text)));
-    });
+    return std::make_shared<shell::LeasedPage>(
+        [weak = weak_from_this()](shell::Frame, std::string text) {
+          if (auto s = weak.lock()) s->send(std::make_shared<const std::string>(std::move(text)));
+        },
+        [weak = weak_from_this()](std::vector<std::string> events, shell::Receipt receipt) {
+          if (auto s = weak.lock()) s->send_events(events, std::move(receipt));
+        });
   }
 
   // Read on the main thread, so the framework takes the text at once.
   void handle(const std::string& text) {
+    if (frames_.take_ack(text)) return;
     if (impl_.dispatch) impl_.dispatch(text, page_);
   }
 
@@ -175,11 +187,8 @@ class LoopbackServer::Impl::WsSession : public std::enable_shared_from_this<WsSe
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<shell::LeasedPage> page_;
   beast::flat_buffer buffer_;
-  struct Outgoing {
-    std::shared_ptr<const std::string> text;
-    shell::Receipt receipt;
-  };
-  std::deque<Outgoing> queue_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  shell::PendingFrames frames_;
 };
 
 // One HTTP connection: one request, one answer, then closed (or upgraded).
@@ -371,16 +380,22 @@ void LoopbackServer::start() {
 
 void LoopbackServer::run_until(const std::function<bool()>& done) { impl_->loop.run_until(done); }
 
+void LoopbackServer::broadcast(std::string text) {
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  std::erase_if(impl_->sockets, [](const std::weak_ptr<Impl::WsSession>& w) { return w.expired(); });
+  for (auto& w : impl_->sockets)
+    if (auto s = w.lock()) s->send(shared);
+}
+
 // The receipt is handed over: with no page connected this copy is the last
 // one and goes when the call returns.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-void LoopbackServer::broadcast(std::string text, shell::Receipt receipt) {
-  auto shared = std::make_shared<const std::string>(std::move(text));
-  // Every page's copy holds the receipt: it is dropped once the slowest page
-  // has been written to (here, when no page is connected).
+void LoopbackServer::broadcast_events(std::span<const std::string> events, shell::Receipt receipt) {
+  // Every page's frame holds the receipt: it is dropped once the slowest
+  // page has dispatched the batch (here, when no page is connected).
   std::erase_if(impl_->sockets, [](const std::weak_ptr<Impl::WsSession>& w) { return w.expired(); });
   for (auto& w : impl_->sockets)
-    if (auto s = w.lock()) s->send(shared, receipt);
+    if (auto s = w.lock()) s->send_events(events, receipt);
 }
 
 }  // namespace tv::webhost

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,9 +70,11 @@ class LoopbackServer {
   void run_until(const std::function<bool()>& done);
 
   // Sends one JSON text to every connected page, after everything sent
-  // before it; called on the main thread. `receipt` is dropped once every
-  // page's copy is written (at once when no page is connected).
-  void broadcast(std::string text, shell::Receipt receipt = {});
+  // before it; called on the main thread.
+  void broadcast(std::string text);
+  // The same for a batch of events, as one frame; `receipt` is dropped once
+  // every page has dispatched it (at once when no page is connected).
+  void broadcast_events(std::span<const std::string> events, shell::Receipt receipt);
 
   struct Impl;
 

@@ -55,7 +55,7 @@ class BroadcastHost : public tv::shell::Host {
   }
   // A batch is one WebSocket message, however many events it holds.
   void deliver_events(std::vector<std::string> events, tv::shell::Receipt receipt) override {
-    if (server_) server_->broadcast(tv::shell::wire::encode_events(events), std::move(receipt));
+    if (server_) server_->broadcast_events(events, std::move(receipt));
   }
 
  private:

@@ -40,7 +40,8 @@ std::string bridge_script() {
   std::string transport(kTransport);
   const std::string_view marker = "@SOCKET@";
   transport.replace(transport.find(marker), marker.size(), kSocketPath);
-  return fmt::format("{}\n{}", resources::get("bridge.js"), transport);
+  // The transport first: the bridge posts as it starts.
+  return fmt::format("{}\n{}", transport, resources::get("bridge.js"));
 }
 
 std::string inject_bridge(std::string_view html) {

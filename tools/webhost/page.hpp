@@ -10,8 +10,9 @@ namespace tv::webhost {
 inline constexpr std::string_view kBridgePath = "/__tolvanger/bridge.js";
 inline constexpr std::string_view kSocketPath = "/__tolvanger/ipc";
 
-// The page's bridge followed by the transport that carries its messages over
-// the WebSocket (messages sent before the socket is open wait for it).
+// The transport that carries the page's messages over the WebSocket
+// (messages sent before the socket is open wait for it), then the page's
+// bridge.
 [[nodiscard]] std::string bridge_script();
 
 // `html` with a classic <script src> for the bridge placed before its first

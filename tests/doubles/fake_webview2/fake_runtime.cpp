@@ -5,17 +5,24 @@
 // play the page through the exported tv_fake_* functions, which run on the
 // window's thread, as the runtime raises its events there.
 //
+// As the runtime does, it completes adding the page's script later, from the
+// window's message loop, and only then is the script ready. Its page takes
+// every batch of events the window posts and acknowledges it, as the page's
+// bridge does, unless a test has it stop taking them.
+//
 // A host that runs as a program of its own (tolvanger.exe) cannot be called
 // into: there TV_FAKE_WEBVIEW2_LOG names a file each call is appended to as
 // well, and TV_FAKE_WEBVIEW2_PAGE a file of texts, one a line, that the page
 // at the application's origin posts once the web view was told to navigate.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,6 +66,8 @@ void record(std::string line) {
 
 // The message that makes the window's thread play the page's texts.
 constexpr UINT kPlayPage = WM_APP + 1;
+// The message that runs a task posted to the window's thread.
+constexpr UINT kPosted = WM_APP + 2;
 
 template <class I>
 using Object = tv::win32::ComObject<I>;
@@ -151,6 +160,8 @@ class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventAr
   std::wstring uri_;
 };
 
+class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {};
+
 class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
  public:
   MessageArgs(std::wstring source, std::wstring text) : source_(std::move(source)), text_(std::move(text)) {}
@@ -174,6 +185,7 @@ struct Handlers {
   ICoreWebView2NewWindowRequestedEventHandler* new_window = nullptr;
   ICoreWebView2WebMessageReceivedEventHandler* message = nullptr;
   ICoreWebView2WebResourceRequestedEventHandler* resource = nullptr;
+  ICoreWebView2ProcessFailedEventHandler* process_failed = nullptr;
 };
 
 template <class H>
@@ -190,6 +202,33 @@ class WebView;
 WebView* the_view = nullptr;
 HWND the_parent = nullptr;
 HWND the_helper = nullptr;
+
+// What the runtime answers when it completes adding the page's script.
+HRESULT script_result = S_OK;
+// Whether the page takes the batches it is posted; the highest batch it
+// was posted and has not acknowledged.
+bool page_takes_batches = true;
+std::uint64_t unacknowledged = 0;
+
+// Runs `f` on the window's thread later, from its message loop.
+void post_to_window(std::function<void()> f) {
+  if (the_helper)
+    ::PostMessageW(the_helper, kPosted, 0, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(f))));
+}
+
+void post_from_page(std::wstring source, std::wstring text);
+
+// The number a batch of events asks the page to acknowledge it under.
+std::uint64_t ack_number(const std::string& text) {
+  const auto at = text.rfind(",\"ack\":");
+  if (!text.starts_with("{\"events\":") || at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + 7, nullptr, 10);
+}
+
+// The page has taken every batch up to `n`.
+void acknowledge(std::uint64_t n) {
+  post_to_window([n] { post_from_page(L"https://tolvanger.localhost/", L"{\"ack\":" + std::to_wstring(n) + L"}"); });
+}
 
 class WebView final : public Object<ICoreWebView2> {
  public:
@@ -210,14 +249,32 @@ class WebView final : public Object<ICoreWebView2> {
                                                         EventRegistrationToken* t) override {
     return keep(handlers.frame_navigation, h, t, "FrameNavigationStarting");
   }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventRegistrationToken* t) override {
+    return keep(handlers.process_failed, h, t, "ProcessFailed");
+  }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR s, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*) override {
+      LPCWSTR s, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
     record("script");
     script = s ? s : L"";
+    if (!done) return S_OK;
+    done->AddRef();
+    post_to_window([done] {
+      record(SUCCEEDED(script_result) ? "script added" : "script failed");
+      done->Invoke(script_result, SUCCEEDED(script_result) ? L"script-1" : nullptr);
+      done->Release();
+    });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR message) override {
-    record("post " + narrow(message));
+    std::string text = narrow(message);
+    if (const std::uint64_t n = ack_number(text)) {
+      if (page_takes_batches)
+        acknowledge(n);
+      else
+        unacknowledged = n;
+    }
+    record("post " + std::move(text));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
@@ -240,6 +297,14 @@ class WebView final : public Object<ICoreWebView2> {
 
 class Controller final : public Object<ICoreWebView2Controller> {
  public:
+  HRESULT STDMETHODCALLTYPE MoveFocus(int reason) override {
+    record("focus " + std::to_string(reason));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    record("parent moved");
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL v) override {
     record("visible " + std::to_string(v));
     return S_OK;
@@ -287,6 +352,11 @@ LRESULT CALLBACK helper_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
   if (msg == kPlayPage) {
     play_page();
+    return 0;
+  }
+  if (msg == kPosted) {
+    std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lp));
+    (*task)();
     return 0;
   }
   return ::DefWindowProcW(hwnd, msg, wp, lp);
@@ -369,12 +439,44 @@ __declspec(dllexport) int tv_fake_log(char* out, int size) {
   return copy_text(all, out, size);
 }
 
+// How many of the calls so far begin with `prefix`.
+__declspec(dllexport) int tv_fake_count(const char* prefix) {
+  std::lock_guard lock(log_mutex);
+  return static_cast<int>(
+      std::count_if(calls.begin(), calls.end(), [prefix](const std::string& c) { return c.starts_with(prefix); }));
+}
+
 __declspec(dllexport) HWND tv_fake_parent() { return the_parent; }
 
 __declspec(dllexport) int tv_fake_script(char* out, int size) {
   std::string s;
   on_window_thread([&] { s = the_view ? narrow(the_view->script.c_str()) : ""; });
   return copy_text(s, out, size);
+}
+
+// Adding the page's script completes with `result` from now on.
+__declspec(dllexport) void tv_fake_script_result(HRESULT result) { script_result = result; }
+
+// The page stops taking the batches it is posted (0), or takes them again
+// (1), the ones posted meanwhile first.
+__declspec(dllexport) void tv_fake_page_takes_batches(int on) {
+  on_window_thread([on] {
+    page_takes_batches = on != 0;
+    if (page_takes_batches && unacknowledged) acknowledge(std::exchange(unacknowledged, 0));
+  });
+}
+
+// A process of the web view fails: answers whether the window had a handler for it.
+__declspec(dllexport) int tv_fake_process_failed() {
+  int handled = 0;
+  on_window_thread([&] {
+    if (!the_view || !the_view->handlers.process_failed) return;
+    auto* args = new ProcessFailedArgs;
+    the_view->handlers.process_failed->Invoke(the_view, args);
+    args->Release();
+    handled = 1;
+  });
+  return handled;
 }
 
 // The page (or a frame when `frame`) starts to go to `uri`: answers whether

@@ -154,6 +154,45 @@ describe("a run", () => {
   });
 
   it.each([
+    ["answers", true],
+    ["fails", false],
+  ])("presses of Start Setup while the scan runs start nothing; the steps come 500 ms after a scan that %s", async (_name, succeeds) => {
+    const b = stepBackend();
+    const scan = deferred<unknown>();
+    const { fake } = mount({ ...b.handlers, scan_system: () => scan.promise });
+    await advance(10);
+    const main = () => screen.getByRole("button", { name: /^(Start|Continue) Setup$/ }) as HTMLButtonElement;
+    fireEvent.click(main());
+    await advance(10);
+    expect(screen.getByText("Scanning system...")).toBeTruthy();
+    expect(main().disabled).toBe(true);
+    fireEvent.click(main());
+    act(() => main().click());
+    await advance(1000);
+    expect(b.runs).toEqual([]);
+    if (succeeds) {
+      const scanned = b.handlers.scan_system({});
+      await act(async () => scan.resolve(scanned));
+      await advance(499);
+      expect(b.runs).toEqual([]);
+      await advance(1);
+      expect(b.runs).toEqual(["enable_wsl"]);
+    } else {
+      await act(async () => scan.reject("scan_system failed"));
+      expect(screen.getByText("Scan failed")).toBeTruthy();
+      await advance(1000);
+      expect(b.runs).toEqual([]);
+      // The next press runs without a scan.
+      fireEvent.click(main());
+      await advance(10);
+      expect(b.runs).toEqual(["enable_wsl"]);
+    }
+    expect(fake.names().filter((n) => n === "scan_system")).toHaveLength(1);
+    await advance(3000);
+    expect(b.runs).toHaveLength(8);
+  });
+
+  it.each([
     ["system_packages", "Error code: Wsl/Service/0X80370102", true],
     ["gpu_verification", "Error code: Wsl/Service/0X80370102", false],
   ] as const)("a failure of %s with %j shows the restart dialog: %s", async (step, error, dialog) => {

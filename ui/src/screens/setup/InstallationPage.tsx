@@ -17,6 +17,8 @@ import { useEffect, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { api } from "../../lib/api";
 import { errorText, subscribe } from "../../lib/ipc";
+import { usePressHold } from "../../lib/presses";
+import { sleep } from "../../lib/services";
 import type { DownloadRequest, ScanResult, SetupState, SetupStepId, StepState } from "../../lib/types";
 import { needsRestart, overallProgress } from "./format";
 import { createSetupStore, type SetupStore } from "./setupStore";
@@ -44,6 +46,13 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
   const [showScan, setShowScan] = useState(false);
   const [confirmReset, setConfirmReset] = useState(false);
   const [resetting, setResetting] = useState(false);
+  // The main button waits from its press until the run it starts has ended
+  // (or the scan before it has failed): a second press while the scan runs
+  // must not start the steps beside it.
+  const presses = usePressHold<"start">();
+  const starting = presses.held.has("start");
+  // Where the scan's outcome goes: the result, or null when it failed.
+  const scanOutcome = useRef<((result: ScanResult | null) => void) | null>(null);
   const onCompleteRef = useRef(onComplete);
   onCompleteRef.current = onComplete;
 
@@ -120,13 +129,23 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
   const showMain = !isRunning && completedCount < steps.length && !state.pending_reboot && baseline === "idle";
   const restart = state.pending_reboot || needsRestart(state);
 
-  const start = () => {
-    if (!scanResult && !showScan) setShowScan(true);
-    else void store.getState().runAllPending();
-  };
-  const onScanned = (result: ScanResult) => {
-    setScanResult(result);
-    setTimeout(() => void store.getState().runAllPending(), SCAN_TO_RUN_MS);
+  const start = () =>
+    presses.press("start", async () => {
+      if (!scanResult && !showScan) {
+        const result = await new Promise<ScanResult | null>((resolve) => {
+          scanOutcome.current = resolve;
+          setShowScan(true);
+        });
+        // A failed scan starts no run; the next press runs without one.
+        if (!result) return;
+        await sleep(SCAN_TO_RUN_MS);
+      }
+      await store.getState().runAllPending();
+    });
+  const scanEnded = (result: ScanResult | null) => {
+    if (result) setScanResult(result);
+    scanOutcome.current?.(result);
+    scanOutcome.current = null;
   };
   const reset = async () => {
     setResetting(true);
@@ -160,8 +179,9 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
       {showMain && (
         <button
           type="button"
+          disabled={starting}
           onClick={start}
-          className="mb-6 flex w-full items-center justify-center gap-2 rounded-lg bg-brand py-3 text-sm font-medium text-white hover:bg-brand-dark"
+          className="mb-6 flex w-full items-center justify-center gap-2 rounded-lg bg-brand py-3 text-sm font-medium text-white hover:bg-brand-dark disabled:cursor-not-allowed disabled:opacity-50"
         >
           <Play size={16} aria-hidden="true" />
           {completedCount === 0 && !scanResult ? "Start Setup" : "Continue Setup"}
@@ -174,7 +194,7 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
         </div>
       )}
       <div className="flex flex-col gap-2">
-        {showScan && <ScanPanel autoStart onComplete={onScanned} setupState={state} />}
+        {showScan && <ScanPanel autoStart onComplete={scanEnded} onFailed={() => scanEnded(null)} setupState={state} />}
         {steps.map((id) => {
           const step = state.steps[id];
           if (!step) return null;
@@ -188,7 +208,7 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
               step={step}
               logs={stepLogs[id] ?? []}
               active={runningStepId === id}
-              retryDisabled={isRunning}
+              retryDisabled={isRunning || starting}
               onRetry={() => void store.getState().retryStep(id)}
             />
           );
@@ -394,10 +414,12 @@ export function scanRows(r: ScanResult): { label: string; status: RowStatus; det
 function ScanPanel({
   autoStart,
   onComplete,
+  onFailed,
   setupState,
 }: {
   autoStart: boolean;
   onComplete: (r: ScanResult) => void;
+  onFailed: () => void;
   setupState: SetupState;
 }) {
   const [phase, setPhase] = useState<ScanPhase>("idle");
@@ -406,6 +428,8 @@ function ScanPanel({
   const [open, setOpen] = useState(true);
   const onCompleteRef = useRef(onComplete);
   onCompleteRef.current = onComplete;
+  const onFailedRef = useRef(onFailed);
+  onFailedRef.current = onFailed;
   const started = useRef(false);
   useEffect(() => {
     if (!autoStart || started.current) return;
@@ -421,6 +445,7 @@ function ScanPanel({
       (e) => {
         setError(errorText(e));
         setPhase("error");
+        onFailedRef.current();
       },
     );
   }, [autoStart]);

@@ -2,8 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SetupState, SetupStepId } from "../../lib/types";
 import { deferred, installFakeBridge, type Handler } from "../../test/fakeBridge";
-import { setupState, systemInfo } from "../../test/fixtures";
-import { InstallationPage } from "./InstallationPage";
+import { model, setupState, systemInfo } from "../../test/fixtures";
+import { COMPLETE_AFTER_MS, FOLLOWED_SILENCE_MS, InstallationPage } from "./InstallationPage";
 
 const chatModel = {
   name: "Qwen3 8B",
@@ -86,6 +86,39 @@ describe("the baseline model", () => {
     expect(fake.names()).not.toContain("download_model");
     await advance(1500);
     expect(onComplete).toHaveBeenCalledOnce();
+  });
+
+  // The page reloaded during the baseline download: the registry lists it
+  // as downloading, and its events go on (or, for a leftover of an earlier
+  // run, never come).
+  it.each([
+    ["it completes", "complete", 0],
+    ["it fails", "error", 0],
+    ["it stays silent past the backend's stall limit (a leftover)", null, 1],
+  ] as const)("follows a download under way instead of starting one, until %s", async (_name, end, downloads) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const underWay = model({ id: "d1", name: "Qwen3 8B (baseline)", status: "downloading", download_pct: 0.25, local_path: null, size_bytes: null });
+    const { fake, onComplete } = mount({
+      check_all_setup_steps: allDone,
+      list_models: () => [underWay],
+      download_model: () => new Promise(() => {}),
+    });
+    await advance(10);
+    expect(screen.getByText("Downloading Qwen3 8B (baseline)")).toBeTruthy();
+    expect(screen.getByTestId("baseline-percent").textContent).toBe("25.0%");
+    // News keeps it followed well past the silence bound.
+    for (let i = 0; i < 3; i++) {
+      await advance(FOLLOWED_SILENCE_MS - 1000);
+      act(() => fake.emit("download-progress", { model_id: "d1", progress: 0.5 + i / 10, status: "downloading" }));
+    }
+    expect(screen.getByTestId("baseline-percent").textContent).toBe("70.0%");
+    if (end) act(() => fake.emit("download-progress", { model_id: "d1", progress: end === "complete" ? 1 : 0, status: end }));
+    else await advance(FOLLOWED_SILENCE_MS);
+    await advance(COMPLETE_AFTER_MS + FOLLOWED_SILENCE_MS);
+    expect(fake.names().filter((n) => n === "download_model")).toHaveLength(downloads);
+    expect(onComplete).toHaveBeenCalledTimes(end ? 1 : 0);
+    if (end) expect(screen.getByText("Baseline Model Ready")).toBeTruthy();
+    else expect(screen.getByText("Downloading Qwen3 8B")).toBeTruthy();
   });
 
   it("cancels the completion timer when the page goes away first", async () => {

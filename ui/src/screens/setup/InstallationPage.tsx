@@ -16,6 +16,7 @@ import {
 import { useEffect, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { api } from "../../lib/api";
+import type { DownloadProgressPayload } from "../../lib/events";
 import { errorText, subscribe } from "../../lib/ipc";
 import { usePressHold } from "../../lib/presses";
 import { sleep } from "../../lib/services";
@@ -27,6 +28,8 @@ export const STUCK_AFTER_SECONDS = 300;
 export const STUCK_CHECK_MS = 10_000;
 export const SCAN_TO_RUN_MS = 500;
 export const COMPLETE_AFTER_MS = 1500;
+/** A followed download that sends no news for this long is a leftover (the backend gives up a silent stream after 120 s). */
+export const FOLLOWED_SILENCE_MS = 150_000;
 
 export type BaselinePhase = "idle" | "detecting" | "downloading" | "complete";
 
@@ -56,6 +59,8 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
   const onCompleteRef = useRef(onComplete);
   onCompleteRef.current = onComplete;
 
+  const [follower] = useState(() => createDownloadFollower(FOLLOWED_SILENCE_MS));
+
   // Mount: state, the two setup subscriptions and the download progress.
   useEffect(() => {
     const s = store.getState();
@@ -64,51 +69,70 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
     const endProgress = subscribe("download-progress", ({ payload }) => {
       setBaselineProgress(payload.progress);
       if (payload.status === "complete") setBaseline("complete");
+      if (follower.failedBy(payload)) {
+        console.error("Baseline model download failed:", payload.status);
+        setBaseline("complete");
+      }
     });
     return () => {
       store.getState().stopListening();
       endProgress();
+      follower.stop();
     };
-  }, [store]);
+  }, [store, follower]);
 
   // Every step complete: fetch the recommended chat model once.
   useEffect(() => {
     if (!state || baseline !== "idle" || !state.completed_at) return;
     setBaseline("detecting");
+    const failed = (error: unknown) => {
+      console.error("Baseline model download failed:", error);
+      setBaseline("complete");
+    };
     void (async () => {
       try {
         const info = await api.detectHardware();
         const model = (await api.getRecommendations(info)).chat_model;
-        if (!model.hf_filename) {
+        const file = model.hf_filename;
+        if (!file) {
           setBaseline("complete");
           return;
         }
         await api.scanModelFolders().catch(() => undefined);
-        const present = (await api.listModels()).find(
-          (m) => m.hf_filename === model.hf_filename && m.status === "available",
-        );
+        const records = await api.listModels();
+        const present = records.find((m) => m.hf_filename === file && m.status === "available");
         if (present) {
           console.log("Baseline model already on disk, skipping download");
           setBaselineName(present.name);
           setBaseline("complete");
           return;
         }
-        setBaselineName(model.name);
-        setBaseline("downloading");
-        const request: DownloadRequest = {
-          name: model.name,
-          hf_repo_id: model.hf_repo_id,
-          hf_filename: model.hf_filename,
-          model_type: "llm",
-          is_baseline: true,
+        const download = () => {
+          setBaselineName(model.name);
+          setBaseline("downloading");
+          const request: DownloadRequest = {
+            name: model.name,
+            hf_repo_id: model.hf_repo_id,
+            hf_filename: file,
+            model_type: "llm",
+            is_baseline: true,
+          };
+          return api.downloadModel(request);
         };
-        await api.downloadModel(request);
+        const running = records.find((m) => m.hf_filename === file && m.status === "downloading");
+        if (running) {
+          setBaselineName(running.name);
+          setBaselineProgress(Math.max(0, running.download_pct));
+          setBaseline("downloading");
+          follower.follow(running.id, () => void download().catch(failed));
+          return;
+        }
+        await download();
       } catch (error) {
-        console.error("Baseline model download failed:", error);
-        setBaseline("complete");
+        failed(error);
       }
     })();
-  }, [state, baseline]);
+  }, [state, baseline, follower]);
 
   useEffect(() => {
     if (baseline !== "complete") return;
@@ -256,6 +280,53 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
       {restart && <RestartDialog onDismiss={() => void store.getState().loadState()} />}
     </div>
   );
+}
+
+/**
+ * Follows a baseline download that was under way before the page was shown
+ * (the page was reloaded during it): it goes on in the backend, so the page
+ * waits for its events instead of starting a second download of the file.
+ * A download in progress reports every piece it receives, and the backend
+ * fails one whose stream stays silent for two minutes, so a record that
+ * stays silent for `silenceMs` belongs to no running download: a leftover of
+ * an earlier run, for which `leftover` starts the download anew.
+ */
+export function createDownloadFollower(silenceMs: number) {
+  let followed: { id: string; leftover: () => void; silence?: ReturnType<typeof setTimeout> } | null = null;
+  const stop = () => {
+    clearTimeout(followed?.silence);
+    followed = null;
+  };
+  const expectNews = () => {
+    const f = followed;
+    if (!f) return;
+    clearTimeout(f.silence);
+    f.silence = setTimeout(() => {
+      stop();
+      f.leftover();
+    }, silenceMs);
+  };
+  return {
+    follow(id: string, leftover: () => void) {
+      stop();
+      followed = { id, leftover };
+      expectNews();
+    },
+    /**
+     * Takes in a progress event: news of the followed download, or its end,
+     * which ends the following. True when that end left no file.
+     */
+    failedBy(event: DownloadProgressPayload): boolean {
+      if (!followed || event.model_id !== followed.id) return false;
+      if (event.status === "downloading") {
+        expectNews();
+        return false;
+      }
+      stop();
+      return event.status !== "complete";
+    },
+    stop,
+  };
 }
 
 export function StepStatusIcon({ status }: { status: StepState["status"] }) {

@@ -61,7 +61,14 @@ describe("the loading decision", () => {
 
   it.each([
     ["a setup in progress", "Installing Tolvanger", { has_setup_in_progress: () => true }],
+    [
+      "every step done while the first run is not complete (a reload during the baseline download)",
+      "Installing Tolvanger",
+      { get_setup_state: () => setupState({}, { started_at: "2026-03-02T14:03:09+01:00", completed_at: "2026-03-02T15:20:41+01:00" }) },
+    ],
+    ["no setup begun", "Welcome to Tolvanger", { get_setup_state: () => setupState() }],
     ["a rejected check", "Welcome to Tolvanger", { check_resume_after_restart: () => Promise.reject("reg failed") }],
+    ["an unreadable setup state", "Welcome to Tolvanger", { get_setup_state: () => Promise.reject("bad state") }],
   ])("after %s shows %j", async (_name, heading, handlers) => {
     mount(handlers);
     await advance(10);

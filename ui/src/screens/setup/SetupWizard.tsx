@@ -33,6 +33,17 @@ function useHardware() {
   return useQuery({ queryKey: queryKeys.hardware, queryFn: api.detectHardware });
 }
 
+/**
+ * Whether an installation is under way: a setup in progress, or every step
+ * done while the first run is not complete yet (the wizard shows only then),
+ * which leaves the baseline download or the completion to the installation
+ * page. A page reloaded during the baseline download comes back to it.
+ */
+async function installationUnderWay(): Promise<boolean> {
+  if (await api.hasSetupInProgress()) return true;
+  return (await api.getSetupState()).completed_at !== null;
+}
+
 /** The first decision wins: a 2 s timer against the resume and in-progress checks. */
 function useLoadingDecision(): [Phase, (p: Phase) => void] {
   const [phase, setPhase] = useState<Phase>("loading");
@@ -47,7 +58,7 @@ function useLoadingDecision(): [Phase, (p: Phase) => void] {
     void (async () => {
       try {
         if (await api.checkResumeAfterRestart()) return decide("install");
-        decide((await api.hasSetupInProgress()) ? "install" : "config");
+        decide((await installationUnderWay()) ? "install" : "config");
       } catch {
         decide("config");
       }

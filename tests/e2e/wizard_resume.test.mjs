@@ -66,7 +66,8 @@ function storedState(dirs, { done = [], completedAt = null, pendingReboot = fals
 }
 
 // The page's timers stand still until the clock is resumed, so the wizard's
-// 2 s timer never beats the backend's answers on a busy machine.
+// 2 s timer never beats the backend's answers on a busy machine. The clock
+// is the browser context's: every later page shares it.
 async function freeze(page) {
   await page.clock.pauseAt(new Date((await page.evaluate(() => Date.now())) + 1000));
 }
@@ -97,7 +98,17 @@ test("a reload during the baseline download comes back to the installation page 
       hub.answer({ [baseline.hf_filename]: { size: 8192, mode: "slow", chunk: 2048, interval: 0.1, gate } });
     },
   });
-  const { page, traffic } = await openPage(browser, t, host, { cleanup: () => hub?.stop() });
+  // Registered first, so it runs first: a test that fails midway lets the
+  // download end, or the host would wait for it, and leaves the browser's
+  // clock (one for all its pages) running for the next test.
+  let page;
+  t.after(async () => {
+    fs.writeFileSync(gate, "");
+    await page?.clock.resume().catch(() => {});
+  });
+  const opened = await openPage(browser, t, host, { cleanup: () => hub?.stop() });
+  page = opened.page;
+  const { traffic } = opened;
   const start = new Date("2026-03-02T15:30:00+01:00");
   await page.clock.install({ time: start });
   await page.clock.pauseAt(new Date(start.getTime() + 1000));
@@ -156,6 +167,9 @@ test("a resume that answers true after the 2 s timer takes the untouched Welcome
       );
     },
   });
+  // Registered first, so it runs first: a test that fails midway lets the
+  // query answer, or the host, held inside it, could not end.
+  t.after(() => fs.writeFileSync(release, ""));
   const { page, traffic } = await openPage(browser, t, host);
   await page.goto(host.url);
   // The 2 s timer has chosen the Welcome page while the resume check runs.

@@ -19,7 +19,9 @@ What it answers comes from --config, a JSON file read again at every request
       "size": bytes (generated from "seed", never stored; each 1 MiB block
               starts with its index, so blocks out of order show)
       "mode": "length" (default) | "chunked" | "slow" | "stall" | "cut"
-              slow: "chunk" bytes (16 KiB) every "interval" s (0.02);
+              slow: "chunk" bytes (16 KiB) every "interval" s (0.02),
+                    and with "gate" (a file name) nothing after the first
+                    chunk until that file exists;
               stall: headers and one chunk, then silence;
               cut: the Content-Length of the whole, half of it, then close
       "hold_at": bytes; once that many are sent, the log gets {"listener",
@@ -35,6 +37,7 @@ What it answers comes from --config, a JSON file read again at every request
 import argparse
 import hashlib
 import json
+import os
 import random
 import socket
 import sys
@@ -206,6 +209,9 @@ def main():
                             return self.wait_until_left()
                         if mode == "slow":
                             time.sleep(answer.get("interval", 0.02))
+                            gate, deadline = answer.get("gate"), time.monotonic() + 300
+                            while gate and not os.path.exists(gate) and time.monotonic() < deadline:
+                                time.sleep(0.05)
                 if hold_at is not None:
                     return self.hold(path, sent)
                 done = mode != "cut"
@@ -242,7 +248,6 @@ def main():
     tmp = a.port_file + ".tmp"
     with open(tmp, "w") as f:
         json.dump({"port": ports["main"], "second_port": ports["second"]}, f)
-    import os
     os.replace(tmp, a.port_file)
     try:
         servers[0].serve_forever()

@@ -135,6 +135,27 @@ export async function startHttpsFiles(dir, { root, cert, key }) {
   };
 }
 
+// A double of tests/doubles that writes its port to a port file (the fake
+// chat server, the fake orchestrator): `script` with `args`, run in `dir`,
+// where it keeps its own files.
+export async function startPortDouble(dir, script, args = []) {
+  fs.mkdirSync(dir, { recursive: true });
+  const portFile = path.join(dir, `${script}.port`);
+  const child = spawn("/usr/bin/python3", [path.join(doubles, script), "--port", "0", "--port-file", portFile, ...args], {
+    cwd: dir,
+    stdio: "ignore",
+  });
+  const exited = new Promise((r) => child.on("exit", r));
+  const port = Number(await waitForFile(portFile, child, script));
+  return {
+    port,
+    async stop() {
+      if (child.exitCode === null) child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
+
 // tests/doubles/fake_comfyui.py on a free port, with its scenario file (read
 // again at every request, so a test may rewrite it) and its request log.
 export async function startFakeComfyui(dir, scenario = {}) {

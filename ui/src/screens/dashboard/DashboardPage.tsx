@@ -16,6 +16,7 @@ import { useNavigate } from "react-router";
 import { GpuBox } from "../../components/GpuBox";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/ipc";
+import { usePressHold } from "../../lib/presses";
 import { queryKeys } from "../../lib/queryClient";
 import { chatModels, startAllServices, stopAllServices } from "../../lib/services";
 import type { ModelRecord } from "../../lib/types";
@@ -89,6 +90,9 @@ export function DashboardPage() {
     [refresh],
   );
 
+  // The stop sequence has no single-flight of its own, as the start has: a
+  // second press before the button shows "Stopping..." must not run it twice.
+  const stopPress = usePressHold<"stop">();
   const stop = async () => {
     setRunState("stopping");
     setError(null);
@@ -136,7 +140,7 @@ export function DashboardPage() {
           setRunState("idle");
           void start(models.data);
         }}
-        onStop={() => void stop()}
+        onStop={() => stopPress.press("stop", stop)}
       />
       {runState === "stopped" && <p className="mt-2 text-sm text-green-400">All services stopped</p>}
       {runState === "error" && error && (

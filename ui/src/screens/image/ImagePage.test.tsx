@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ImageGenResult, ModelRecord } from "../../lib/types";
+import { imageJob } from "../../stores/generationJobs";
 import { deferred, installFakeBridge, type Handler } from "../../test/fakeBridge";
 import { renderWithQueries } from "../../test/render";
 import { ImagePage } from "./ImagePage";
@@ -33,6 +34,7 @@ const result = (...names: string[]): ImageGenResult => ({
 beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
 afterEach(() => {
   cleanup();
+  imageJob.getState().reset();
   vi.useRealTimers();
   delete window.__TOLVANGER__;
 });

@@ -4,11 +4,12 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { GenerationProgress } from "../../components/generation/GenerationProgress";
 import { NumberField, SeedField, SelectField, TextField } from "../../components/generation/fields";
 import { DeleteBadge, EmptyPreview, GenerateButton, GenerationHeader, GenerationLayout, useComfyHealth } from "../../components/generation/parts";
-import { useGenerationJob, type GenerationJobRules } from "../../components/generation/useGenerationJob";
+import { useGenerationJob } from "../../components/generation/useGenerationJob";
 import { api } from "../../lib/api";
 import { RANDOM_SEED, readNumber, readSeed, saveFile } from "../../lib/generation";
 import { queryKeys } from "../../lib/queryClient";
-import type { GeneratedImage, ImageGenParams } from "../../lib/types";
+import type { GeneratedImage, ImageGenParams, ImageGenResult } from "../../lib/types";
+import { imageJob } from "../../stores/generationJobs";
 import {
   IMAGE_MODEL_TYPES,
   checkpointsOf,
@@ -20,15 +21,6 @@ import {
   removeNamed,
   type ImageModelType,
 } from "./gallery";
-
-// A progress event without a message shows its status; the last job's
-// figures stay for 3 s after it completed.
-const JOB_RULES: GenerationJobRules = {
-  event: "imagegen-progress",
-  statusOf: (payload) => payload.message ?? payload.status,
-  clearAfterCompletedMs: 3000,
-  clearsOnEnd: false,
-};
 
 interface Strip {
   gallery: GeneratedImage[];
@@ -51,7 +43,13 @@ export function ImagePage() {
   const [seed, setSeed] = useState(String(RANDOM_SEED));
   const [checkpoint, setCheckpoint] = useState("");
   const [strip, setStrip] = useState<Strip>({ gallery: [], selected: null });
-  const job = useGenerationJob(JOB_RULES);
+  // Every answer, also of a job cancelled on screen or one that ended while
+  // the screen was away: its images go in front, the first one selected.
+  const job = useGenerationJob(imageJob, (result: ImageGenResult) => {
+    if (result.images.length > 0) {
+      setStrip((s) => ({ gallery: [...result.images, ...s.gallery], selected: result.images[0] }));
+    }
+  });
 
   // Each type brings its own size, steps and guidance, replacing typed values.
   useEffect(() => {
@@ -102,12 +100,7 @@ export function ImagePage() {
       model_type: modelType,
     };
     if (checkpoint) params.checkpoint_override = checkpoint;
-    return job.run(params.steps, () => api.generateImage(params), (result) => {
-      // Also the answer of a job cancelled on screen: its images are kept.
-      if (result.images.length > 0) {
-        setStrip((s) => ({ gallery: [...result.images, ...s.gallery], selected: result.images[0] }));
-      }
-    });
+    job.run(params.steps, () => api.generateImage(params));
   };
 
   const chooseCheckpoint = (filename: string) => {
@@ -196,7 +189,7 @@ export function ImagePage() {
             running={job.running}
             status={job.statusMessage}
             disabled={!prompt.trim() || job.running}
-            onClick={() => void generate()}
+            onClick={generate}
             error={job.error}
           />
         </>

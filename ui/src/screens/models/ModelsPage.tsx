@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { PageHeader } from "../../components/PageHeader";
 import { api } from "../../lib/api";
 import { subscribe } from "../../lib/ipc";
+import { usePressHold } from "../../lib/presses";
 import { queryKeys } from "../../lib/queryClient";
 import type { ModelRecord, ModelType, RecommendedModel } from "../../lib/types";
 import {
@@ -35,8 +36,11 @@ export function ModelsPage() {
   });
 
   const [progress, setProgress] = useState<ProgressMap>({});
-  // File names whose download this screen has asked for and not yet seen end.
-  const [pending, setPending] = useState<ReadonlySet<string>>(new Set());
+  // Installs by file name (held until the download has ended), cancels and
+  // deletes by model id.
+  const installs = usePressHold<string>();
+  const cancels = usePressHold<string>();
+  const deletes = usePressHold<string>();
 
   useEffect(() => {
     api.scanModelFolders().then(refetchModels, () => {});
@@ -52,21 +56,11 @@ export function ModelsPage() {
 
   const install = (model: RecommendedModel & { hf_filename: string }, type: ModelType) => {
     const file = model.hf_filename;
-    if (installBlocked(file, downloading, pending)) return;
-    setPending((s) => new Set(s).add(file));
-    api
-      .downloadModel(installRequest(model, type))
-      .then(refetchModels, () => {})
-      .finally(() =>
-        setPending((s) => {
-          const next = new Set(s);
-          next.delete(file);
-          return next;
-        }),
-      );
+    if (installBlocked(file, downloading, installs.held)) return;
+    installs.press(file, () => api.downloadModel(installRequest(model, type)).then(refetchModels, () => {}));
   };
-  const cancel = (id: string) => void api.cancelDownload(id).then(refetchModels, () => {});
-  const remove = (id: string) => void api.deleteModel(id).then(refetchModels, () => {});
+  const cancel = (id: string) => cancels.press(id, () => api.cancelDownload(id).then(refetchModels, () => {}));
+  const remove = (id: string) => deletes.press(id, () => api.deleteModel(id).then(refetchModels, () => {}));
 
   return (
     <div className="flex h-full flex-col">
@@ -94,7 +88,7 @@ export function ModelsPage() {
                       model={model}
                       listKnown={!models.isPending}
                       installed={isInstalled(model, installed)}
-                      blocked={!!model.hf_filename && installBlocked(model.hf_filename, downloading, pending)}
+                      blocked={!!model.hf_filename && installBlocked(model.hf_filename, downloading, installs.held)}
                       onInstall={(m) => install(m, type)}
                     />
                   </div>
@@ -109,7 +103,13 @@ export function ModelsPage() {
             <h2 className="mb-4 text-lg font-semibold text-white">Downloading</h2>
             <ul className="space-y-3">
               {downloading.map((r) => (
-                <DownloadRow key={r.id} record={r} percent={downloadPercent(r, progress)} onCancel={() => cancel(r.id)} />
+                <DownloadRow
+                  key={r.id}
+                  record={r}
+                  percent={downloadPercent(r, progress)}
+                  cancelling={cancels.held.has(r.id)}
+                  onCancel={() => cancel(r.id)}
+                />
               ))}
             </ul>
           </section>
@@ -129,7 +129,7 @@ export function ModelsPage() {
           ) : (
             <ul className="space-y-2">
               {installed.map((r) => (
-                <InstalledModelRow key={r.id} record={r} onDelete={() => remove(r.id)} />
+                <InstalledModelRow key={r.id} record={r} deleting={deletes.held.has(r.id)} onDelete={() => remove(r.id)} />
               ))}
             </ul>
           )}
@@ -184,7 +184,17 @@ function RecommendationCard({
   );
 }
 
-function DownloadRow({ record, percent, onCancel }: { record: ModelRecord; percent: number; onCancel: () => void }) {
+function DownloadRow({
+  record,
+  percent,
+  cancelling,
+  onCancel,
+}: {
+  record: ModelRecord;
+  percent: number;
+  cancelling: boolean;
+  onCancel: () => void;
+}) {
   return (
     <li className="rounded-lg border border-border bg-surface p-4" data-testid="download-row" data-model-id={record.id}>
       <div className="flex items-center justify-between gap-4">
@@ -193,7 +203,14 @@ function DownloadRow({ record, percent, onCancel }: { record: ModelRecord; perce
           <span className="text-sm text-zinc-300" data-testid="download-percent">
             {percentText(percent)}
           </span>
-          <button type="button" title="Cancel download" aria-label="Cancel download" onClick={onCancel} className="text-zinc-400 hover:text-red-400">
+          <button
+            type="button"
+            title="Cancel download"
+            aria-label="Cancel download"
+            disabled={cancelling}
+            onClick={onCancel}
+            className="text-zinc-400 hover:text-red-400 disabled:cursor-not-allowed disabled:opacity-50"
+          >
             <CircleX size={18} aria-hidden="true" />
           </button>
         </div>
@@ -205,7 +222,7 @@ function DownloadRow({ record, percent, onCancel }: { record: ModelRecord; perce
   );
 }
 
-function InstalledModelRow({ record, onDelete }: { record: ModelRecord; onDelete: () => void }) {
+function InstalledModelRow({ record, deleting, onDelete }: { record: ModelRecord; deleting: boolean; onDelete: () => void }) {
   const size = sizeText(record.size_bytes);
   const format = formatText(record.format);
   return (
@@ -225,8 +242,9 @@ function InstalledModelRow({ record, onDelete }: { record: ModelRecord; onDelete
         type="button"
         aria-label={`Delete ${record.name}`}
         title="Delete model"
+        disabled={deleting}
         onClick={onDelete}
-        className="invisible text-zinc-400 hover:text-red-400 group-hover:visible"
+        className="invisible text-zinc-400 hover:text-red-400 group-hover:visible disabled:cursor-not-allowed disabled:opacity-50"
       >
         <Trash2 size={16} aria-hidden="true" />
       </button>

@@ -20,6 +20,7 @@ import { api } from "../../lib/api";
 import { formatGb } from "../../lib/format";
 import { checkForUpdate, downloadAndInstall, getVersion, relaunch } from "../../lib/framework";
 import { errorText } from "../../lib/ipc";
+import { usePressHold } from "../../lib/presses";
 import { queryKeys } from "../../lib/queryClient";
 import type { Capabilities } from "../../lib/types";
 import { useAppStore } from "../../stores/appStore";
@@ -293,31 +294,26 @@ function ServiceRows({ polling, ports }: { polling: boolean; ports: typeof CONFI
   const status = useQuery({ queryKey: queryKeys.orchestratorStatus, queryFn: api.getOrchestratorStatus, retry: false, ...poll });
   const llm = useQuery({ queryKey: queryKeys.llmHealth, queryFn: api.checkLlmHealth, ...poll });
   const comfy = useQuery({ queryKey: queryKeys.comfyuiHealth, queryFn: api.checkComfyuiHealth, ...poll });
-  const [starting, setStarting] = useState(false);
-  const [stopping, setStopping] = useState(false);
+  const presses = usePressHold<"start" | "stop">();
+  const starting = presses.held.has("start");
+  const stopping = presses.held.has("stop");
 
   const orchestratorUp = !status.isError && status.data?.healthy === true;
   const llmUp = !llm.isError && llm.data === true;
   const comfyUp = !comfy.isError && comfy.data === true;
   const gpu = status.isError ? undefined : status.data;
 
-  const start = () => {
-    setStarting(true);
-    api
-      .startOrchestrator()
-      .then(() => client.invalidateQueries({ queryKey: queryKeys.orchestratorStatus }), () => {})
-      .finally(() => setStarting(false));
-  };
-  const stop = () => {
-    setStopping(true);
-    api
-      .stopLlmServer()
-      .then(() => {
+  const start = () =>
+    presses.press("start", () =>
+      api.startOrchestrator().then(() => client.invalidateQueries({ queryKey: queryKeys.orchestratorStatus }), () => {}),
+    );
+  const stop = () =>
+    presses.press("stop", () =>
+      api.stopLlmServer().then(() => {
         void client.invalidateQueries({ queryKey: queryKeys.llmHealth });
         void client.invalidateQueries({ queryKey: queryKeys.orchestratorStatus });
-      }, () => {})
-      .finally(() => setStopping(false));
-  };
+      }, () => {}),
+    );
 
   const small = "flex items-center gap-1 rounded-lg px-3 py-1.5 text-xs font-medium disabled:cursor-not-allowed disabled:opacity-60";
   return (

@@ -2,8 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SetupState, SetupStepId } from "../../lib/types";
 import { deferred, installFakeBridge, type Handler } from "../../test/fakeBridge";
-import { setupState, systemInfo } from "../../test/fixtures";
-import { InstallationPage } from "./InstallationPage";
+import { model, setupState, systemInfo } from "../../test/fixtures";
+import { COMPLETE_AFTER_MS, FOLLOWED_SILENCE_MS, InstallationPage } from "./InstallationPage";
 
 const chatModel = {
   name: "Qwen3 8B",
@@ -88,6 +88,39 @@ describe("the baseline model", () => {
     expect(onComplete).toHaveBeenCalledOnce();
   });
 
+  // The page reloaded during the baseline download: the registry lists it
+  // as downloading, and its events go on (or, for a leftover of an earlier
+  // run, never come).
+  it.each([
+    ["it completes", "complete", 0],
+    ["it fails", "error", 0],
+    ["it stays silent past the backend's stall limit (a leftover)", null, 1],
+  ] as const)("follows a download under way instead of starting one, until %s", async (_name, end, downloads) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const underWay = model({ id: "d1", name: "Qwen3 8B (baseline)", status: "downloading", download_pct: 0.25, local_path: null, size_bytes: null });
+    const { fake, onComplete } = mount({
+      check_all_setup_steps: allDone,
+      list_models: () => [underWay],
+      download_model: () => new Promise(() => {}),
+    });
+    await advance(10);
+    expect(screen.getByText("Downloading Qwen3 8B (baseline)")).toBeTruthy();
+    expect(screen.getByTestId("baseline-percent").textContent).toBe("25.0%");
+    // News keeps it followed well past the silence bound.
+    for (let i = 0; i < 3; i++) {
+      await advance(FOLLOWED_SILENCE_MS - 1000);
+      act(() => fake.emit("download-progress", { model_id: "d1", progress: 0.5 + i / 10, status: "downloading" }));
+    }
+    expect(screen.getByTestId("baseline-percent").textContent).toBe("70.0%");
+    if (end) act(() => fake.emit("download-progress", { model_id: "d1", progress: end === "complete" ? 1 : 0, status: end }));
+    else await advance(FOLLOWED_SILENCE_MS);
+    await advance(COMPLETE_AFTER_MS + FOLLOWED_SILENCE_MS);
+    expect(fake.names().filter((n) => n === "download_model")).toHaveLength(downloads);
+    expect(onComplete).toHaveBeenCalledTimes(end ? 1 : 0);
+    if (end) expect(screen.getByText("Baseline Model Ready")).toBeTruthy();
+    else expect(screen.getByText("Downloading Qwen3 8B")).toBeTruthy();
+  });
+
   it("cancels the completion timer when the page goes away first", async () => {
     const { onComplete } = mount({ check_all_setup_steps: allDone, list_models: () => [{ hf_filename: chatModel.hf_filename, status: "available", name: "x" }] });
     await advance(10);
@@ -151,6 +184,45 @@ describe("a run", () => {
     expect(b.runs).toEqual(["enable_wsl", "system_packages", "gpu_verification", "cuda_toolkit", "llama_cpp", "comfy_ui", "orchestrator", "wsl_config"]);
     const names = fake.names().filter((n) => n === "scan_system" || n === "run_setup_step");
     expect(names[0]).toBe("scan_system");
+  });
+
+  it.each([
+    ["answers", true],
+    ["fails", false],
+  ])("presses of Start Setup while the scan runs start nothing; the steps come 500 ms after a scan that %s", async (_name, succeeds) => {
+    const b = stepBackend();
+    const scan = deferred<unknown>();
+    const { fake } = mount({ ...b.handlers, scan_system: () => scan.promise });
+    await advance(10);
+    const main = () => screen.getByRole("button", { name: /^(Start|Continue) Setup$/ }) as HTMLButtonElement;
+    fireEvent.click(main());
+    await advance(10);
+    expect(screen.getByText("Scanning system...")).toBeTruthy();
+    expect(main().disabled).toBe(true);
+    fireEvent.click(main());
+    act(() => main().click());
+    await advance(1000);
+    expect(b.runs).toEqual([]);
+    if (succeeds) {
+      const scanned = b.handlers.scan_system({});
+      await act(async () => scan.resolve(scanned));
+      await advance(499);
+      expect(b.runs).toEqual([]);
+      await advance(1);
+      expect(b.runs).toEqual(["enable_wsl"]);
+    } else {
+      await act(async () => scan.reject("scan_system failed"));
+      expect(screen.getByText("Scan failed")).toBeTruthy();
+      await advance(1000);
+      expect(b.runs).toEqual([]);
+      // The next press runs without a scan.
+      fireEvent.click(main());
+      await advance(10);
+      expect(b.runs).toEqual(["enable_wsl"]);
+    }
+    expect(fake.names().filter((n) => n === "scan_system")).toHaveLength(1);
+    await advance(3000);
+    expect(b.runs).toHaveLength(8);
   });
 
   it.each([

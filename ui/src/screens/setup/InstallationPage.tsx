@@ -17,7 +17,10 @@ import { useEffect, useId, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { Dialog } from "../../components/Dialog";
 import { api } from "../../lib/api";
+import type { DownloadProgressPayload } from "../../lib/events";
 import { errorText, subscribe } from "../../lib/ipc";
+import { usePressHold } from "../../lib/presses";
+import { sleep } from "../../lib/services";
 import type { DownloadRequest, ScanResult, SetupState, SetupStepId, StepState } from "../../lib/types";
 import { needsRestart, overallProgress } from "./format";
 import { createSetupStore, type SetupStore } from "./setupStore";
@@ -26,6 +29,8 @@ export const STUCK_AFTER_SECONDS = 300;
 export const STUCK_CHECK_MS = 10_000;
 export const SCAN_TO_RUN_MS = 500;
 export const COMPLETE_AFTER_MS = 1500;
+/** A followed download that sends no news for this long is a leftover (the backend gives up a silent stream after 120 s). */
+export const FOLLOWED_SILENCE_MS = 150_000;
 
 export type BaselinePhase = "idle" | "detecting" | "downloading" | "complete";
 
@@ -47,8 +52,17 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
   const [resetting, setResetting] = useState(false);
   const resetText = useId();
   const resetCancel = useRef<HTMLButtonElement>(null);
+  // The main button waits from its press until the run it starts has ended
+  // (or the scan before it has failed): a second press while the scan runs
+  // must not start the steps beside it.
+  const presses = usePressHold<"start">();
+  const starting = presses.held.has("start");
+  // Where the scan's outcome goes: the result, or null when it failed.
+  const scanOutcome = useRef<((result: ScanResult | null) => void) | null>(null);
   const onCompleteRef = useRef(onComplete);
   onCompleteRef.current = onComplete;
+
+  const [follower] = useState(() => createDownloadFollower(FOLLOWED_SILENCE_MS));
 
   // Mount: state, the two setup subscriptions and the download progress.
   useEffect(() => {
@@ -58,51 +72,70 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
     const endProgress = subscribe("download-progress", ({ payload }) => {
       setBaselineProgress(payload.progress);
       if (payload.status === "complete") setBaseline("complete");
+      if (follower.failedBy(payload)) {
+        console.error("Baseline model download failed:", payload.status);
+        setBaseline("complete");
+      }
     });
     return () => {
       store.getState().stopListening();
       endProgress();
+      follower.stop();
     };
-  }, [store]);
+  }, [store, follower]);
 
   // Every step complete: fetch the recommended chat model once.
   useEffect(() => {
     if (!state || baseline !== "idle" || !state.completed_at) return;
     setBaseline("detecting");
+    const failed = (error: unknown) => {
+      console.error("Baseline model download failed:", error);
+      setBaseline("complete");
+    };
     void (async () => {
       try {
         const info = await api.detectHardware();
         const model = (await api.getRecommendations(info)).chat_model;
-        if (!model.hf_filename) {
+        const file = model.hf_filename;
+        if (!file) {
           setBaseline("complete");
           return;
         }
         await api.scanModelFolders().catch(() => undefined);
-        const present = (await api.listModels()).find(
-          (m) => m.hf_filename === model.hf_filename && m.status === "available",
-        );
+        const records = await api.listModels();
+        const present = records.find((m) => m.hf_filename === file && m.status === "available");
         if (present) {
           console.log("Baseline model already on disk, skipping download");
           setBaselineName(present.name);
           setBaseline("complete");
           return;
         }
-        setBaselineName(model.name);
-        setBaseline("downloading");
-        const request: DownloadRequest = {
-          name: model.name,
-          hf_repo_id: model.hf_repo_id,
-          hf_filename: model.hf_filename,
-          model_type: "llm",
-          is_baseline: true,
+        const download = () => {
+          setBaselineName(model.name);
+          setBaseline("downloading");
+          const request: DownloadRequest = {
+            name: model.name,
+            hf_repo_id: model.hf_repo_id,
+            hf_filename: file,
+            model_type: "llm",
+            is_baseline: true,
+          };
+          return api.downloadModel(request);
         };
-        await api.downloadModel(request);
+        const running = records.find((m) => m.hf_filename === file && m.status === "downloading");
+        if (running) {
+          setBaselineName(running.name);
+          setBaselineProgress(Math.max(0, running.download_pct));
+          setBaseline("downloading");
+          follower.follow(running.id, () => void download().catch(failed));
+          return;
+        }
+        await download();
       } catch (error) {
-        console.error("Baseline model download failed:", error);
-        setBaseline("complete");
+        failed(error);
       }
     })();
-  }, [state, baseline]);
+  }, [state, baseline, follower]);
 
   useEffect(() => {
     if (baseline !== "complete") return;
@@ -123,13 +156,23 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
   const showMain = !isRunning && completedCount < steps.length && !state.pending_reboot && baseline === "idle";
   const restart = state.pending_reboot || needsRestart(state);
 
-  const start = () => {
-    if (!scanResult && !showScan) setShowScan(true);
-    else void store.getState().runAllPending();
-  };
-  const onScanned = (result: ScanResult) => {
-    setScanResult(result);
-    setTimeout(() => void store.getState().runAllPending(), SCAN_TO_RUN_MS);
+  const start = () =>
+    presses.press("start", async () => {
+      if (!scanResult && !showScan) {
+        const result = await new Promise<ScanResult | null>((resolve) => {
+          scanOutcome.current = resolve;
+          setShowScan(true);
+        });
+        // A failed scan starts no run; the next press runs without one.
+        if (!result) return;
+        await sleep(SCAN_TO_RUN_MS);
+      }
+      await store.getState().runAllPending();
+    });
+  const scanEnded = (result: ScanResult | null) => {
+    if (result) setScanResult(result);
+    scanOutcome.current?.(result);
+    scanOutcome.current = null;
   };
   const reset = async () => {
     setResetting(true);
@@ -163,8 +206,9 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
       {showMain && (
         <button
           type="button"
+          disabled={starting}
           onClick={start}
-          className="mb-6 flex w-full items-center justify-center gap-2 rounded-lg bg-brand py-3 text-sm font-medium text-white hover:bg-brand-dark"
+          className="mb-6 flex w-full items-center justify-center gap-2 rounded-lg bg-brand py-3 text-sm font-medium text-white hover:bg-brand-dark disabled:cursor-not-allowed disabled:opacity-50"
         >
           <Play size={16} aria-hidden="true" />
           {completedCount === 0 && !scanResult ? "Start Setup" : "Continue Setup"}
@@ -177,7 +221,7 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
         </div>
       )}
       <div className="flex flex-col gap-2">
-        {showScan && <ScanPanel autoStart onComplete={onScanned} setupState={state} />}
+        {showScan && <ScanPanel autoStart onComplete={scanEnded} onFailed={() => scanEnded(null)} setupState={state} />}
         {steps.map((id) => {
           const step = state.steps[id];
           if (!step) return null;
@@ -191,7 +235,7 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
               step={step}
               logs={stepLogs[id] ?? []}
               active={runningStepId === id}
-              retryDisabled={isRunning}
+              retryDisabled={isRunning || starting}
               onRetry={() => void store.getState().retryStep(id)}
             />
           );
@@ -245,6 +289,53 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
       {restart && <RestartDialog onDismiss={() => void store.getState().loadState()} />}
     </div>
   );
+}
+
+/**
+ * Follows a baseline download that was under way before the page was shown
+ * (the page was reloaded during it): it goes on in the backend, so the page
+ * waits for its events instead of starting a second download of the file.
+ * A download in progress reports every piece it receives, and the backend
+ * fails one whose stream stays silent for two minutes, so a record that
+ * stays silent for `silenceMs` belongs to no running download: a leftover of
+ * an earlier run, for which `leftover` starts the download anew.
+ */
+export function createDownloadFollower(silenceMs: number) {
+  let followed: { id: string; leftover: () => void; silence?: ReturnType<typeof setTimeout> } | null = null;
+  const stop = () => {
+    clearTimeout(followed?.silence);
+    followed = null;
+  };
+  const expectNews = () => {
+    const f = followed;
+    if (!f) return;
+    clearTimeout(f.silence);
+    f.silence = setTimeout(() => {
+      stop();
+      f.leftover();
+    }, silenceMs);
+  };
+  return {
+    follow(id: string, leftover: () => void) {
+      stop();
+      followed = { id, leftover };
+      expectNews();
+    },
+    /**
+     * Takes in a progress event: news of the followed download, or its end,
+     * which ends the following. True when that end left no file.
+     */
+    failedBy(event: DownloadProgressPayload): boolean {
+      if (!followed || event.model_id !== followed.id) return false;
+      if (event.status === "downloading") {
+        expectNews();
+        return false;
+      }
+      stop();
+      return event.status !== "complete";
+    },
+    stop,
+  };
 }
 
 export function StepStatusIcon({ status }: { status: StepState["status"] }) {
@@ -403,10 +494,12 @@ export function scanRows(r: ScanResult): { label: string; status: RowStatus; det
 function ScanPanel({
   autoStart,
   onComplete,
+  onFailed,
   setupState,
 }: {
   autoStart: boolean;
   onComplete: (r: ScanResult) => void;
+  onFailed: () => void;
   setupState: SetupState;
 }) {
   const [phase, setPhase] = useState<ScanPhase>("idle");
@@ -415,6 +508,8 @@ function ScanPanel({
   const [open, setOpen] = useState(true);
   const onCompleteRef = useRef(onComplete);
   onCompleteRef.current = onComplete;
+  const onFailedRef = useRef(onFailed);
+  onFailedRef.current = onFailed;
   const started = useRef(false);
   useEffect(() => {
     if (!autoStart || started.current) return;
@@ -430,6 +525,7 @@ function ScanPanel({
       (e) => {
         setError(errorText(e));
         setPhase("error");
+        onFailedRef.current();
       },
     );
   }, [autoStart]);

@@ -60,8 +60,29 @@ describe("the loading decision", () => {
   });
 
   it.each([
+    ["left untouched", 0, "Installing Tolvanger"],
+    ["left for the hardware page", 1, "Hardware Detection"],
+  ])("a resume answering true after the timer opens the installation page only on a welcome page %s", async (_name, moves, heading) => {
+    const fake = mount({ check_resume_after_restart: () => later(3500, true) });
+    await advance(2000);
+    expect(screen.getByRole("heading", { name: "Welcome to Tolvanger" })).toBeTruthy();
+    for (let i = 0; i < moves; i++) next();
+    await advance(1500);
+    expect(screen.getByRole("heading", { name: heading })).toBeTruthy();
+    // The resume's answer decides alone: the in-progress check is not asked after it.
+    expect(fake.names()).not.toContain("has_setup_in_progress");
+  });
+
+  it.each([
     ["a setup in progress", "Installing Tolvanger", { has_setup_in_progress: () => true }],
+    [
+      "every step done while the first run is not complete (a reload during the baseline download)",
+      "Installing Tolvanger",
+      { get_setup_state: () => setupState({}, { started_at: "2026-03-02T14:03:09+01:00", completed_at: "2026-03-02T15:20:41+01:00" }) },
+    ],
+    ["no setup begun", "Welcome to Tolvanger", { get_setup_state: () => setupState() }],
     ["a rejected check", "Welcome to Tolvanger", { check_resume_after_restart: () => Promise.reject("reg failed") }],
+    ["an unreadable setup state", "Welcome to Tolvanger", { get_setup_state: () => Promise.reject("bad state") }],
   ])("after %s shows %j", async (_name, heading, handlers) => {
     mount(handlers);
     await advance(10);

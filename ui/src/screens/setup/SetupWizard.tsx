@@ -11,7 +11,7 @@ import {
   Swords,
   type LucideIcon,
 } from "lucide-react";
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { FullWindowSpinner } from "../../components/Spinner";
 import { api } from "../../lib/api";
 import { openDialog, openUrl } from "../../lib/framework";
@@ -33,11 +33,31 @@ function useHardware() {
   return useQuery({ queryKey: queryKeys.hardware, queryFn: api.detectHardware });
 }
 
-/** The first decision wins: a 2 s timer against the resume and in-progress checks. */
-function useLoadingDecision(): [Phase, (p: Phase) => void] {
+/**
+ * Whether an installation is under way: a setup in progress, or every step
+ * done while the first run is not complete yet (the wizard shows only then),
+ * which leaves the baseline download or the completion to the installation
+ * page. A page reloaded during the baseline download comes back to it.
+ */
+async function installationUnderWay(): Promise<boolean> {
+  if (await api.hasSetupInProgress()) return true;
+  return (await api.getSetupState()).completed_at !== null;
+}
+
+/**
+ * The first decision wins: a 2 s timer against the resume and in-progress
+ * checks. A resume is the exception: its answer uses up the stored resume
+ * value, so when it answers true after the timer it still opens the
+ * installation page, as long as `untouched()` says the user has not moved on
+ * from the welcome page.
+ */
+function useLoadingDecision(untouched: () => boolean): [Phase, (p: Phase) => void] {
   const [phase, setPhase] = useState<Phase>("loading");
+  const untouchedRef = useRef(untouched);
+  untouchedRef.current = untouched;
   useEffect(() => {
     let decided = false;
+    let mounted = true;
     const decide = (p: Phase) => {
       if (decided) return;
       decided = true;
@@ -46,14 +66,19 @@ function useLoadingDecision(): [Phase, (p: Phase) => void] {
     const timer = setTimeout(() => decide("config"), LOADING_DECISION_MS);
     void (async () => {
       try {
-        if (await api.checkResumeAfterRestart()) return decide("install");
-        decide((await api.hasSetupInProgress()) ? "install" : "config");
+        if (await api.checkResumeAfterRestart()) {
+          if (!decided) decide("install");
+          else if (mounted && untouchedRef.current()) setPhase("install");
+          return;
+        }
+        decide((await installationUnderWay()) ? "install" : "config");
       } catch {
         decide("config");
       }
     })();
     return () => {
       decided = true;
+      mounted = false;
       clearTimeout(timer);
     };
   }, []);
@@ -61,14 +86,21 @@ function useLoadingDecision(): [Phase, (p: Phase) => void] {
 }
 
 export function SetupWizard() {
-  const [phase, setPhase] = useLoadingDecision();
   const [page, setPage] = useState<WizardPage>("welcome");
+  // Set once the user leaves the welcome page: from then on a late resume
+  // no longer takes the wizard away from what the user is doing.
+  const moved = useRef(false);
+  const [phase, setPhase] = useLoadingDecision(() => !moved.current);
   const [modelsDir, setModelsDir] = useState("");
   const hardware = useHardware();
   const hasGpu = (hardware.data?.gpus.length ?? 0) > 0;
   const setSetupComplete = useAppStore((s) => s.setSetupComplete);
   const setNotice = useAppStore((s) => s.setNotice);
   const index = WIZARD_PAGES.indexOf(page);
+  const goTo = (i: number) => {
+    moved.current = true;
+    setPage(WIZARD_PAGES[Math.min(WIZARD_PAGES.length - 1, Math.max(0, i))]);
+  };
 
   const onComplete = useCallback(async () => {
     try {
@@ -120,7 +152,7 @@ export function SetupWizard() {
         <div className="mt-8 flex items-center justify-between">
           <button
             type="button"
-            onClick={() => setPage(WIZARD_PAGES[Math.max(0, index - 1)])}
+            onClick={() => goTo(index - 1)}
             className={`flex items-center gap-1 text-sm text-zinc-400 hover:text-white ${index === 0 ? "invisible" : ""}`}
           >
             <ChevronLeft size={16} aria-hidden="true" />
@@ -129,7 +161,7 @@ export function SetupWizard() {
           {page !== "storage" ? (
             <button
               type="button"
-              onClick={() => setPage(WIZARD_PAGES[Math.min(WIZARD_PAGES.length - 1, index + 1)])}
+              onClick={() => goTo(index + 1)}
               className="flex items-center gap-1 rounded-lg bg-brand px-4 py-2 text-sm font-medium text-white hover:bg-brand-dark"
             >
               Next

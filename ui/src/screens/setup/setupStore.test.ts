@@ -91,6 +91,26 @@ describe("running one step at a time", () => {
     expect(b.deps.resetSetupStep).not.toHaveBeenCalled();
   });
 
+  it("takes a second Retry, pressed while the first one's reset is asked for, for the same press", async () => {
+    const b = backend(setupState({ enable_wsl: "failed" }));
+    const reset = deferred<SetupState>();
+    const inner = b.deps.resetSetupStep;
+    b.deps.resetSetupStep = vi.fn(async (id: SetupStepId) => {
+      await reset.promise;
+      return inner(id);
+    });
+    const store = createSetupStore(b.deps);
+    await store.getState().loadState();
+    const first = store.getState().retryStep("enable_wsl");
+    expect(store.getState().runningStepId()).toBe("enable_wsl");
+    const second = store.getState().retryStep("enable_wsl");
+    reset.resolve(setupState({}));
+    await Promise.all([first, second]);
+    expect(b.deps.resetSetupStep).toHaveBeenCalledTimes(1);
+    expect(b.deps.runSetupStep).toHaveBeenCalledTimes(1);
+    expect(store.getState().state!.steps.enable_wsl!.status).toBe("completed");
+  });
+
   it("starts nothing while the backend reports a step running that this page did not start", async () => {
     const b = backend(setupState({ enable_wsl: "completed", system_packages: "running", gpu_verification: "failed" }));
     const store = createSetupStore(b.deps);

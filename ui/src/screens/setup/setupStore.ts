@@ -69,6 +69,19 @@ export function createSetupStore(deps: SetupApi = api) {
       lastShown = ticket;
       accept(next);
     };
+    // Runs a step that this page has claimed (`isRunning` and `activeStepId`
+    // set) and gives the claim back when the step has answered.
+    const execute = async (id: SetupStepId) => {
+      try {
+        const next = await deps.runSetupStep(id);
+        lastShown = ++lastAsked;  // the state after the step: newer than any read still on its way
+        set({ isRunning: false, activeStepId: null, state: next });
+      } catch (error) {
+        console.error(`Setup step ${id} failed:`, error);
+        set({ isRunning: false, activeStepId: null });
+        await get().loadState();
+      }
+    };
 
     return {
       state: null,
@@ -126,18 +139,13 @@ export function createSetupStore(deps: SetupApi = api) {
         // One step at a time: the state file has no lock.
         if (get().isRunning) return;
         set({ isRunning: true, activeStepId: id });
-        try {
-          const next = await deps.runSetupStep(id);
-          lastShown = ++lastAsked;  // the state after the step: newer than any read still on its way
-          set({ isRunning: false, activeStepId: null, state: next });
-        } catch (error) {
-          console.error(`Setup step ${id} failed:`, error);
-          set({ isRunning: false, activeStepId: null });
-          await get().loadState();
-        }
+        await execute(id);
       },
       retryStep: async (id) => {
         if (get().runningStepId() !== null) return;
+        // Claimed from the press on: a second press while the reset is asked
+        // for neither resets the step again nor runs it twice.
+        set({ isRunning: true, activeStepId: id });
         try {
           await deps.resetSetupStep(id);
         } catch (error) {
@@ -148,7 +156,7 @@ export function createSetupStore(deps: SetupApi = api) {
           delete logs[id];
           return { stepLogs: logs };
         });
-        await get().runStep(id);
+        await execute(id);
       },
       runAllPending: async () => {
         const start = get().state;

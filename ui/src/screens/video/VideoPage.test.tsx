@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { GeneratedVideo } from "../../lib/types";
 import { DEFAULT_CAPABILITIES, useAppStore } from "../../stores/appStore";
+import { videoJob } from "../../stores/generationJobs";
 import { deferred, installFakeBridge, type Handler } from "../../test/fakeBridge";
 import { renderWithQueries } from "../../test/render";
 import { VideoPage } from "./VideoPage";
@@ -16,6 +17,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  videoJob.getState().reset();
   useAppStore.setState(initial, true);
   delete window.__TOLVANGER__;
 });

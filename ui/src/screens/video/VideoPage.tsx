@@ -3,11 +3,12 @@ import { useRef, useState } from "react";
 import { GenerationProgress } from "../../components/generation/GenerationProgress";
 import { NumberField, SeedField, SelectField, TextField } from "../../components/generation/fields";
 import { DeleteBadge, EmptyPreview, GenerateButton, GenerationHeader, GenerationLayout, useComfyHealth } from "../../components/generation/parts";
-import { useGenerationJob, type GenerationJobRules } from "../../components/generation/useGenerationJob";
+import { useGenerationJob } from "../../components/generation/useGenerationJob";
 import { api } from "../../lib/api";
 import { RANDOM_SEED, readNumber, readSeed } from "../../lib/generation";
-import type { GeneratedVideo, VideoGenParams } from "../../lib/types";
+import type { VideoGenParams } from "../../lib/types";
 import { useAppStore } from "../../stores/appStore";
+import { videoJob, type VideoResult } from "../../stores/generationJobs";
 import {
   INTERPOLATION_OPTIONS,
   VIDEO_RESOLUTIONS,
@@ -21,20 +22,11 @@ import {
 import { VideoPlayer } from "./VideoPlayer";
 
 /** A video of this visit with the parameters it was generated with. */
-interface Entry {
+interface Entry extends VideoResult {
   id: number;
-  video: GeneratedVideo;
-  figures: VideoFigures;
 }
 
 const interpolationChoices = INTERPOLATION_OPTIONS.map((o) => ({ value: String(o.value), label: o.label }));
-
-// The status line is the event's message alone, and it goes when the job ends.
-const JOB_RULES: GenerationJobRules = {
-  event: "videogen-progress",
-  statusOf: (payload) => payload.message ?? null,
-  clearsOnEnd: true,
-};
 
 export function VideoPage() {
   const online = useComfyHealth();
@@ -52,8 +44,14 @@ export function VideoPage() {
   const [interpolation, setInterpolation] = useState(2);
   const [current, setCurrent] = useState<Entry | null>(null);
   const [gallery, setGallery] = useState<Entry[]>([]);
-  const job = useGenerationJob(JOB_RULES);
   const nextId = useRef(0);
+  // Every answer, also of a job cancelled on screen or one that ended while
+  // the screen was away, becomes the current video and enters the strip.
+  const job = useGenerationJob(videoJob, (result: VideoResult) => {
+    const entry: Entry = { id: nextId.current++, ...result };
+    setCurrent(entry);
+    setGallery((g) => [entry, ...g]);
+  });
 
   const generate = () => {
     const { width, height } = resolutionOf(resolution);
@@ -71,12 +69,7 @@ export function VideoPage() {
     };
     // The information line describes the video, not whatever the controls say later.
     const figures: VideoFigures = { width, height, frames: params.num_frames, fps: params.fps, steps: params.steps, interpolation };
-    return job.run(params.steps, () => api.generateVideo(params), (video) => {
-      // Also the answer of a job cancelled on screen: its video is kept and shown.
-      const entry: Entry = { id: nextId.current++, video, figures };
-      setCurrent(entry);
-      setGallery((g) => [entry, ...g]);
-    });
+    job.run(params.steps, () => api.generateVideo(params).then((video) => ({ video, figures })));
   };
 
   const deleteVideo = async (filename: string) => {
@@ -139,7 +132,7 @@ export function VideoPage() {
             running={job.running}
             status={job.statusMessage}
             disabled={!prompt.trim() || job.running}
-            onClick={() => void generate()}
+            onClick={generate}
             error={job.error}
           />
         </>

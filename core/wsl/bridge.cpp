@@ -72,7 +72,10 @@ Result<void> WslBridge::start_orchestrator() const {
   if (auto w = platform::write_file_atomic(script_path, *script, 0600); !w)
     return fail(std::move(w.error()).context("Failed to write launch script"));
 
-  auto out = platform::run(in_distro(config_.wsl_distro, {"bash", to_wsl_path(script_path)}));
+  // The script leaves the service running in the distribution: the launch
+  // is not ended with the application.
+  auto out = platform::run(in_distro(config_.wsl_distro, {"bash", to_wsl_path(script_path)}),
+                           platform::RunOptions{.outlives_app = true});
   if (!out) return fail(std::move(out.error()).context("Failed to start orchestrator"));
   const std::string stdout_text = text::utf8_lossy(out->out);
   const std::string stderr_text = text::utf8_lossy(out->err);

@@ -2,6 +2,7 @@
 // Starting programs. Every program the application starts goes through here:
 // it is the one seam where tests put their doubles (first on PATH).
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,13 +28,29 @@ struct Output {
   std::string err;    // raw bytes of standard error
 };
 
+// The most that run() keeps of a program's output, both streams together.
+// No list or version the application asks for comes near it; a program that
+// prints more is ended with everything it started, and run() fails with
+// "PROGRAM printed more than 8 MiB, the most that is kept of a program's
+// output".
+inline constexpr std::size_t kMaxKeptOutput = std::size_t{8} << 20;
+
 struct RunOptions {
   std::optional<std::string_view> input;  // written to standard input; none: stdin is empty
   bool discard_output = false;            // standard output and error go nowhere
-  // How long the program may run. Past it the program is ended (on Linux with
-  // every process it started that kept its process group) and run() fails
-  // with "PROGRAM did not end within N ms". None: no bound.
+  // How long the program may run. Past it the program is ended with every
+  // process it started (see below) and run() fails with "PROGRAM did not end
+  // within N ms". None: no bound.
   std::optional<std::chrono::milliseconds> timeout;
+  // The program, or what it starts, runs on after the application has
+  // ended (the orchestrator's launch). Every other program that run()
+  // starts belongs to a tree with everything it starts (on Linux a process
+  // group of its own; on Windows a job object that lets a program leave it
+  // only when it asks to), which a time-out or too much output ends whole,
+  // and which on Windows also ends when the application does. On Windows
+  // run_streamed() puts its program in such a tree too. A program that
+  // outlives the application is outside it: a time-out ends it alone.
+  bool outlives_app = false;
 };
 
 // A program whose name, arguments, environment or folder hold a NUL is never
@@ -59,10 +76,12 @@ using LineHandler = std::function<void(std::string_view line, bool is_error)>;
 
 // Runs a program in the terminal the application was started from (where the
 // user can type) and waits for it; returns its exit code. A Windows program
-// without a console gives it a console window of its own.
+// without a console gives it a console window of its own. The console
+// belongs to the user: it is never ended by the application, nor with it.
 [[nodiscard]] Result<int> run_console(const Command& cmd);
 
-// Starts a program and does not wait for it (link and folder opening).
+// Starts a program and does not wait for it (link and folder opening, the
+// restart of the machine); it runs on after the application ends.
 [[nodiscard]] Result<void> spawn_detached(const Command& cmd);
 
 // Hands a link to the desktop's opener, which shows it in the user's browser

@@ -4,8 +4,8 @@
 
 #include "core/util/json_file.hpp"
 #include "core/util/log.hpp"
+#include "core/util/quick_run.hpp"
 #include "core/util/text.hpp"
-#include "core/util/timeouts.hpp"
 #include "core/wsl/command.hpp"
 #include "core/wsl/wsl_text.hpp"
 #include "platform/paths.hpp"
@@ -37,13 +37,8 @@ std::optional<std::string> choose_distro(const std::vector<std::string>& names) 
 }
 
 void redetect_distro(AppConfig& config) {
-  platform::RunOptions bounded;
-  bounded.timeout = timeouts::current().config_distro_list;
-  auto out = platform::run(wsl::wsl_command({"--list", "--quiet"}), bounded);
-  if (!out) {
-    log::debug(kTarget, "wsl.exe --list --quiet failed: {}", out.error().full());
-    return;
-  }
+  auto out = run_quick(wsl::wsl_command({"--list", "--quiet"}));
+  if (!out) return;
   if (out->exit_code != 0) {
     log::debug(kTarget, "wsl.exe --list --quiet exited with {}", out->exit_code);
     return;
@@ -61,9 +56,7 @@ json_record::File<AppConfig> config_file() { return {AppConfig::path(), json_rec
 void remove_sudoers_dropin(const AppConfig& config) {
   platform::RunOptions quiet;
   quiet.discard_output = true;
-  quiet.timeout = timeouts::current().config_cleanup;
-  auto r = platform::run(wsl::bash_command_in(config.wsl_distro, kCleanup, wsl::WslUser::root), quiet);
-  if (!r) log::debug(kTarget, "sudoers clean-up failed: {}", r.error().full());
+  (void)run_quick(wsl::bash_command_in(config.wsl_distro, kCleanup, wsl::WslUser::root), quiet);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Finding the Linux distribution to work in: which ones WSL lists, which of
 // them answer, and whether one has a user account yet. Each call starts
-// wsl.exe and waits for it, without a time limit.
+// wsl.exe and waits for it: in a setup step without a time limit, in a quick
+// command (the resume after a restart) each run bounded.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,21 +12,26 @@
 
 namespace tv::setup {
 
+// How long each wsl.exe run below may take: unbounded in a setup step;
+// `quick` bounds it as every program of a quick command is (run_quick), and
+// a run ended at the bound counts as one that failed.
+enum class Wait { unbounded, quick };
+
 // The registered names in list order; empty when wsl.exe cannot start or
 // says it cannot list (no WSL, no distribution), so that its message is
 // never taken for names.
-[[nodiscard]] std::vector<std::string> list_wsl_distros();
+[[nodiscard]] std::vector<std::string> list_wsl_distros(Wait wait = Wait::unbounded);
 
 // The distribution starts and runs "echo ok".
-[[nodiscard]] bool probe_distro(const std::string& name);
+[[nodiscard]] bool probe_distro(const std::string& name, Wait wait = Wait::unbounded);
 
 // The distribution's /home holds at least one entry.
-[[nodiscard]] bool distro_has_user(const std::string& name);
+[[nodiscard]] bool distro_has_user(const std::string& name, Wait wait = Wait::unbounded);
 
 // The first that answers, trying "Ubuntu" exactly, then names holding
 // "ubuntu", then "debian", then all, each pass in list order (a silent name
 // is tried again in each later pass it belongs to).
-[[nodiscard]] std::optional<std::string> find_accessible_distro();
+[[nodiscard]] std::optional<std::string> find_accessible_distro(Wait wait = Wait::unbounded);
 
 // Stores `name` as the configuration's distribution; failures are ignored.
 void remember_distro(const std::string& name);

@@ -4,6 +4,7 @@
 #include "core/setup/distro.hpp"
 #include "core/setup/state.hpp"
 #include "core/util/log.hpp"
+#include "core/util/quick_run.hpp"
 #include "platform/process.hpp"
 
 namespace tv::setup {
@@ -12,13 +13,10 @@ namespace {
 // The records belong with the setup commands that run the resume.
 constexpr const char* kTarget = "tolvanger::commands::setup";
 
-// A reg run whose output nobody reads; the exit code, when it started.
+// A reg run whose output nobody reads; the exit code, when it ended in time.
 std::optional<int> reg(std::vector<std::string> args) {
-  auto r = platform::run(platform::Command{"reg", std::move(args), {}, {}});
-  if (!r) {
-    log::debug(kTarget, "reg could not start: {}", r.error().full());
-    return std::nullopt;
-  }
+  auto r = run_quick(platform::Command{"reg", std::move(args), {}, {}});
+  if (!r) return std::nullopt;
   return r->exit_code;
 }
 
@@ -66,14 +64,16 @@ bool check_resume_after_restart() {
   delete_resume_value();
 
   bool user_exists = false;
-  if (auto d = find_accessible_distro()) {
+  // Each wsl.exe of the search is bounded; the first start in a console
+  // below is not: the user takes the time the account takes.
+  if (auto d = find_accessible_distro(Wait::quick)) {
     log::info(kTarget, "Resume: detected accessible distro: {}", *d);
-    if (distro_has_user(*d)) {
+    if (distro_has_user(*d, Wait::quick)) {
       user_exists = true;
     } else {
       log::info(kTarget, "Resume: distro {} has no user — launching first-run setup", *d);
       launch_first_run(*d);
-      if (distro_has_user(*d)) {
+      if (distro_has_user(*d, Wait::quick)) {
         log::info(kTarget, "Resume: user created in {}", *d);
         user_exists = true;
       } else {

@@ -42,8 +42,7 @@ Limits current() {
                           &l.comfyui_restart_pause,
                           &l.comfyui_restart_probe_pause,
                           &l.comfyui_restart_deadline,
-                          &l.config_distro_list,
-                          &l.config_cleanup})
+                          &l.quick_run})
     *v = scaled(*v, f);
   return l;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Every time-out, pause and deadline of the requests to the local services
-// and of the programs a configuration load waits for, in one place. They are
+// and of the programs the quick commands wait for, in one place. They are
 // scaled together: the application runs them at scale 1; a test shrinks them
 // so that a 30-second wait ends in a fraction of that. Texts that name a
 // limit ("within 30s") keep the unscaled number.
@@ -45,11 +45,14 @@ struct Limits {
   milliseconds comfyui_restart_pause{2'000};
   milliseconds comfyui_restart_probe_pause{2'000};
   milliseconds comfyui_restart_deadline{120'000};
-  // The two wsl.exe programs of every configuration load: the distribution
-  // list and the clean-up inside the distribution, which may first have to
-  // start it. Past the bound the load goes on as when the program fails.
-  milliseconds config_distro_list{30'000};
-  milliseconds config_cleanup{30'000};
+  // Each program that a quick command waits for: wsl.exe (the status query's
+  // four, the distribution search after a restart, the two of every
+  // configuration load: the distribution list and the clean-up) and reg.
+  // Some start the distribution first, which a cold machine takes seconds
+  // for; none does real work. Past the bound the program is ended with all
+  // it started, and the command goes on as when the program fails. Long
+  // setup steps have no such bound.
+  milliseconds quick_run{30'000};
 };
 
 // The limits at the current scale (never below 1 ms each).

@@ -7,6 +7,7 @@
 #include "base/line_splitter.hpp"
 #include "core/util/limits.hpp"
 #include "core/util/log.hpp"
+#include "core/util/quick_run.hpp"
 #include "core/util/resources.hpp"
 #include "core/util/template.hpp"
 #include "core/util/text.hpp"
@@ -22,15 +23,13 @@ namespace {
 constexpr const char* kTarget = "tolvanger::wsl::bridge";
 constexpr const char* kLaunchScript = "orchestrator-launch.sh";
 
-// One wsl.exe run whose own output is read; none when it cannot start.
+// One of the status query's wsl.exe runs, each within the quick bound; none
+// when it did not start or end in time (or printed too much).
 std::optional<platform::Output> run_wsl(const platform::Command& cmd, bool discard = false) {
   platform::RunOptions options;
   options.discard_output = discard;
-  auto r = platform::run(cmd, options);
-  if (!r) {
-    log::debug(kTarget, "wsl.exe could not start: {}", r.error().full());
-    return std::nullopt;
-  }
+  auto r = run_quick(cmd, options);
+  if (!r) return std::nullopt;
   return std::move(*r);
 }
 
@@ -72,7 +71,10 @@ Result<void> WslBridge::start_orchestrator() const {
   if (auto w = platform::write_file_atomic(script_path, *script, 0600); !w)
     return fail(std::move(w.error()).context("Failed to write launch script"));
 
-  auto out = platform::run(in_distro(config_.wsl_distro, {"bash", to_wsl_path(script_path)}));
+  // The script leaves the service running in the distribution: the launch
+  // is not ended with the application.
+  auto out = platform::run(in_distro(config_.wsl_distro, {"bash", to_wsl_path(script_path)}),
+                           platform::RunOptions{.outlives_app = true});
   if (!out) return fail(std::move(out.error()).context("Failed to start orchestrator"));
   const std::string stdout_text = text::utf8_lossy(out->out);
   const std::string stderr_text = text::utf8_lossy(out->err);

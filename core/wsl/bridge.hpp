@@ -69,7 +69,9 @@ struct WslStatus {
 };
 
 // Up to four wsl.exe runs: --version (twice), --list --verbose, and
-// nvidia-smi in the default distribution. Never fails.
+// nvidia-smi in the default distribution, each within the quick bound
+// (core/util/quick_run.hpp); one that fails or does not end in time counts
+// as a false or empty field. Never fails.
 [[nodiscard]] WslStatus check_wsl_status();
 
 }  // namespace tv::wsl

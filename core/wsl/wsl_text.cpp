@@ -151,13 +151,26 @@ std::string utf16_to_utf8_lossy(const std::vector<std::uint16_t>& units) {
   return out;
 }
 
-std::string decode_wsl_output(std::string_view bytes) {
+namespace {
+
+std::string decode_either(std::string_view bytes) {
   bool nul_high_byte = false;
   for (std::size_t i = 1; i < bytes.size() && !nul_high_byte; i += 2) nul_high_byte = bytes[i] == '\0';
   if (nul_high_byte) return utf16_to_utf8_lossy(utf16le_units(bytes));
   if (tv::text::is_valid_utf8(bytes)) return std::string(bytes);
   if (bytes.size() % 2 == 0) return utf16_to_utf8_lossy(utf16le_units(bytes));
   return tv::text::utf8_lossy(bytes);
+}
+
+}  // namespace
+
+std::string decode_wsl_output(std::string_view bytes) {
+  std::string text = decode_either(bytes);
+  // A byte-order mark at the start says how the rest is written; it is no
+  // part of the first name or version.
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kMark)) text.erase(0, kMark.size());
+  return text;
 }
 
 std::vector<std::string> decode_wsl_list_quiet(std::string_view bytes) {

@@ -42,7 +42,8 @@ struct WslDistro {
 // when WSL_UTF8=1 is set, and the bytes tell which: UTF-16LE of its texts
 // (names, messages, versions) has NUL high bytes, UTF-8 has none. So: a NUL
 // at an odd offset means UTF-16LE; else valid UTF-8 is UTF-8; else an even
-// count is UTF-16LE and an odd one UTF-8.
+// count is UTF-16LE and an odd one UTF-8. A leading byte-order mark (either
+// encoding's) is dropped.
 [[nodiscard]] std::string decode_wsl_output(std::string_view bytes);
 
 // The names that `wsl.exe --list --quiet` printed (its raw standard output),

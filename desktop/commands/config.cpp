@@ -1,9 +1,6 @@
 // The configuration and folder commands, and the WSL status query.
-#include <mutex>
-#include <vector>
 
 #include "core/config/app_config.hpp"
-#include "core/util/task_pool.hpp"
 #include "core/wsl/bridge.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/file_tree.hpp"
@@ -36,65 +33,28 @@ Result<Json> open_directory(const std::string& path) {
   return Json(nullptr);
 }
 
-// get_config's loads. A load waits for wsl.exe, so it runs on the async
-// runtime and the main thread only hands the call over. One load runs at a
-// time; every call that arrives meanwhile is answered by the next load, which
-// starts after it arrived, so a flood of calls costs two loads, not one each.
-class ConfigLoads {
- public:
-  void request(shell::Responder responder) {
-    {
-      std::lock_guard lock(mutex_);
-      waiting_.push_back(std::move(responder));
-      if (running_) return;
-      running_ = true;
-    }
-    TaskPool::async_runtime().spawn([this] { serve(); });
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      std::vector<shell::Responder> batch;
-      {
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) {
-          running_ = false;
-          return;
-        }
-        batch.swap(waiting_);
-      }
-      auto config = AppConfig::load();
-      for (auto& r : batch) {
-        if (config)
-          r.resolve(config->to_json());
-        else
-          r.reject(config.error().message());
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  bool running_ = false;
-  std::vector<shell::Responder> waiting_;
-};
-
 }  // namespace
 
+// The quick commands of this file run one after another on the serial lane,
+// never on the main thread: a load waits for wsl.exe, and a save must not
+// overtake a load called before it, whose own save of a re-detected
+// distribution would then undo it. Calls of get_config that wait together
+// share one load.
 void register_config_commands(shell::CommandTable& table) {
-  table.add<>("get_config", RunMode::sync, {}, [](const AppHandle&, shell::Responder responder) {
-    static auto* loads = new ConfigLoads;  // outlives every task that serves it
-    loads->request(std::move(responder));
+  table.add<>("get_config", RunMode::serial_shared, {}, [](const AppHandle&) -> Result<Json> {
+    auto config = AppConfig::load();
+    if (!config) return fail(config.error());
+    return config->to_json();
   });
-  table.add<AppConfig>("save_config", RunMode::sync, {"config"},
+  table.add<AppConfig>("save_config", RunMode::serial, {"config"},
                        [](const AppHandle&, const AppConfig& config) { return save(config); });
-  table.add<AppConfig>("complete_setup", RunMode::sync, {"config"}, [](const AppHandle&, AppConfig config) {
+  table.add<AppConfig>("complete_setup", RunMode::serial, {"config"}, [](const AppHandle&, AppConfig config) {
     config.first_run_complete = true;
     return save(config);
   });
-  table.add<std::string>("open_directory", RunMode::sync, {"path"},
+  table.add<std::string>("open_directory", RunMode::serial, {"path"},
                          [](const AppHandle&, const std::string& path) { return open_directory(path); });
-  table.add<>("check_wsl_status", RunMode::sync, {},
+  table.add<>("check_wsl_status", RunMode::serial, {},
               [](const AppHandle&) -> Result<Json> { return wsl::check_wsl_status().to_json(); });
 }
 

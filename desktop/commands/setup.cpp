@@ -135,18 +135,21 @@ void register_setup_commands(shell::CommandTable& table) {
                            return state_json(runner->state());
                          });
 
-  table.add<>("restart_computer", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> {
+  // The restart and the resume wait for reg, wsl.exe and the user's console:
+  // on the serial lane, in order with the configuration's commands, never
+  // on the main thread.
+  table.add<>("restart_computer", RunMode::serial, {}, [](const AppHandle&) -> Result<Json> {
     if (auto r = setup::restart_computer(platform::executable_path()); !r) return fail(r.error());
     return Json(nullptr);
   });
-  table.add<>("check_resume_after_restart", RunMode::sync, {},
+  table.add<>("check_resume_after_restart", RunMode::serial, {},
               [](const AppHandle&) -> Result<Json> { return Json(setup::check_resume_after_restart()); });
-  table.add<>("has_setup_in_progress", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> {
+  table.add<>("has_setup_in_progress", RunMode::serial, {}, [](const AppHandle&) -> Result<Json> {
     auto r = setup::has_setup_in_progress();
     if (!r) return fail(r.error());
     return Json(*r);
   });
-  table.add<>("reset_setup", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> {
+  table.add<>("reset_setup", RunMode::serial, {}, [](const AppHandle&) -> Result<Json> {
     setup::reset_setup();
     return Json(nullptr);
   });

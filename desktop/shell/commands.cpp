@@ -1,6 +1,11 @@
 #include "desktop/shell/commands.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/util/log.hpp"
 #include "core/util/task_pool.hpp"
@@ -25,7 +30,81 @@ void guarded(const Run& run, const AppHandle& app, Invocation& inv) {
   }
 }
 
+// One answer for all the calls that shared a run.
+Responder shared_answer(std::vector<Responder> all) {
+  return Responder([all = std::move(all)](Reply r) mutable {
+    for (auto& each : all) {
+      if (r.ok)
+        each.resolve(r.value);
+      else
+        each.reject(r.error);
+    }
+  });
+}
+
 }  // namespace
+
+// The calls of serial commands, in the order they came, served one at a time
+// on the async runtime by one task that ends when the lane is empty (and is
+// started again by the next call). The task holds the lane, so that it
+// outlives a table that goes before it; the table's entries outlive it as
+// every task's do.
+class CommandTable::Lane : public std::enable_shared_from_this<Lane> {
+ public:
+  void post(const Run* run, bool shared, const AppHandle& app, Invocation inv) {
+    {
+      std::lock_guard lock(mutex_);
+      // A call joins the one queued last when both share: that run starts
+      // after this call came, so its answer is as fresh as a run of its own.
+      if (shared && !queue_.empty() && queue_.back().shared && queue_.back().run == run) {
+        queue_.back().calls.push_back(std::move(inv));
+        return;
+      }
+      Batch b{run, shared, app, {}};
+      b.calls.push_back(std::move(inv));
+      queue_.push_back(std::move(b));
+      if (std::exchange(serving_, true)) return;
+    }
+    TaskPool::async_runtime().spawn([self = shared_from_this()] { self->serve(); });
+  }
+
+ private:
+  struct Batch {
+    const Run* run;
+    bool shared;
+    AppHandle app;
+    std::vector<Invocation> calls;
+  };
+
+  void serve() {
+    for (;;) {
+      std::optional<Batch> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          serving_ = false;
+          return;
+        }
+        next.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      Invocation& first = next->calls.front();
+      if (next->calls.size() > 1) {
+        std::vector<Responder> all;
+        all.reserve(next->calls.size());
+        for (auto& c : next->calls) all.push_back(std::move(c.responder));
+        first.responder = shared_answer(std::move(all));
+      }
+      guarded(*next->run, next->app, first);
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<Batch> queue_;
+  bool serving_ = false;
+};
+
+std::shared_ptr<CommandTable::Lane> CommandTable::make_lane() { return std::make_shared<Lane>(); }
 
 void CommandTable::note_plugin(std::string_view name) {
   if (!name.starts_with(kPluginPrefix)) return;
@@ -42,6 +121,10 @@ bool CommandTable::invoke_handler(const AppHandle& shared, Invocation& inv) cons
   const AppHandle app = inv.page ? shared.for_page(*inv.page) : shared;
   if (entry.mode == RunMode::sync) {
     guarded(entry.run, app, inv);
+    return true;
+  }
+  if (entry.mode == RunMode::serial || entry.mode == RunMode::serial_shared) {
+    lane_->post(&entry.run, entry.mode == RunMode::serial_shared, app, std::move(inv));
     return true;
   }
   // The table outlives every task: it is built before the first call and

@@ -5,7 +5,9 @@
 #include <array>
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,6 +25,17 @@ enum class RunMode {
   sync,      // to completion inside the dispatcher, on the main thread
   async,     // as a task on the async runtime
   blocking,  // on the pool for heavy blocking work (scans, uninstall, folder sizes)
+  // One at a time in the order called, on one lane off the main thread: the
+  // quick commands that wait for a program (wsl.exe, reg), and those whose
+  // order around them matters (a save of the configuration after its load,
+  // a look at the setup state after the resume). The window's loop turns
+  // while they run; each still starts after every one called before it has
+  // answered, as on the main thread.
+  serial,
+  // As serial, and calls that wait in the lane one right behind the other
+  // share one run and its answer: a flood of calls costs a run or two, not
+  // one each. For commands without arguments.
+  serial_shared,
 };
 
 // Spelling of a plugin command as the page sends it: "plugin:NAME|COMMAND".
@@ -39,6 +52,8 @@ class CommandTable {
   // does not run.
   template <class... A, class F>
   void add(std::string name, RunMode mode, std::array<std::string_view, sizeof...(A)> keys, F handler) {
+    if (mode == RunMode::serial_shared && sizeof...(A) != 0)
+      throw std::invalid_argument("a command whose calls share a run takes no arguments: " + name);
     note_plugin(name);
     auto run = [name, keys, handler = std::move(handler)](const AppHandle& app, Invocation& inv) {
       run_handler<A...>(name, keys, handler, app, inv, std::index_sequence_for<A...>{});
@@ -66,6 +81,8 @@ class CommandTable {
     std::vector<std::string> keys;
     Run run;
   };
+  class Lane;  // where the serial commands run
+  static std::shared_ptr<Lane> make_lane();
 
   void note_plugin(std::string_view name);
 
@@ -101,6 +118,7 @@ class CommandTable {
 
   std::unordered_map<std::string, Entry> commands_;
   std::vector<std::string> plugins_;
+  std::shared_ptr<Lane> lane_ = make_lane();
 };
 
 }  // namespace tv::shell

@@ -24,6 +24,7 @@
 #include "platform/os_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/shared/command_check.hpp"
+#include "platform/shared/kept_output.hpp"
 #include "platform/shared/watchdog.hpp"
 
 extern char** environ;
@@ -149,7 +150,8 @@ Result<int> wait_for(pid_t pid) {
 }
 
 // Pumps `input` into `in` and both outputs into the sinks until the outputs
-// end. The three pipes are served together, so the child never waits on us.
+// end, or until a sink answers false: then all three are closed at once. The
+// three pipes are served together, so the child never waits on us.
 template <class OnOut, class OnErr>
 std::optional<std::string> pump(Fd& in, std::string_view input, Fd& out, Fd& err, OnOut&& on_out, OnErr&& on_err) {
   std::optional<std::string> input_error;
@@ -177,17 +179,24 @@ std::optional<std::string> pump(Fd& in, std::string_view input, Fd& out, Fd& err
       if (errno == EINTR) continue;
       break;
     }
+    bool stop = false;
     auto drain = [&](Fd& fd, short revents, auto& sink) {
       if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
-        sink(std::string_view(buf, size_t(r)));
+        stop = stop || !sink(std::string_view(buf, size_t(r)));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }
     };
     if (iout >= 0) drain(out, fds[iout].revents, on_out);
-    if (ierr >= 0) drain(err, fds[ierr].revents, on_err);
+    if (ierr >= 0 && !stop) drain(err, fds[ierr].revents, on_err);
+    if (stop) {
+      out.reset();
+      err.reset();
+      in.reset();
+      break;
+    }
     if (iin >= 0 && (fds[iin].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
       if (w > 0) {
@@ -250,18 +259,31 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
     io.out = out.write.get();
     io.err = err.write.get();
   }
-  auto pid = spawn(cmd, io, options.timeout.has_value());
+  // Its own process group is the program's tree: a time-out or too much
+  // output ends the group, helpers that hold its pipes included. Only a
+  // program that outlives the application leaves it to its own.
+  const bool own_group = !options.outlives_app;
+  auto pid = spawn(cmd, io, own_group);
   in.read.reset();
   out.write.reset();
   err.write.reset();
   if (!pid) return fail(pid.error());
 
+  // Until the program is reaped below, its id (and so its group's) names
+  // nothing else.
+  const auto end_tree = [target = own_group ? -*pid : *pid] { ::kill(target, SIGKILL); };
   std::optional<shared::Watchdog> watchdog;
-  if (options.timeout) watchdog.emplace(*options.timeout, [group = *pid] { ::kill(-group, SIGKILL); });
+  if (options.timeout) watchdog.emplace(*options.timeout, end_tree);
   Output result;
-  pump(
-      in.write, options.input.value_or(""), out.read, err.read, [&](std::string_view d) { result.out.append(d); },
-      [&](std::string_view d) { result.err.append(d); });
+  shared::KeptOutput kept(result);
+  const auto keep = [&](bool is_error) {
+    return [&, is_error](std::string_view d) {
+      if (kept.take(is_error, d)) return true;
+      end_tree();
+      return false;
+    };
+  };
+  pump(in.write, options.input.value_or(""), out.read, err.read, keep(false), keep(true));
   if (watchdog) {
     // Waits for the end without reaping, so that the group's id cannot name
     // another process while the watchdog may still use it.
@@ -274,6 +296,7 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
     }
   }
   auto code = wait_for(*pid);
+  if (kept.passed()) return fail(shared::KeptOutput::too_much(cmd.program));
   if (!code) return fail(code.error());
   result.exit_code = *code;
   return result;
@@ -298,8 +321,15 @@ Result<StreamedExit> run_streamed(const Command& cmd, std::string_view input, co
   auto err_sink = [&](std::string_view line) { on_line(line, true); };
   StreamedExit result;
   result.input_error = pump(
-      pin->write, input, pout->read, perr->read, [&](std::string_view d) { out_lines.feed(d, out_sink); },
-      [&](std::string_view d) { err_lines.feed(d, err_sink); });
+      pin->write, input, pout->read, perr->read,
+      [&](std::string_view d) {
+        out_lines.feed(d, out_sink);
+        return true;
+      },
+      [&](std::string_view d) {
+        err_lines.feed(d, err_sink);
+        return true;
+      });
   out_lines.finish(out_sink);
   err_lines.finish(err_sink);
   auto code = wait_for(*pid);

@@ -13,13 +13,17 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/line_splitter.hpp"
 #include "platform/os_text.hpp"
 #include "platform/shared/command_check.hpp"
+#include "platform/shared/kept_output.hpp"
 #include "platform/shared/watchdog.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/wide.hpp"
@@ -169,7 +173,65 @@ std::mutex& spawn_lock() {
 
 bool has_console() { return ::GetConsoleWindow() != nullptr || ::GetConsoleCP() != 0; }
 
-Result<Handle> spawn(const Command& cmd, const Stdio& io, Window window) {
+// The programs one run started: its program and everything that one starts,
+// in a job object of their own. A time-out or too much output ends the job
+// whole, a helper that holds the output pipes included; and as the job ends
+// when its last handle closes, the system ends what is left of it when the
+// application ends, however it ends. A program may still leave the job when
+// it asks to (breakaway), as one that means to outlive its starter does.
+class ProcessTree {
+ public:
+  ProcessTree() : job_(::CreateJobObjectW(nullptr, nullptr)) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (job_ && !::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+      job_.reset();
+  }
+  ProcessTree(const ProcessTree&) = delete;
+  ProcessTree& operator=(const ProcessTree&) = delete;
+  ProcessTree(ProcessTree&&) = delete;
+  ProcessTree& operator=(ProcessTree&&) = delete;
+  // What is left running after the run (a helper that let go of the pipes)
+  // is not ended now; its job is kept until it is empty, or until the
+  // application ends.
+  ~ProcessTree() {
+    if (adopted_) keep_until_empty(std::move(job_));
+  }
+
+  // The system may refuse a job (one this process runs in that allows none
+  // inside it); the run then goes on with the program alone.
+  void adopt(HANDLE process) {
+    process_ = process;
+    adopted_ = job_ && ::AssignProcessToJobObject(job_.get(), process);
+  }
+
+  // Ends the tree; from any thread, while the run still holds the process.
+  void end() const {
+    if (adopted_ && ::TerminateJobObject(job_.get(), 1)) return;
+    if (process_) ::TerminateProcess(process_, 1);
+  }
+
+ private:
+  static bool empty(const Handle& job) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    return !::QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
+           info.ActiveProcesses == 0;
+  }
+
+  static void keep_until_empty(Handle job) {
+    static std::mutex mutex;
+    static std::vector<Handle> kept;  // never destroyed: the process's end closes them
+    std::lock_guard lock(mutex);
+    std::erase_if(kept, [](const Handle& j) { return empty(j); });
+    if (!empty(job)) kept.push_back(std::move(job));
+  }
+
+  Handle job_;
+  HANDLE process_ = nullptr;
+  bool adopted_ = false;
+};
+
+Result<Handle> spawn(const Command& cmd, const Stdio& io, Window window, ProcessTree* tree = nullptr) {
   if (auto cut = shared::nul_cut(cmd)) return fail("{} holds a NUL character", *cut);
   auto program = find_program(cmd.program);
   if (!program) return fail(os_error_text(ERROR_FILE_NOT_FOUND));
@@ -186,6 +248,9 @@ Result<Handle> spawn(const Command& cmd, const Stdio& io, Window window) {
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (env ? CREATE_UNICODE_ENVIRONMENT : 0);
   if (window == Window::none) flags |= CREATE_NO_WINDOW;
   if (window == Window::new_console) flags |= CREATE_NEW_CONSOLE;
+  // Put into its tree before it runs a single instruction, so that nothing
+  // it starts can be outside.
+  if (tree) flags |= CREATE_SUSPENDED;
   // Exactly the three streams are inherited, nothing else of this process.
   std::vector<HANDLE> inherit;
   if (io.given()) {
@@ -216,8 +281,12 @@ Result<Handle> spawn(const Command& cmd, const Stdio& io, Window window) {
   const DWORD err = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
   if (!ok) return fail(os_error_text(static_cast<int>(err)));
-  ::CloseHandle(pi.hThread);
-  return Handle(pi.hProcess);
+  Handle process(pi.hProcess), thread(pi.hThread);
+  if (tree) {
+    tree->adopt(process.get());
+    ::ResumeThread(thread.get());
+  }
+  return process;
 }
 
 Result<int> wait_for(const Handle& process) {
@@ -378,14 +447,17 @@ std::optional<std::string> pump(Handle in, std::string_view input, Handle out, H
 }
 
 struct Started {
+  std::unique_ptr<ProcessTree> tree;  // none for a program that outlives the application
   Handle process;
   Handle in, out, err;  // our ends
 };
 
 // Starts `cmd` with piped streams: standard input from `input` (or the null
-// device), both outputs captured (or to the null device).
-Result<Started> start_piped(const Command& cmd, bool pipe_input, bool capture) {
+// device), both outputs captured (or to the null device); in a tree of its
+// own unless it outlives the application.
+Result<Started> start_piped(const Command& cmd, bool pipe_input, bool capture, bool outlives_app) {
   Started s;
+  if (!outlives_app) s.tree = std::make_unique<ProcessTree>();
   Handle child_in, child_out, child_err;
   std::lock_guard lock(spawn_lock());
   if (pipe_input) {
@@ -412,8 +484,8 @@ Result<Started> start_piped(const Command& cmd, bool pipe_input, bool capture) {
     if (!n) return fail(n.error());
     child_out = std::move(*n);
   }
-  auto process =
-      spawn(cmd, Stdio{child_in.get(), child_out.get(), child_err ? child_err.get() : child_out.get()}, Window::none);
+  auto process = spawn(cmd, Stdio{child_in.get(), child_out.get(), child_err ? child_err.get() : child_out.get()},
+                       Window::none, s.tree.get());
   if (!process) return fail(process.error());
   s.process = std::move(*process);
   return s;  // the child's ends close here, still under the lock
@@ -453,25 +525,40 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 }
 
 Result<Output> run(const Command& cmd, const RunOptions& options) {
-  auto s = start_piped(cmd, options.input.has_value(), !options.discard_output);
+  auto s = start_piped(cmd, options.input.has_value(), !options.discard_output, options.outlives_app);
   if (!s) return fail(s.error());
-  // Ending the program closes its ends of the pipes, which ends the pump.
+  // Ending the tree closes every end of the pipes but ours, which ends the
+  // pump.
+  const auto end = [&s] {
+    if (s->tree)
+      s->tree->end();
+    else
+      ::TerminateProcess(s->process.get(), 1);
+  };
   std::optional<shared::Watchdog> watchdog;
-  if (options.timeout)
-    watchdog.emplace(*options.timeout, [process = s->process.get()] { ::TerminateProcess(process, 1); });
+  if (options.timeout) watchdog.emplace(*options.timeout, end);
   Output result;
-  pump(
-      std::move(s->in), options.input.value_or(""), std::move(s->out), std::move(s->err),
-      [&](std::string_view d) { result.out.append(d); }, [&](std::string_view d) { result.err.append(d); });
+  shared::KeptOutput kept(result);
+  // Past the cap the rest is read and dropped until the ended tree lets go
+  // of the pipes.
+  bool ended = false;
+  const auto keep = [&](bool is_error) {
+    return [&, is_error](std::string_view d) {
+      if (kept.take(is_error, d) || std::exchange(ended, true)) return;
+      end();
+    };
+  };
+  pump(std::move(s->in), options.input.value_or(""), std::move(s->out), std::move(s->err), keep(false), keep(true));
   auto code = wait_for(s->process);
   if (watchdog && watchdog->stop()) return fail("{} did not end within {} ms", cmd.program, options.timeout->count());
+  if (kept.passed()) return fail(shared::KeptOutput::too_much(cmd.program));
   if (!code) return fail(code.error());
   result.exit_code = *code;
   return result;
 }
 
 Result<StreamedExit> run_streamed(const Command& cmd, std::string_view input, const LineHandler& on_line) {
-  auto s = start_piped(cmd, true, true);
+  auto s = start_piped(cmd, true, true, false);
   if (!s) return fail(s.error());
   LineSplitter out_lines, err_lines;
   auto out_sink = [&](std::string_view line) { on_line(line, false); };
@@ -500,7 +587,7 @@ Result<int> run_console(const Command& cmd) {
 }
 
 Result<void> spawn_detached(const Command& cmd) {
-  auto s = start_piped(cmd, false, false);
+  auto s = start_piped(cmd, false, false, true);
   if (!s) return fail(s.error());
   return {};  // nothing to reap on Windows: the handle goes, the process runs on
 }

@@ -101,18 +101,24 @@ TEST_P(LoadReadsTheListByItsBytes, AndSavesTheNameAsListed) {
   EXPECT_EQ(saved->wsl_distro, GetParam().chosen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodings, LoadReadsTheListByItsBytes,
-                         ::testing::Values(ListBytes{"Utf8EvenLength", "Debian\\r\\n", "Debian"},
-                                           ListBytes{"Utf8TwoNames", "kali\\r\\nDebian\\r\\n", "Debian"},
-                                           ListBytes{"Utf8NonAscii", "D\\303\\251bian\\n",
-                                                     "D\xC3\xA9"
-                                                     "bian"},
-                                           ListBytes{"Utf16le", "D\\000e\\000b\\000i\\000a\\000n\\000\\r\\000\\n\\000",
-                                                     "Debian"},
-                                           ListBytes{"Utf16leNonAscii", "D\\000\\351\\000b\\000\\r\\000\\n\\000",
-                                                     "D\xC3\xA9"
-                                                     "b"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, LoadReadsTheListByItsBytes,
+    ::testing::Values(ListBytes{"Utf8EvenLength", "Debian\\r\\n", "Debian"},
+                      ListBytes{"Utf8TwoNames", "kali\\r\\nDebian\\r\\n", "Debian"},
+                      ListBytes{"Utf8NonAscii", "D\\303\\251bian\\n",
+                                "D\xC3\xA9"
+                                "bian"},
+                      ListBytes{"Utf16le", "D\\000e\\000b\\000i\\000a\\000n\\000\\r\\000\\n\\000", "Debian"},
+                      ListBytes{"Utf16leNonAscii", "D\\000\\351\\000b\\000\\r\\000\\n\\000",
+                                "D\xC3\xA9"
+                                "b"},
+                      // A byte-order mark first is not part of the name chosen and saved.
+                      ListBytes{"Utf16leWithByteOrderMark",
+                                "\\377\\376U\\000b\\000u\\000n\\000t\\000u\\000-\\0002\\0002\\000."
+                                "\\0000\\0004\\000\\r\\000\\n\\000",
+                                "Ubuntu-22.04"},
+                      ListBytes{"Utf8WithByteOrderMark", "\\357\\273\\277Ubuntu-22.04\\r\\n", "Ubuntu-22.04"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(AppConfigLoad, WslThatCannotStartIsNoError) {
   WslMachine m;

@@ -331,6 +331,21 @@ INSTANTIATE_TEST_SUITE_P(
                    [](WslMachine&) {},
                    R"({"installed":true,)" + kVersionText + R"(,"distros":[],"gpu_accessible":false})",
                    {kVersion, kVersion, kList}},
+        // A byte-order mark before its first line is no part of the version.
+        StatusCase{
+            "VersionAfterAByteOrderMark",
+            [](WslMachine& m) {
+              m.hook("version",
+                     "#!/bin/sh\nprintf '\\357\\273\\277WSL version: 2.1.5.0\\r\\n' | iconv -f UTF-8 -t UTF-16LE\n");
+            },
+            R"({"installed":true,)" + kVersionText + R"(,"distros":[],"gpu_accessible":false})",
+            {kVersion, kVersion, kList}},
+        // 64 MiB of version: the output past the cap ends the run, whose
+        // version then counts as none, and the reply stays small.
+        StatusCase{"VersionOf64MiB",
+                   [](WslMachine& m) { m.hook("version", "#!/bin/sh\nyes WSL | head -c 67108864\n"); },
+                   R"({"installed":true,"version":null,"distros":[],"gpu_accessible":false})",
+                   {kVersion, kVersion, kList}},
         // The message of a failing list is not a list: none of its lines is
         // taken for a distribution, and no GPU check is run in one.
         StatusCase{"FailingListWithAMessageOfManyLines",

@@ -91,11 +91,35 @@ class ShellHarness {
     return std::move(**answer);
   }
 
+  // Calls `command` and goes on at once (on the main thread, as the page's
+  // calls come): its answer is recorded in `answered` as "command=value"
+  // (the value's JSON) or "command!error", with those of the other calls
+  // sent this way in the order they reach the main loop, and in
+  // host.received named after the command.
+  void send(const std::string& command, shell::Payload args = shell::Json::object()) {
+    shell::Invocation inv;
+    inv.command = command;
+    inv.args = std::move(args);
+    inv.responder = shell::Responder([this, command](shell::Reply r) {
+      loop.post([this, command, r = std::move(r)] {
+        answered.push_back(command + (r.ok ? "=" + r.value.dump() : "!" + r.error));
+        host.received.push_back({Received::reply, command, nullptr, r});
+      });
+    });
+    framework.invoke(std::move(inv));
+  }
+  // Runs the main loop until `n` sent calls are answered; false when that
+  // takes longer than kDeadline.
+  bool wait_for_answers(std::size_t n) {
+    return loop.run_until([&] { return answered.size() >= n; }, std::chrono::steady_clock::now() + kDeadline);
+  }
+
   shell::AppContext context;
   shell::CommandTable table;
   shell::QueueLoop loop;
   RecordingHost host;
   shell::Framework framework;
+  std::vector<std::string> answered;
 };
 
 }  // namespace tv::testing

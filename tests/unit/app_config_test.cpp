@@ -12,6 +12,7 @@
 #include "core/config/app_config.hpp"
 #include "core/util/timeouts.hpp"
 #include "desktop/commands/commands.hpp"
+#include "support/loopback.hpp"
 #include "support/shell_harness.hpp"
 #include "support/wsl_machine.hpp"
 
@@ -370,6 +371,70 @@ TEST(AppConfigLoad, FloodOfGetConfigCallsSharesLoadsAndLeavesTheMainThreadFree) 
   for (const auto& call : m.calls()) lists += call == std::vector<std::string>{"--list", "--quiet"};
   EXPECT_GE(lists, 1u);
   EXPECT_LE(lists, 2u);
+}
+
+// Whether process `pid` has ended: it is gone, or a zombie that nobody has
+// reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+// The page's quick commands after a wsl.exe that never answers (its helper
+// holding the output pipe too): the main loop answers other calls while the
+// status query waits; the query is answered once its bound has passed, as
+// for a wsl.exe that failed; and the program is gone with its helper.
+TEST(QuickCommands, AHungWslExeHoldsNeitherTheMainLoopNorTheCommandForGood) {
+  testing::WslMachine m;
+  const auto helper = m.root / "helper.pid";
+  m.hook("version", "#!/bin/sh\nsleep 1000 &\necho $! > '" + helper.string() + "'\nwait\n");
+  testing::ShellHarness h;
+  register_config_commands(h.table);
+  timeouts::set_scale(0.2);
+  h.send("check_wsl_status");
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(helper); }));
+  EXPECT_TRUE(h.call("plugin:app|version").ok);
+  EXPECT_TRUE(h.answered.empty());
+  EXPECT_TRUE(h.wait_for_answers(1));
+  timeouts::set_scale(1);
+  EXPECT_EQ(h.answered,
+            std::vector<std::string>{
+                R"(check_wsl_status={"installed":false,"version":null,"distros":[],"gpu_accessible":false})"});
+  const pid_t pid = std::stoi(read_text(helper));
+  EXPECT_TRUE(testing::eventually([&] { return ended(pid); }));
+  EXPECT_EQ(m.calls(), std::vector<std::vector<std::string>>{{"--version"}});
+}
+
+// A save called while a load waits on wsl.exe waits for it in turn, as on the
+// main thread: the load's own save of the distribution it found comes first,
+// and the configuration the page saved is what stays.
+TEST(QuickCommands, ASaveCalledDuringALoadComesAfterItAndIsKept) {
+  testing::WslMachine m;
+  m.distro("Debian");
+  const auto began = m.root / "began", gate = m.root / "gate";
+  m.hook("list-quiet", "#!/bin/sh\ntouch '" + began.string() + "'\nwhile [ ! -e '" + gate.string() +
+                           "' ]; do sleep 0.01; done\nprintf 'Debian\\n'\n");
+  testing::ShellHarness h;
+  register_config_commands(h.table);
+  AppConfig page = windows_config();
+  page.wsl_distro = "Ubuntu";
+  h.send("get_config");
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(began); }));
+  h.send("save_config", shell::Json{{"config", page.to_json()}});
+  EXPECT_TRUE(h.call("plugin:app|version").ok);
+  EXPECT_TRUE(h.answered.empty());
+  testing::write_text(gate, "");
+  ASSERT_TRUE(h.wait_for_answers(2));
+  ASSERT_EQ(h.answered.size(), 2u);
+  EXPECT_TRUE(h.answered[0].starts_with(R"(get_config={"models_dir":)")) << h.answered[0];
+  EXPECT_NE(h.answered[0].find(R"("wsl_distro":"Debian")"), std::string::npos) << h.answered[0];
+  EXPECT_EQ(h.answered[1], "save_config=null");
+  auto stored = AppConfig::from_json(read_text(m.config_file()));
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, page);
 }
 
 }  // namespace

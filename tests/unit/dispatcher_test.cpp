@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/shell/args.hpp"
 #include "support/shell_harness.hpp"
@@ -53,10 +57,14 @@ class Dispatcher : public ::testing::Test {
     t.add("explodes", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> { throw std::runtime_error("boom"); });
     t.add("explodes_async", RunMode::async, {},
           [](const AppHandle&) -> Result<Json> { throw std::runtime_error("async boom"); });
+    t.add("explodes_serial", RunMode::serial, {},
+          [](const AppHandle&) -> Result<Json> { throw std::runtime_error("serial boom"); });
+    t.add("serial_echo", RunMode::serial, {}, [](const AppHandle&) -> Result<Json> { return "echo"; });
     t.add("fails", RunMode::sync, {}, [](const AppHandle&) -> Result<Json> {
       return tv::fail(tv::Error("low-level cause").context("Failed to stop backend"));
     });
   }
+
   tv::testing::ShellHarness h;
 };
 
@@ -106,6 +114,8 @@ TEST_F(Dispatcher, AnswersEachInvocationExactly) {
       {"outermost message only", "fails", Json::object(), false, nullptr, "Failed to stop backend"},
       {"throwing sync handler", "explodes", Json::object(), false, nullptr, "boom"},
       {"throwing async handler", "explodes_async", Json::object(), false, nullptr, "async boom"},
+      {"throwing serial handler", "explodes_serial", Json::object(), false, nullptr, "serial boom"},
+      {"the lane goes on after a throw", "serial_echo", Json::object(), true, "echo", ""},
       {"still working after a throw", "run_setup_step", Json{{"stepId", "system_packages"}}, true, "pkg", ""},
   };
   for (const auto& c : cases) {
@@ -170,6 +180,73 @@ TEST_F(Dispatcher, LongAsyncCommandDoesNotHoldUpShortOnes) {
   // The harness gives up on an answer that does not come, rather than hang.
   EXPECT_TRUE(h.call("short").ok);
   release = true;
+}
+
+// The serial lane: a command held there by a program that does not end
+// leaves the main loop free for other calls; the next serial command starts
+// only once the held one has answered; a command's events come before its
+// answer; and every call is answered, in the order called.
+TEST_F(Dispatcher, SerialCommandsRunOneAtATimeInOrderOffTheMainLoop) {
+  std::atomic<bool> release{false};
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  const auto note = [&](const char* name) {
+    std::lock_guard lock(mutex);
+    ran.emplace_back(name);
+  };
+  h.table.add("held", RunMode::serial, {}, [&](const AppHandle& app) -> Result<Json> {
+    note("held");
+    EXPECT_FALSE(h.loop.on_main_thread());
+    app.emit("setup-step-output", Json{{"line", "still working"}});
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return "held";
+  });
+  h.table.add("after", RunMode::serial, {}, [&](const AppHandle&) -> Result<Json> {
+    note("after");
+    return "after";
+  });
+  h.send("held");
+  h.send("after");
+  // Answered while the held command runs, which a command on the main loop
+  // would have kept waiting until the end.
+  EXPECT_TRUE(h.call("get_config").ok);
+  EXPECT_TRUE(h.call("run_setup_step", Json{{"stepId", "enable_wsl"}}).ok);
+  EXPECT_TRUE(h.answered.empty());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(ran.empty() || ran == std::vector<std::string>{"held"}) << ::testing::PrintToString(ran);
+  }
+  release = true;
+  ASSERT_TRUE(h.wait_for_answers(2));
+  EXPECT_EQ(h.answered, (std::vector<std::string>{R"(held="held")", R"(after="after")"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"held", "after"}));
+  std::vector<std::string> delivered;
+  for (const auto& r : h.host.received)
+    if (r.kind == tv::testing::Received::event || r.name == "held") delivered.push_back(r.name);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"setup-step-output", "held"}));
+}
+
+// Calls of a shared command that wait in the lane one right behind the other
+// are answered by one run, which starts after the last of them came; a call
+// of another serial command between them starts a new run after it.
+TEST_F(Dispatcher, SharedCallsInARowShareOneRunAndItsAnswer) {
+  std::atomic<bool> release{false};
+  std::atomic<int> loads{0};
+  h.table.add("hold", RunMode::serial, {}, [&](const AppHandle&) -> Result<Json> {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return nullptr;
+  });
+  h.table.add("load", RunMode::serial_shared, {}, [&](const AppHandle&) -> Result<Json> { return ++loads; });
+  h.table.add("save", RunMode::serial, {}, [](const AppHandle&) -> Result<Json> { return nullptr; });
+  for (const char* c : {"hold", "load", "load", "save", "load", "load", "load"}) h.send(c);
+  release = true;
+  ASSERT_TRUE(h.wait_for_answers(7));
+  EXPECT_EQ(h.answered,
+            (std::vector<std::string>{"hold=null", "load=1", "load=1", "save=null", "load=2", "load=2", "load=2"}));
+  EXPECT_EQ(loads, 2);
+  EXPECT_THROW(h.table.add<std::string>("shared_with_args", RunMode::serial_shared, {"text"},
+                                        [](const AppHandle&, std::string t) -> Result<Json> { return t; }),
+               std::invalid_argument);
 }
 
 TEST(Responder, AnswersOnceAndEvenWhenDropped) {

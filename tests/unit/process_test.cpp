@@ -62,7 +62,8 @@ TEST(Process, TimeOutEndsTheProgramAndTheHelpersHoldingItsPipes) {
     bool ends_in_time;
   };
   for (const Case& c : {Case{"printf done", false, true}, Case{"sleep 1000; echo late", false, false},
-                        Case{"sleep 1000 & wait", false, false}, Case{"sleep 1000; echo late", true, false}}) {
+                        Case{"sleep 1000 & wait", false, false}, Case{"sleep 1000 & exit 0", false, false},
+                        Case{"sleep 1000; echo late", true, false}}) {
     SCOPED_TRACE(c.script);
     const auto before = std::chrono::steady_clock::now();
     auto r = tv::platform::run(sh(c.script), {.discard_output = c.discard_output,
@@ -77,6 +78,46 @@ TEST(Process, TimeOutEndsTheProgramAndTheHelpersHoldingItsPipes) {
       EXPECT_EQ(r.error().message(), "/bin/sh did not end within 200 ms");
     }
   }
+}
+
+// What a program prints is kept up to a cap, both streams together: up to
+// it the output is whole; one byte more, from the program or a helper that
+// shares its pipes, ends all of them at once (the "after" mark is never
+// made) and the run fails saying so.
+TEST(Process, OutputPastTheCapEndsTheProgramAndFailsTheRun) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tv-cap-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string after = (dir / "after").string();
+  const std::size_t cap = tv::platform::kMaxKeptOutput;
+  const std::string big = std::to_string(64 << 20);
+  const auto bytes = [](std::size_t n, const char* to = "") {
+    return "head -c " + std::to_string(n) + " /dev/zero" + to + "; ";
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the cap exactly, on both streams", bytes(cap / 2) + bytes(cap / 2, " >&2"), true},
+      {"64 MiB on standard output", "head -c " + big + " /dev/zero; touch '" + after + "'", false},
+      {"64 MiB on standard error", "head -c " + big + " /dev/zero >&2; touch '" + after + "'", false},
+      {"one byte past it, on both streams", bytes(cap / 2 + 1) + bytes(cap / 2, " >&2"), false},
+      {"64 MiB from a helper", "(head -c " + big + " /dev/zero; touch '" + after + "') & wait", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = tv::platform::run(sh(c.script));
+    if (c.kept) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->out.size() + r->err.size(), cap);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "/bin/sh printed more than 8 MiB, the most that is kept of a program's output");
+    EXPECT_FALSE(std::filesystem::exists(after));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, EnvironmentAndFolderReachTheChild) {

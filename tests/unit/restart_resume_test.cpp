@@ -8,6 +8,7 @@
 #include "core/setup/distro.hpp"
 #include "core/setup/resume.hpp"
 #include "core/setup/state.hpp"
+#include "core/util/timeouts.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -169,6 +170,21 @@ TEST_F(RestartResume, WithoutTheValueNothingElseRuns) {
   EXPECT_TRUE(box.wsl_calls().empty());
   EXPECT_EQ(box.read(SetupState::path()), before);
   EXPECT_FALSE(std::filesystem::exists(box.app_data() / "config.json"));
+}
+
+// A distribution list that never comes holds the resume for its bound only:
+// the answer is true, the list is ended and counts as empty, so nothing is
+// probed and the configuration stays as it was.
+TEST_F(RestartResume, AHungDistributionListIsEndedAtItsBound) {
+  add_resume_value();
+  box.distro("Ubuntu");
+  box.hook("list-quiet", "#!/bin/sh\nexec sleep 1000\n");
+  tv::timeouts::set_scale(0.1);
+  EXPECT_EQ(call_ok("check_resume_after_restart"), true);
+  tv::timeouts::set_scale(1);
+  EXPECT_FALSE(std::filesystem::exists(box.autostart_entry()));
+  EXPECT_EQ(box.wsl_calls(), (std::vector<std::vector<std::string>>{{"--list", "--quiet"}}));
+  EXPECT_FALSE(std::filesystem::exists(box.config_file()));
 }
 
 struct ResumeCase {

@@ -248,24 +248,25 @@ TEST_F(Receive, ArgumentsAreMovedIntoTheCommandNotCopied) {
 }
 
 // Where each registered command runs. A command that blocks (a scan, an
-// uninstall, a folder size) must never run on the main thread; a new command
-// is added here with the mode it needs.
+// uninstall, a folder size) or waits for a program (wsl.exe, reg, the
+// system's opener) must never run on the main thread; a new command is
+// added here with the mode it needs.
 TEST(RunModes, EveryRegisteredCommandRunsWhereItShould) {
   const std::map<std::string, RunMode> expected = {
-      {"get_config", RunMode::sync},
-      {"save_config", RunMode::sync},
-      {"complete_setup", RunMode::sync},
-      {"open_directory", RunMode::sync},
-      {"check_wsl_status", RunMode::sync},
+      {"get_config", RunMode::serial_shared},
+      {"save_config", RunMode::serial},
+      {"complete_setup", RunMode::serial},
+      {"open_directory", RunMode::serial},
+      {"check_wsl_status", RunMode::serial},
       {"get_setup_state", RunMode::async},
       {"check_all_setup_steps", RunMode::async},
       {"set_setup_user_config", RunMode::async},
       {"run_setup_step", RunMode::async},
       {"reset_setup_step", RunMode::async},
-      {"restart_computer", RunMode::sync},
-      {"check_resume_after_restart", RunMode::sync},
-      {"has_setup_in_progress", RunMode::sync},
-      {"reset_setup", RunMode::sync},
+      {"restart_computer", RunMode::serial},
+      {"check_resume_after_restart", RunMode::serial},
+      {"has_setup_in_progress", RunMode::serial},
+      {"reset_setup", RunMode::serial},
       {"list_models", RunMode::async},
       {"delete_model", RunMode::async},
       {"get_model_wsl_path", RunMode::async},
@@ -304,7 +305,7 @@ TEST(RunModes, EveryRegisteredCommandRunsWhereItShould) {
       {"plugin:app|version", RunMode::sync},
       {"plugin:app|name", RunMode::sync},
       {"plugin:app|identifier", RunMode::sync},
-      {"plugin:shell|open", RunMode::sync},
+      {"plugin:shell|open", RunMode::async},
       {"plugin:dialog|open", RunMode::sync},
       {"plugin:dialog|save", RunMode::sync},
       {"plugin:dialog|message", RunMode::sync},

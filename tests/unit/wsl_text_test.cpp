@@ -50,6 +50,14 @@ TEST(Utf16le, WslOutputIsUtf16OnlyForAnEvenCountOfAtLeastTwo) {
   EXPECT_EQ(decode_wsl_output(""), "");
 }
 
+// Only a mark at the very start goes: one further on is the text's own.
+TEST(Utf16le, OnlyALeadingByteOrderMarkIsDropped) {
+  EXPECT_EQ(decode_wsl_output(std::string("\xFF\xFEW\0S\0L\0", 8)), "WSL");
+  EXPECT_EQ(decode_wsl_output(std::string("W\0\xFF\xFES\0", 6)),
+            "W\xEF\xBB\xBF"
+            "S");
+}
+
 // UTF-16LE of wsl.exe's texts has NUL high bytes; UTF-8 (WSL_UTF8=1) has none.
 struct DecodeCase {
   std::string name, bytes;
@@ -74,7 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"Utf16le", std::string("D\0e\0b\0\r\0\n\0", 10), {"Deb"}},
                       DecodeCase{"Utf16leWithStrayOddByte", std::string("U\0b\0\n\0x", 7), {"Ub"}},
                       DecodeCase{"Utf16leNonAsciiOnly", std::string("\xE9\x4E\r\0", 4), {"\xE4\xBB\xA9"}},
-                      DecodeCase{"InvalidUtf8OddCount", "ab\xFF", {"ab\xEF\xBF\xBD"}}, DecodeCase{"Empty", "", {}}),
+                      DecodeCase{"InvalidUtf8OddCount", "ab\xFF", {"ab\xEF\xBF\xBD"}}, DecodeCase{"Empty", "", {}},
+                      // A leading byte-order mark is no part of the first name.
+                      DecodeCase{"Utf16leWithMark",
+                                 std::string("\xFF\xFE"
+                                             "U\0-\0"
+                                             "2\0\r\0\n\0D\0\r\0\n\0",
+                                             18),
+                                 {"U-2", "D"}},
+                      DecodeCase{"Utf8WithMark", "\xEF\xBB\xBFUbuntu-22.04\r\n", {"Ubuntu-22.04"}},
+                      DecodeCase{"MarkAlone", "\xFF\xFE", {}}),
     [](const auto& info) { return info.param.name; });
 
 struct LinesCase {

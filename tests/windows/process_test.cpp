@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
+#include "platform/windows/command_line.hpp"
 #include "platform/windows/wide.hpp"
 #include "windows/windows_test.hpp"
 
@@ -13,6 +16,8 @@ namespace {
 
 using tv::platform::Command;
 using tv::testing::child_program;
+using tv::testing::released;
+using tv::testing::released_soon;
 using tv::testing::slurp;
 using tv::testing::TempDir;
 
@@ -20,7 +25,7 @@ Command child(std::vector<std::string> args) { return Command{child_program().st
 
 template <class F>
 bool eventually(F&& done) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -235,17 +240,6 @@ TEST(WindowsProcess, OtherProgramsComeFromPathAloneNeverTheCurrentFolder) {
   ::SetEnvironmentVariableW(L"PATH", old_path.c_str());
 }
 
-// Whether the child made `file` (--hold) and nobody holds it open any more:
-// the child has ended. A file never made fails, as the child that should
-// have held it never came so far and the case shows nothing.
-::testing::AssertionResult released(const std::filesystem::path& file) {
-  if (!std::filesystem::exists(file))
-    return ::testing::AssertionFailure() << file << " was never made: the child did not reach --hold";
-  tv::platform::win::Handle h(::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!h) return ::testing::AssertionFailure() << file << " is still held open";
-  return ::testing::AssertionSuccess();
-}
-
 // A bounded run: a program that ends in time answers as usual; one that
 // outlives its bound is ended, whether it wrote output first, writes
 // nowhere, or leaves its input unread while the run still writes it. The
@@ -282,6 +276,106 @@ TEST(WindowsProcess, TimeOutEndsTheProgramAndFailsTheRun) {
     }
     EXPECT_TRUE(released(dir / "held"));
   }
+}
+
+// A helper that the program started holds the output pipes after the
+// program itself has ended: the time-out ends the helper too, the program's
+// whole tree, where ending the program alone left the run waiting for ever.
+TEST(WindowsProcess, TimeOutEndsAHelperThatHoldsThePipes) {
+  TempDir dir;
+  const Command cmd = child({"--spawn", "--hold", (dir / "helper").string(), "--hang"});
+  auto r = tv::platform::run(cmd, {.timeout = std::chrono::milliseconds(5000)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), cmd.program + " did not end within 5000 ms");
+  EXPECT_TRUE(released_soon(dir / "helper"));
+}
+
+// What a program prints is kept up to a cap, both streams together; past it
+// the program's tree is ended at once (a helper printing on after the
+// program ended too) and the run fails saying so.
+TEST(WindowsProcess, OutputPastTheCapEndsTheTreeAndFailsTheRun) {
+  const std::string cap = std::to_string(tv::platform::kMaxKeptOutput);
+  const std::string half = std::to_string(tv::platform::kMaxKeptOutput / 2);
+  const std::string big = std::to_string(64 << 20);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // HELD: a file held open until the program that prints ends
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the cap exactly, on both streams", {"--hold", "HELD", "--out-bytes", half, "--err-bytes", half}, true},
+      {"64 MiB", {"--hold", "HELD", "--out-bytes", big, "--hang"}, false},
+      {"past it on both streams", {"--hold", "HELD", "--err-bytes", half, "--out-bytes", cap, "--hang"}, false},
+      {"64 MiB from a helper", {"--spawn", "--hold", "HELD", "--out-bytes", big, "--hang"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    std::replace(args.begin(), args.end(), std::string("HELD"), (dir / "held").string());
+    const Command cmd = child(args);
+    auto r = tv::platform::run(cmd);
+    if (c.kept) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->out.size() + r->err.size(), tv::platform::kMaxKeptOutput);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                cmd.program + " printed more than 8 MiB, the most that is kept of a program's output");
+    }
+    EXPECT_TRUE(released_soon(dir / "held"));
+  }
+}
+
+// The application's end (here a child playing the application, ended from
+// outside as a crash would end it) ends what is left of the programs it ran:
+// a helper that a finished run left behind, which runs on until then. It
+// does not end a program started to outlive it, nor one started detached.
+TEST(WindowsProcess, TheApplicationsEndEndsItsProgramsButNotThoseThatOutliveIt) {
+  TempDir dir;
+  const auto stop = (dir / "stop").string();
+  const auto helper = [&](const char* name) {
+    return std::vector<std::string>{"--spawn-quiet", "--hold", (dir / name).string(), "--until", stop};
+  };
+  std::vector<std::string> app_args;
+  for (const auto& [how, name] :
+       {std::pair{"--run", "left"}, std::pair{"--run-outliving", "outliving"}, std::pair{"--detach", "detached"}}) {
+    const auto h = helper(name);
+    app_args.insert(app_args.end(), {how, std::to_string(h.size())});
+    app_args.insert(app_args.end(), h.begin(), h.end());
+  }
+  app_args.insert(app_args.end(), {"--hold", (dir / "app").string(), "--hang"});
+  std::vector<std::string> argv = {child_program().string()};
+  argv.insert(argv.end(), app_args.begin(), app_args.end());
+  std::wstring line = tv::platform::win::widen(tv::platform::win::command_line(argv));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION app{};
+  // Started by hand: a run of ours would put the application into a tree of
+  // the test's.
+  ASSERT_TRUE(::CreateProcessW(child_program().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &si, &app));
+  tv::platform::win::Handle process(app.hProcess), thread(app.hThread);
+  // However the test ends, nothing it started is left waiting.
+  struct LetGo {
+    HANDLE app;
+    std::filesystem::path stop;
+    ~LetGo() {
+      ::TerminateProcess(app, 1);
+      tv::testing::spit(stop, "");
+    }
+  } let_go{process.get(), dir / "stop"};
+  const auto held = [&](const char* name) {
+    return std::filesystem::exists(dir / name) && !static_cast<bool>(released(dir / name));
+  };
+  ASSERT_TRUE(eventually([&] { return held("app") && held("left") && held("outliving") && held("detached"); }));
+
+  ::TerminateProcess(process.get(), 1);
+  EXPECT_TRUE(released_soon(dir / "left"));
+  EXPECT_TRUE(held("outliving"));
+  EXPECT_TRUE(held("detached"));
+  tv::testing::spit(dir / "stop", "");
+  EXPECT_TRUE(eventually([&] { return !held("outliving") && !held("detached"); }));
 }
 
 TEST(WindowsProcess, CheckExecutableTellsProgramsFromOtherFiles) {

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -750,68 +752,125 @@ HWND window_of(DWORD pid) {
   return search.found;
 }
 
-// tolvanger.exe as the product starts it: the fake plays a page that calls a
-// command answered on the main thread and one answered from another thread
-// (the configuration, loaded on a worker), and both answers of the real
-// dispatcher come back through the bridge; closing the window ends the program.
-TEST_F(WindowsWebView, TolvangerExeAnswersThePageThroughItsDispatcher) {
-  TempDir dir;
-  install_fake(dir / "runtime", "120.0.1.2");
-  RuntimeEntry entry(RuntimeScope::user, dir / "runtime", L"120.0.1.2");
-  const auto log = dir / "calls.log";
-  const auto page = dir / "page.txt";
-  testing::spit(page,
-                "{\"id\":1,\"cmd\":\"plugin:app|version\",\"args\":{}}\n"
-                "{\"id\":2,\"cmd\":\"get_config\",\"args\":{}}\n");
+// tolvanger.exe as the product starts it, on the fake runtime that plays
+// the page of `calls` (one text a line), with `env` set for it too; killed
+// when the test ends before it does.
+class RunningTolvanger {
+ public:
+  RunningTolvanger(const std::string& calls, const std::vector<std::pair<std::wstring, std::wstring>>& env = {})
+      : entry_(RuntimeScope::user, dir_ / "runtime", L"120.0.1.2") {
+    install_fake(dir_ / "runtime", "120.0.1.2");
+    testing::spit(dir_ / "page.txt", calls);
+    std::vector<std::pair<std::wstring, std::wstring>> vars = {
+        {L"TV_FAKE_WEBVIEW2_LOG", log().native()}, {L"TV_FAKE_WEBVIEW2_PAGE", (dir_ / "page.txt").native()}};
+    vars.insert(vars.end(), env.begin(), env.end());
+    for (const auto& [name, value] : vars) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    std::wstring line = L"\"" + exe().native() + L"\"";
+    started_ =
+        ::CreateProcessW(exe().c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process_);
+    const std::string error = platform::win::last_error_text();
+    for (const auto& [name, value] : vars) ::SetEnvironmentVariableW(name.c_str(), nullptr);
+    EXPECT_TRUE(started_) << error;
+  }
+  ~RunningTolvanger() {
+    if (!started_) return;
+    if (::WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) ::TerminateProcess(process_.hProcess, 1);
+    ::CloseHandle(process_.hProcess);
+    ::CloseHandle(process_.hThread);
+  }
+  RunningTolvanger(const RunningTolvanger&) = delete;
+  RunningTolvanger& operator=(const RunningTolvanger&) = delete;
 
-  const auto exe = *platform::executable_dir() / "tolvanger.exe";
-  ::SetEnvironmentVariableW(L"TV_FAKE_WEBVIEW2_LOG", log.c_str());
-  ::SetEnvironmentVariableW(L"TV_FAKE_WEBVIEW2_PAGE", page.c_str());
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  PROCESS_INFORMATION process{};
-  std::wstring line = L"\"" + exe.native() + L"\"";
-  const BOOL started =
-      ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process);
-  ::SetEnvironmentVariableW(L"TV_FAKE_WEBVIEW2_LOG", nullptr);
-  ::SetEnvironmentVariableW(L"TV_FAKE_WEBVIEW2_PAGE", nullptr);
-  ASSERT_TRUE(started) << platform::win::last_error_text();
-  platform::win::Handle owned_process(process.hProcess), owned_thread(process.hThread);
-  // Not left running when the test fails half-way.
-  struct Kill {
-    HANDLE process;
-    ~Kill() {
-      if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) ::TerminateProcess(process, 1);
-    }
-  } kill{process.hProcess};
+  static std::filesystem::path exe() { return *platform::executable_dir() / "tolvanger.exe"; }
+  [[nodiscard]] std::filesystem::path log() const { return dir_ / "calls.log"; }
+  [[nodiscard]] bool started() const { return started_; }
 
-  // The answers the page was posted, by call id.
-  std::map<std::uint64_t, nlohmann::json> answers;
-  auto read_answers = [&] {
-    std::ifstream in(log);
+  // The answers the page was posted so far, by call id.
+  [[nodiscard]] std::map<std::uint64_t, nlohmann::json> answers() const {
+    std::map<std::uint64_t, nlohmann::json> out;
+    std::ifstream in(log());
     for (std::string l; std::getline(in, l);) {
       if (!l.starts_with("post ")) continue;
       auto text = nlohmann::json::parse(l.substr(5), nullptr, false);
-      if (text.is_object() && text.contains("id")) answers[text["id"].get<std::uint64_t>()] = text;
+      if (text.is_object() && text.contains("id")) out[text["id"].get<std::uint64_t>()] = text;
     }
-    return answers.size() >= 2;
-  };
-  for (int i = 0; i < 6000 && !read_answers(); ++i) {
-    if (::WaitForSingleObject(process.hProcess, 10) != WAIT_TIMEOUT) break;
+    return out;
   }
-  ASSERT_TRUE(read_answers()) << testing::slurp(log);
+  // Waits until `done` holds, or the program has ended, for up to a minute.
+  template <class Done>
+  bool wait_while_running(Done&& done) const {
+    for (int i = 0; i < 6000 && !done(); ++i)
+      if (::WaitForSingleObject(process_.hProcess, 10) != WAIT_TIMEOUT) break;
+    return done();
+  }
+  // Closes the window as the user does; the program's exit code, or none
+  // when it did not end within a minute.
+  [[nodiscard]] std::optional<DWORD> close() const {
+    const HWND window = window_of(process_.dwProcessId);
+    EXPECT_TRUE(window);
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    if (::WaitForSingleObject(process_.hProcess, 60000) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 1;
+    ::GetExitCodeProcess(process_.hProcess, &code);
+    return code;
+  }
+  [[nodiscard]] HWND window() const { return window_of(process_.dwProcessId); }
+
+ private:
+  TempDir dir_;
+  RuntimeEntry entry_;
+  PROCESS_INFORMATION process_{};
+  bool started_ = false;
+};
+
+// tolvanger.exe as the product starts it: the fake plays a page that calls a
+// command answered on the main thread and one answered from another thread
+// (the configuration, loaded off the main thread), and both answers of the
+// real dispatcher come back through the bridge; closing the window ends the
+// program.
+TEST_F(WindowsWebView, TolvangerExeAnswersThePageThroughItsDispatcher) {
+  RunningTolvanger app(
+      "{\"id\":1,\"cmd\":\"plugin:app|version\",\"args\":{}}\n"
+      "{\"id\":2,\"cmd\":\"get_config\",\"args\":{}}\n");
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_while_running([&] { return app.answers().size() >= 2; })) << testing::slurp(app.log());
+  auto answers = app.answers();
   EXPECT_EQ(answers[1], (nlohmann::json{{"id", 1}, {"ok", true}, {"value", TV_VERSION}}));
   EXPECT_EQ(answers[2].value("ok", false), true) << answers[2];
-  EXPECT_EQ(answers[2]["value"].value("models_dir", ""), exe.root_name().string() + "\\tolvanger\\models");
+  EXPECT_EQ(answers[2]["value"].value("models_dir", ""),
+            RunningTolvanger::exe().root_name().string() + "\\tolvanger\\models");
 
-  const HWND window = window_of(process.dwProcessId);
+  EXPECT_EQ(app.close(), 0u);
+  EXPECT_NE(testing::slurp(app.log()).find("\nclose\n"), std::string::npos);
+}
+
+// tolvanger.exe while wsl.exe never answers: the page's status query waits
+// on it, yet the window's thread answers the system at once (Windows marks
+// a window that does not within 5 s as not responding), the page's next call
+// is answered, and closing the window ends the program, and the hung wsl.exe
+// with it.
+TEST_F(WindowsWebView, AHungWslExeHoldsNeitherTheWindowNorItsClosing) {
+  TempDir wsl;
+  testing::spit(wsl / "hang" / "version", "");
+  RunningTolvanger app(
+      "{\"id\":1,\"cmd\":\"check_wsl_status\",\"args\":{}}\n"
+      "{\"id\":2,\"cmd\":\"plugin:app|version\",\"args\":{}}\n",
+      {{L"TOLVANGER_WSL_ROOT", wsl.path().native()}});
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_while_running([&] {
+    return app.answers().contains(2) && std::filesystem::exists(wsl / "hung-version");
+  })) << testing::slurp(app.log());
+  EXPECT_FALSE(app.answers().contains(1)) << "the status query did not wait for wsl.exe";
+  const HWND window = app.window();
   ASSERT_TRUE(window);
-  ::PostMessageW(window, WM_CLOSE, 0, 0);
-  ASSERT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
-  DWORD code = 1;
-  ::GetExitCodeProcess(process.hProcess, &code);
-  EXPECT_EQ(code, 0u);
-  EXPECT_NE(testing::slurp(log).find("\nclose\n"), std::string::npos);
+  DWORD_PTR result = 0;
+  EXPECT_NE(::SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &result), 0)
+      << platform::win::last_error_text();
+
+  EXPECT_EQ(app.close(), 0u);
+  EXPECT_TRUE(testing::released_soon(wsl / "hung-version"));
 }
 
 }  // namespace

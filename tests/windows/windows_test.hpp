@@ -122,6 +122,24 @@ bool wait_until(Ready&& ready) {
   return ready();
 }
 
+// Whether the program that made `file` (tv-child's --hold, the wsl.exe
+// double's hang) and held it open, shared with nobody, has let go of it: it
+// has ended. A file never made fails, as a program that never came so far
+// shows nothing.
+inline ::testing::AssertionResult released(const std::filesystem::path& file) {
+  if (!std::filesystem::exists(file))
+    return ::testing::AssertionFailure() << file << " was never made: the program did not come so far";
+  platform::win::Handle h(::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h) return ::testing::AssertionFailure() << file << " is still held open";
+  return ::testing::AssertionSuccess();
+}
+
+// The same, given the time that a program being ended takes to let go.
+inline ::testing::AssertionResult released_soon(const std::filesystem::path& file) {
+  wait_until([&] { return static_cast<bool>(released(file)); });
+  return released(file);
+}
+
 namespace detail {
 // The texts of a message box's window and of its static controls.
 inline BOOL CALLBACK collect_text(HWND hwnd, LPARAM out) {

@@ -3,6 +3,8 @@
 // decoders of the WSL bridge read it.
 #include <gtest/gtest.h>
 
+#include "core/util/timeouts.hpp"
+#include "core/wsl/bridge.hpp"
 #include "core/wsl/wsl_text.hpp"
 #include "platform/process.hpp"
 #include "windows/windows_test.hpp"
@@ -64,6 +66,52 @@ TEST_F(WindowsWsl, ExitCodesAndMessagesComeFromTheScenario) {
   const auto inside = wsl({"-d", "Ubuntu", "--", "nvidia-smi"});
   EXPECT_EQ(inside.exit_code, 3);
   EXPECT_EQ(inside.out, "inside \xc3\xa4\n");  // a program inside prints its own bytes
+}
+
+// The status query against the double as the application runs it: with
+// the scenario named in this process's environment, as a user's wsl.exe
+// needs none.
+class WindowsWslStatus : public WindowsWsl {
+ protected:
+  void SetUp() override { ::SetEnvironmentVariableW(L"TOLVANGER_WSL_ROOT", root_.path().c_str()); }
+  void TearDown() override {
+    ::SetEnvironmentVariableW(L"TOLVANGER_WSL_ROOT", nullptr);
+    tv::timeouts::set_scale(1);
+  }
+};
+
+// A byte-order mark before wsl.exe's own text is neither part of the first
+// name listed nor of the version.
+TEST_F(WindowsWslStatus, AByteOrderMarkIsDropped) {
+  spit(root_ / "distributions", "Ubuntu-22.04\n");
+  spit(root_ / "bom", "");
+  const auto quiet = wsl({"--list", "--quiet"});
+  ASSERT_GE(quiet.out.size(), 2u);
+  EXPECT_EQ(quiet.out.substr(0, 2), "\xFF\xFE");  // the double does print one
+  EXPECT_EQ(tv::wsl::decode_wsl_list_quiet(quiet.out), std::vector<std::string>{"Ubuntu-22.04"});
+  const auto status = tv::wsl::check_wsl_status();
+  EXPECT_EQ(status.version, "WSL version: 2.1.5.0");
+  EXPECT_EQ(status.distros, (std::vector<WslDistro>{{"Ubuntu-22.04", true, "Running"}}));
+}
+
+// 64 MiB of version: the run is ended at the output's cap and the version
+// counts as none; the reply stays small.
+TEST_F(WindowsWslStatus, AVersionOf64MiBCountsAsNone) {
+  spit(root_ / "flood" / "version", std::to_string(64 << 20));
+  const auto status = tv::wsl::check_wsl_status();
+  EXPECT_TRUE(status.installed);
+  EXPECT_EQ(status.version, std::nullopt);
+  EXPECT_LT(status.to_json().dump().size(), 200u);
+}
+
+// A wsl.exe that never answers holds the query for its bound only: it is
+// ended, and the query answers as for a wsl.exe that failed.
+TEST_F(WindowsWslStatus, AHungWslExeIsEndedAtTheBound) {
+  spit(root_ / "hang" / "version", "");
+  tv::timeouts::set_scale(0.2);
+  const auto status = tv::wsl::check_wsl_status();
+  EXPECT_FALSE(status.installed);
+  EXPECT_TRUE(tv::testing::released_soon(root_ / "hung-version"));
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ bool link_in_scope(std::string_view link) {
 
 void add_shell_plugin(CommandTable& table, const AppContext& context) {
   const AppContext* ctx = &context;
+  // The system's opener may take a while to hand the link over (Windows
+  // waits for it): off the main thread.
   table.add<std::string>(
-      "plugin:shell|open", RunMode::sync, {"path"}, [ctx](const AppHandle&, const std::string& link) -> Result<Json> {
+      "plugin:shell|open", RunMode::async, {"path"}, [ctx](const AppHandle&, const std::string& link) -> Result<Json> {
         if (!opening_enabled(*ctx)) return fail("Opening links is not enabled");
         if (!link_in_scope(link))
           return fail("Refused to open {:?}: only http, https, mailto and tel links can be opened", link);

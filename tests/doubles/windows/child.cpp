@@ -14,23 +14,72 @@
 //   --hold FILE               create FILE and keep it open, shared with
 //                             nobody, until the program ends
 //   --hang                    wait for ever (until the program is ended)
+//   --until FILE              wait until FILE exists
 //   --exit N                  end with exit code N
+//   --spawn ARGS...           start this program again with ARGS (all that
+//                             follow), handing it our standard streams, and
+//                             go on at once: a helper that holds our pipes
+//   --spawn-quiet ARGS...     the same with no standard streams (nor console)
+//                             at all
+//   --run N ARGS...           run this program with the N arguments that
+//                             follow through the process layer (run()),
+//                             print "ran N" for its exit code and go on
+//   --run-outliving N ARGS... the same for a program that outlives us
+//   --detach N ARGS...        start it with spawn_detached() and go on
 // Started with no arguments at all and TV_CHILD_MARKER set, it writes its
 // argument count to that file: how a fresh start by --exec shows itself.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
+#include "platform/windows/command_line.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace {
 
 void put(FILE* f, const std::string& s) { std::fwrite(s.data(), 1, s.size(), f); }
+
+// Starts this program with `args`, our standard streams handed on (or none),
+// without waiting for it.
+bool spawn_self(const std::vector<std::string>& args, bool with_streams) {
+  wchar_t self[MAX_PATH * 4];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  std::vector<std::string> argv = {tv::platform::win::narrow(self)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring line = tv::platform::win::widen(tv::platform::win::command_line(argv));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  HANDLE streams[3] = {};
+  if (with_streams) {
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i)
+      ::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(which[i]), ::GetCurrentProcess(), &streams[i], 0, TRUE,
+                        DUPLICATE_SAME_ACCESS);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = streams[0];
+    si.hStdOutput = streams[1];
+    si.hStdError = streams[2];
+  }
+  PROCESS_INFORMATION pi{};
+  // A console program started without streams of its own still gets ours,
+  // handed on by the system: the quiet one has no console at all.
+  const DWORD flags = with_streams ? CREATE_NO_WINDOW : DETACHED_PROCESS;
+  const BOOL ok =
+      ::CreateProcessW(self, line.data(), nullptr, nullptr, with_streams, flags, nullptr, nullptr, &si, &pi);
+  for (HANDLE h : streams)
+    if (h) ::CloseHandle(h);
+  if (!ok) return false;
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return true;
+}
 
 std::string repeat(std::size_t n) {
   std::string s(n, '\0');
@@ -98,6 +147,27 @@ int wmain(int argc, wchar_t** wargv) {
     } else if (a == "--hang") {
       std::fflush(nullptr);
       ::Sleep(INFINITE);
+    } else if (a == "--until") {
+      while (::GetFileAttributesW(tv::platform::win::widen(next).c_str()) == INVALID_FILE_ATTRIBUTES) ::Sleep(20);
+      ++i;
+    } else if (a == "--spawn" || a == "--spawn-quiet") {
+      if (!spawn_self({args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()}, a == "--spawn")) return 1;
+      break;
+    } else if (a == "--run" || a == "--run-outliving" || a == "--detach") {
+      const std::size_t n = std::stoul(next);
+      const auto first = args.begin() + static_cast<std::ptrdiff_t>(i) + 2;
+      wchar_t self[MAX_PATH * 4];
+      ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+      const tv::platform::Command inner{
+          tv::platform::win::narrow(self), {first, first + static_cast<std::ptrdiff_t>(n)}, {}, {}};
+      if (a == "--detach") {
+        if (!tv::platform::spawn_detached(inner)) return 1;
+      } else {
+        auto r = tv::platform::run(inner, {.outlives_app = a == "--run-outliving"});
+        put(stdout, r ? "ran " + std::to_string(r->exit_code) + "\n" : r.error().message() + "\n");
+        std::fflush(stdout);
+      }
+      i += n + 1;
     } else if (a == "--exit") {
       std::fflush(nullptr);
       return std::stoi(next);

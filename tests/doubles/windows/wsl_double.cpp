@@ -8,6 +8,12 @@
 //   exit/<call>               fake exit code for a call (version, list,
 //                             list-quiet, list-verbose, run)
 //   output/<call>             UTF-8 text printed instead of ours
+//   hang/<call>               the call never ends: it holds hung-<call> in
+//                             the folder open, shared with nobody, and waits
+//                             until it is ended
+//   flood/<call>              a byte count: the call prints that many bytes
+//                             of its own ("x" in UTF-16LE) and exits with 0
+//   bom                       its own messages start with a byte-order mark
 //   calls.jsonl               one JSON line per call: {"argv":[...]}
 // Its own messages come out in UTF-16LE with CRLF line ends, as the real
 // program prints them; a command run inside ("-d NAME ... -- PROGRAM ...",
@@ -16,6 +22,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/windows/wide.hpp"
@@ -60,9 +68,31 @@ std::string first_line(const std::wstring& relative, std::string fallback) {
 }
 
 void say(const std::vector<std::string>& lines, FILE* to = stdout) {
+  static bool marked = false;
   std::wstring text;
+  if (to == stdout && !std::exchange(marked, true) && read_text(L"bom")) text += L'\xFEFF';
   for (const auto& l : lines) text += widen(l) + L"\r\n";
   std::fwrite(text.data(), sizeof(wchar_t), text.size(), to);
+}
+
+// A call that the scenario makes hang or flood; none when it does neither.
+std::optional<int> hang_or_flood(const std::string& kind) {
+  const std::wstring k = widen(kind);
+  if (read_text(L"hang\\" + k)) {
+    // Left open on purpose: whoever ends the program closes it.
+    (void)::CreateFileW((root + L"\\hung-" + k).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    ::Sleep(INFINITE);
+  }
+  auto count = read_text(L"flood\\" + k);
+  if (!count) return std::nullopt;
+  const std::wstring units(1 << 15, L'x');
+  for (unsigned long long left = std::stoull(*count); left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<unsigned long long>(left, units.size() * sizeof(wchar_t)));
+    std::fwrite(units.data(), 1, n, stdout);
+    left -= n;
+  }
+  return 0;
 }
 
 std::string json_string(const std::string& s) {
@@ -92,6 +122,7 @@ void log_call(const std::vector<std::string>& argv) {
 // A call of the scenario's own: its text, then its exit code; none when the
 // scenario leaves the call to us.
 std::optional<int> scenario(const std::string& kind) {
+  if (auto special = hang_or_flood(kind)) return special;
   const std::wstring k = widen(kind);
   auto output = read_text(L"output\\" + k);
   auto code = read_text(L"exit\\" + k);
@@ -157,6 +188,7 @@ int wmain(int argc, wchar_t** wargv) {
   }
   for (const auto& a : argv) {
     if (a != "--") continue;
+    if (auto special = hang_or_flood("run")) return *special;
     if (auto code = read_text(L"exit\\run"); code || read_text(L"output\\run")) {
       if (auto out = read_text(L"output\\run")) std::fwrite(out->data(), 1, out->size(), stdout);
       return code ? std::atoi(code->c_str()) : 0;

@@ -21,7 +21,7 @@ patterns=(
   # a folder joined with a listed entry's name
   '(/|/=)\s*\w+(\.|->)name\b'
   # a path as text
-  '\.(generic_)?(u8)?string\(\)'
+  '(\.|->)(generic_)?(u8)?string\(\)'
   '\bu8path\s*\('
 )
 # One expression: grep takes a single one with -P.

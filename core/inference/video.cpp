@@ -117,7 +117,7 @@ Result<GeneratedVideo> generate_video(const AppConfig& config, const VideoGenPar
   }
   // The system's text alone when the file could not be written.
   if (!downloaded->file) return fail(downloaded->file.error().message());
-  log::info(kTarget, "Video saved: {}", downloaded->file->string());
+  log::info(kTarget, "Video saved: {}", platform::path_to_utf8(*downloaded->file));
 
   GeneratedVideo video{.filename = platform::path_to_utf8(downloaded->file->filename()),
                        .data_base64 = std::move(downloaded->data_base64)};

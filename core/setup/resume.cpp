@@ -5,6 +5,7 @@
 #include "core/setup/state.hpp"
 #include "core/util/log.hpp"
 #include "core/util/quick_run.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace tv::setup {
@@ -52,7 +53,7 @@ void update_state_after_resume(bool user_exists) {
 Result<void> restart_computer(const std::optional<std::filesystem::path>& executable) {
   if (executable) {
     // Quoted, so that a path with spaces stays one program when started.
-    const std::string data = "\"" + executable->string() + "\"";
+    const std::string data = "\"" + platform::path_to_utf8(*executable) + "\"";
     (void)reg({"add", kRunKey, "/v", kResumeValue, "/t", "REG_SZ", "/d", data, "/f"});
   }
   return platform::spawn_detached(platform::Command{"shutdown.exe", {"/r", "/t", "5", "/c", kRestartComment}, {}, {}});

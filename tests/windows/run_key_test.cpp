@@ -3,6 +3,9 @@
 // sends: the data keeps its quotes, so a path with blanks stays one program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/setup/resume.hpp"
 #include "platform/process.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -36,6 +39,18 @@ TEST(WindowsRunKey, ResumeValueRoundTripsThroughReg) {
   EXPECT_EQ(reg({"delete", kRunKey, "/v", "TolvangerResume", "/f"}), 0);
   EXPECT_FALSE(stored_value());
   EXPECT_NE(reg({"query", kRunKey, "/v", "TolvangerResume"}), 0);
+}
+
+// What a restart leaves for the next login: the running program's path as
+// the system names it, also beyond the code page (a profile such as
+// C:\Users\Jöe), quoted. The prefix's shutdown.exe is a harmless double.
+TEST(WindowsRunKey, RestartLeavesTheExecutablesPathBeyondTheCodePage) {
+  reg({"delete", kRunKey, "/v", "TolvangerResume", "/f"});
+  const std::wstring exe = L"C:\\Users\\J\u00f6e\\Tolvanger \u6a21\\tolvanger.exe";
+  auto restarted = tv::setup::restart_computer(std::filesystem::path(exe));
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_EQ(stored_value(), L"\"" + exe + L"\"");
+  EXPECT_EQ(reg({"delete", kRunKey, "/v", "TolvangerResume", "/f"}), 0);
 }
 
 }  // namespace

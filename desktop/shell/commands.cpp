@@ -32,7 +32,7 @@ void guarded(const Run& run, const AppHandle& app, Invocation& inv) {
 
 // One answer for all the calls that shared a run.
 Responder shared_answer(std::vector<Responder> all) {
-  return Responder([all = std::move(all)](Reply r) mutable {
+  return Responder([all = std::move(all)](const Reply& r) mutable {
     for (auto& each : all) {
       if (r.ok)
         each.resolve(r.value);

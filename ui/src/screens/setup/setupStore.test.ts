@@ -205,6 +205,24 @@ describe("step output", () => {
     store.getState().stopListening();
   });
 
+  // The backend says a step runs before it tests whether the step is done
+  // already, and saves the state only after that test.
+  it("shows a step running from its running event, though a read in between still finds it pending", async () => {
+    const fake = installFakeBridge();
+    const b = backend(setupState());
+    const store = createSetupStore(b.deps);
+    store.getState().startListening();
+    await Promise.resolve();
+    fake.emit("setup-step-status", { step_id: "enable_wsl", status: "running", error: null });
+    await vi.waitFor(() => expect(store.getState().state?.steps.enable_wsl?.status).toBe("running"));
+    expect(store.getState().state!.steps.system_packages!.status).toBe("pending");
+    // Its end, told and saved: the read shows what the file holds again.
+    fake.emit("setup-step-status", { step_id: "enable_wsl", status: "failed", error: "boom" });
+    await vi.waitFor(() => expect(b.deps.getSetupState).toHaveBeenCalledTimes(2));
+    await vi.waitFor(() => expect(store.getState().state?.steps.enable_wsl?.status).toBe("pending"));
+    store.getState().stopListening();
+  });
+
   it("reads the stored state when the check of all steps fails", async () => {
     const b = backend(setupState({ enable_wsl: "completed" }));
     b.deps.checkAllSetupSteps = vi.fn(async () => Promise.reject("wsl.exe failed"));

@@ -47,14 +47,23 @@ export interface SetupStoreState {
 
 export function createSetupStore(deps: SetupApi = api) {
   return createStore<SetupStoreState>()((set, get) => {
-    // A state re-read while this page runs a step can only have caught the
-    // step in the middle of its run: it is running, not interrupted.
+    // The steps the backend last said are running. It says so before it
+    // tests whether the step is complete already, and saves the state only
+    // after that test: a read in between still finds the step pending.
+    const announced = new Set<SetupStepId>();
+    const asRunning = (next: SetupState, id: SetupStepId): SetupState => ({
+      ...next,
+      steps: { ...next.steps, [id]: { ...next.steps[id], status: "running", error: null } },
+    });
     const accept = (next: SetupState) => {
       const { isRunning, activeStepId } = get();
+      // A state re-read while this page runs a step can only have caught the
+      // step in the middle of its run: it is running, not interrupted.
       const step = activeStepId ? next.steps[activeStepId] : undefined;
       if (isRunning && activeStepId && step && step.status === "failed" && step.error === INTERRUPTED) {
-        next = { ...next, steps: { ...next.steps, [activeStepId]: { ...step, status: "running", error: null } } };
+        next = asRunning(next, activeStepId);
       }
+      for (const id of announced) if (next.steps[id]?.status === "pending") next = asRunning(next, id);
       set({ state: next });
     };
     // State reads are answered in any order (they run off the main thread): an
@@ -118,7 +127,9 @@ export function createSetupStore(deps: SetupApi = api) {
             return { stepLogs: { ...s.stepLogs, [payload.step_id]: lines } };
           });
         });
-        const status = subscribe("setup-step-status", () => {
+        const status = subscribe("setup-step-status", ({ payload }) => {
+          if (payload.status === "running") announced.add(payload.step_id);
+          else announced.delete(payload.step_id);
           void get().loadState();
         });
         set((s) => ({ unlisteners: [...s.unlisteners, output, status] }));

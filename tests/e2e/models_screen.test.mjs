@@ -97,9 +97,13 @@ test("installs a recommendation with live progress, refuses a second download of
   assert.ok(traffic.received.some((m) => m.event === "download-progress" && m.payload.status === "complete"));
   await shot(page, "models-installed.png", 1000);
 
-  // Delete shows while the pointer is over the row and removes the file at once.
+  // Delete shows while the pointer is over the row, or while it has the
+  // keyboard's focus, and removes the file at once.
+  const del = scanned.getByRole("button", { name: "Delete Meta-Llama-3.1-8B-Instruct-Q4_K_M" });
+  await del.focus();
+  assert.ok(await del.evaluate((el) => document.activeElement === el && getComputedStyle(el).opacity === "1"), "the keyboard reaches Delete and shows it");
   await scanned.hover();
-  await scanned.getByRole("button", { name: "Delete Meta-Llama-3.1-8B-Instruct-Q4_K_M" }).click();
+  await del.click();
   await page.getByText("Installed (1)").waitFor(SLOW);
   await chatCard.getByRole("button", { name: "Install" }).waitFor();
   assert.equal(fs.existsSync(path.join(host.dirs.data, "models", "llm", CHAT_FILE)), false);

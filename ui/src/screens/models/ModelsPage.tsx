@@ -244,7 +244,7 @@ function InstalledModelRow({ record, deleting, onDelete }: { record: ModelRecord
         title="Delete model"
         disabled={deleting}
         onClick={onDelete}
-        className="invisible text-zinc-400 hover:text-red-400 group-hover:visible disabled:cursor-not-allowed disabled:opacity-50"
+        className="text-zinc-400 opacity-0 group-hover:opacity-100 hover:text-red-400 focus:opacity-100 disabled:cursor-not-allowed disabled:opacity-50"
       >
         <Trash2 size={16} aria-hidden="true" />
       </button>

@@ -154,6 +154,12 @@ int step_events(const std::string& url, const std::string& origin, const std::st
     if (!text) return std::fprintf(stderr, "read: %s\n", text.error().detail.c_str()), 1;
     if (text->starts_with("{\"id\":")) break;
     lines += count_of(*text, "\"setup-step-output\"");
+    // The host paces its batches by the page's acknowledgements, which a
+    // page's bridge sends once it has dispatched a numbered batch.
+    if (const auto at = text->rfind(",\"ack\":"); at != std::string::npos) {
+      const std::string number = text->substr(at + 7, text->size() - at - 8);
+      if (!ws->send_text("{\"ack\":" + number + "}")) return 1;
+    }
   }
   std::printf("%s\n", Json{{"lines", lines}, {"seconds", seconds_since(start)}}.dump().c_str());
   return 0;

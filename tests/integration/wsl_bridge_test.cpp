@@ -92,8 +92,7 @@ class Launch : public ::testing::Test {
     config.orchestrator_port = free_port();
   }
   void TearDown() override {
-    auto pid_file = orch / "orchestrator.pid";
-    if (fs::exists(pid_file)) ::kill(std::stoi(read_text(pid_file)), SIGTERM);
+    testing::end_service(orch / "orchestrator.pid", "orchestrator.py");
   }
 
   WslMachine m;

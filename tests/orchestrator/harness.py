@@ -163,6 +163,13 @@ def wait_until(condition, what, timeout=30.0):
         time.sleep(0.05)
 
 
+def working_folder(pid):
+    try:
+        return os.readlink("/proc/%d/cwd" % pid)
+    except OSError:
+        return None
+
+
 def alive(pid):
     """True while the process exists and is not a zombie."""
     try:
@@ -272,8 +279,11 @@ class Service:
                 self.proc.kill()
                 self.proc.wait()
         # Whatever a faulty service left behind must not outlive the test.
+        # Ids are soon reused on a busy machine: a fake that ended long ago
+        # may have left its id to another test's process, which runs
+        # elsewhere.
         for run in self.home.runs():
-            if alive(run["pid"]):
+            if alive(run["pid"]) and working_folder(run["pid"]) == run["cwd"]:
                 try:
                     os.kill(run["pid"], signal.SIGKILL)
                 except ProcessLookupError:

@@ -8,6 +8,7 @@
 // host's configuration. The environment is restored and the folder removed
 // at the end.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +37,16 @@ inline std::string read_text(const fs::path& p) {
 inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Ends the service whose process id `pid_file` holds, while that process
+// still runs `program`: ids are soon reused on a busy machine, so the id a
+// service wrote before it ended may by now name another test's process.
+inline void end_service(const fs::path& pid_file, const std::string& program) {
+  const std::string id = read_text(pid_file);
+  if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return;
+  if (read_text(fs::path("/proc") / id / "cmdline").find(program) == std::string::npos) return;
+  ::kill(std::stoi(id), SIGTERM);
 }
 
 inline void write_executable(const fs::path& p, const std::string& text) {

@@ -64,7 +64,7 @@ class InferenceCommands : public ::testing::Test {
   }
   void TearDown() override {
     timeouts::set_scale(1);
-    testing::end_service(orch / "orchestrator.pid", "orchestrator.py");
+    testing::end_service(orch / "orchestrator.pid", (orch / "orchestrator.py").string());
     // A real service left by a failed test: its shutdown ends its model servers.
     if (auto pid = listener(config.orchestrator_port)) ::kill(*pid, SIGTERM);
   }

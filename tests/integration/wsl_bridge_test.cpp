@@ -91,7 +91,7 @@ class Launch : public ::testing::Test {
     config = AppConfig::default_config();
     config.orchestrator_port = free_port();
   }
-  void TearDown() override { testing::end_service(orch / "orchestrator.pid", "orchestrator.py"); }
+  void TearDown() override { testing::end_service(orch / "orchestrator.pid", (orch / "orchestrator.py").string()); }
 
   WslMachine m;
   fs::path home, orch;

@@ -40,8 +40,9 @@ inline void write_text(const fs::path& p, const std::string& text) {
 }
 
 // Ends the service whose process id `pid_file` holds, while that process
-// still runs `program`: ids are soon reused on a busy machine, so the id a
-// service wrote before it ended may by now name another test's process.
+// still runs `program` (a full path, which no other test's service runs):
+// ids are soon reused on a busy machine, so the id a service wrote before it
+// ended may by now name another test's process.
 inline void end_service(const fs::path& pid_file, const std::string& program) {
   const std::string id = read_text(pid_file);
   if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return;

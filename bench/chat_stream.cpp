@@ -5,7 +5,6 @@
 //   tolvanger-bench-chat [ROUNDS]
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "desktop/commands/commands.hpp"
 #include "support/loopback.hpp"
 #include "support/shell_harness.hpp"
+#include "support/spawn.hpp"
 #include "support/wsl_machine.hpp"
 
 namespace {
@@ -39,16 +39,7 @@ Clock::duration curl_span(std::uint16_t port, const std::string& body) {
       "/usr/bin/curl", "-sN", "-X",
       "POST",          "-H",  "Content-Type: application/json",
       "--data-binary", body,  fmt::format("http://localhost:{}/v1/chat/completions", port)};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid = 0;
-  ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = tv::testing::spawn_program(std::move(argv), {.out = out[1], .close = out[0], .keep_errors = true});
   ::close(out[1]);
   std::optional<Clock::time_point> first;
   Clock::time_point last{};

@@ -27,6 +27,7 @@
 #include "support/hub_file_names.hpp"
 #include "support/invoke_tool.hpp"
 #include "support/models_fixture.hpp"
+#include "support/spawn.hpp"
 
 namespace tv::models {
 namespace {
@@ -533,17 +534,8 @@ class InterruptedDownload : public Downloads, public ::testing::WithParamInterfa
   }
   // tolvanger-invoke in a process of its own, to be ended from outside.
   static pid_t start_invoke(const std::string& name, const json& args) {
-    std::vector<std::string> argv = {std::string(TV_BIN_DIR) + "/tolvanger-invoke", name, args.dump()};
-    std::vector<char*> ptrs;
-    for (auto& a : argv) ptrs.push_back(a.data());
-    ptrs.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, ptrs[0], &fa, nullptr, ptrs.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = testing::spawn_program({std::string(TV_BIN_DIR) + "/tolvanger-invoke", name, args.dump()});
+    EXPECT_GT(pid, 0);
     return pid;
   }
   [[nodiscard]] std::vector<fs::path> part_files() const {

@@ -5,7 +5,6 @@
 // tool's event file.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "core/util/websocket.hpp"
 #include "platform/process.hpp"
+#include "support/spawn.hpp"
 #include "support/wsl_machine.hpp"
 
 namespace {
@@ -53,17 +53,9 @@ std::vector<Json> through_invoke(const fs::path& dir, const fs::path& script) {
 std::vector<Json> through_webhost(const fs::path&, const fs::path& script) {
   int out[2];
   if (::pipe(out) != 0) return {};
-  std::vector<std::string> argv = {std::string(TV_BIN_DIR) + "/tolvanger-webhost", "--step-script", script.string()};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid = 0;
-  ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid =
+      tv::testing::spawn_program({std::string(TV_BIN_DIR) + "/tolvanger-webhost", "--step-script", script.string()},
+                                 {.out = out[1], .close = out[0], .keep_errors = true});
   ::close(out[1]);
   std::string first;
   for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';) first += c;

@@ -18,9 +18,8 @@
 #include "core/util/log.hpp"
 #include "core/wsl/bridge.hpp"
 #include "support/loopback.hpp"
+#include "support/spawn.hpp"
 #include "support/wsl_machine.hpp"
-
-extern char** environ;
 
 namespace tv::wsl {
 namespace {
@@ -34,18 +33,7 @@ namespace fs = std::filesystem;
 const std::string kFake = std::string(TV_TESTS_DIR) + "/doubles/fake_orchestrator.py";
 
 pid_t spawn(std::vector<std::string> argv, const fs::path& cwd = {}) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return testing::spawn_program(std::move(argv), {.cwd = cwd});
 }
 
 bool exited(pid_t pid) {

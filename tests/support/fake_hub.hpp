@@ -2,9 +2,7 @@
 // The fake hub (tests/doubles/fake_hub.py) as a test's member: started on
 // loopback at ephemeral ports in a temporary folder, told what to answer, and
 // read back through its request log.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +18,7 @@
 
 #include "core/models/hub.hpp"
 #include "core/util/http.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace tv::testing {
 
@@ -37,14 +34,7 @@ class FakeHub {
                                      log_path().string(),
                                      "--config",
                                      (dir_ / "config.json").string()};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn_program(std::move(argv), {.keep_errors = true});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(dir_ / "ports.json") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

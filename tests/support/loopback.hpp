@@ -2,10 +2,8 @@
 // Loopback doubles for tests: a free port nobody listens on, a wait for a
 // condition, and a fake server (a Python script of tests/doubles/) that picks its own free port and
 // is ended with its test.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/spawn.hpp"
 #include "support/wsl_machine.hpp"
-
-extern char** environ;
 
 namespace tv::testing {
 
@@ -67,15 +64,7 @@ class FakeServer {
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(TV_TESTS_DIR) + "/doubles/" + script,
                                      "--port-file", port_file.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    ::posix_spawn(&pid_, cargs[0], &fa, nullptr, cargs.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn_program(std::move(argv), {.cwd = dir, .keep_errors = true});
     for (int i = 0; i < 1200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     port_ = static_cast<std::uint16_t>(std::stoi(read_text(port_file)));
   }

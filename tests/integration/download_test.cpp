@@ -522,14 +522,7 @@ class InterruptedDownload : public Downloads, public ::testing::WithParamInterfa
  protected:
   InterruptedDownload() {
     machine.distributions({"Ubuntu"});
-    testing::write_text(machine.config_file(), json{{"models_dir", models.string()},
-                                                    {"outputs_dir", (machine.root / "outputs").string()},
-                                                    {"wsl_distro", "Ubuntu"},
-                                                    {"orchestrator_port", 9470},
-                                                    {"llm_server_port", 9471},
-                                                    {"comfyui_port", 9472},
-                                                    {"first_run_complete", true}}
-                                                   .dump());
+    write_config(models);
     env.set("TOLVANGER_HUB_URL", hub.site());
   }
   // tolvanger-invoke in a process of its own, to be ended from outside.

@@ -47,16 +47,6 @@ class ModelCommands : public testing::ModelsFolder {
     machine.distributions({"Ubuntu"});
     write_config(models);
   }
-  void write_config(const fs::path& dir) {
-    write_text(machine.config_file(), json{{"models_dir", dir.string()},
-                                           {"outputs_dir", (machine.root / "outputs").string()},
-                                           {"wsl_distro", "Ubuntu"},
-                                           {"orchestrator_port", 9470},
-                                           {"llm_server_port", 9471},
-                                           {"comfyui_port", 9472},
-                                           {"first_run_complete", true}}
-                                          .dump());
-  }
   std::string row_status(const std::string& id) {
     return sqlite_cli(db(), "SELECT status FROM models WHERE id = '" + id + "'");
   }

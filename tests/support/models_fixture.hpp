@@ -13,6 +13,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
 #include "support/wsl_machine.hpp"
@@ -65,6 +66,18 @@ class ModelsFolder : public ::testing::Test {
  protected:
   ModelsFolder() : models(machine.root / "models") { std::filesystem::create_directories(models); }
   [[nodiscard]] std::filesystem::path db() const { return models / "tolvanger.db"; }
+  // A finished setup's configuration with `dir` as its models folder, for
+  // the commands run through tolvanger-invoke.
+  void write_config(const std::filesystem::path& dir) {
+    write_text(machine.config_file(), nlohmann::json{{"models_dir", dir.string()},
+                                                     {"outputs_dir", (machine.root / "outputs").string()},
+                                                     {"wsl_distro", "Ubuntu"},
+                                                     {"orchestrator_port", 9470},
+                                                     {"llm_server_port", 9471},
+                                                     {"comfyui_port", 9472},
+                                                     {"first_run_complete", true}}
+                                          .dump());
+  }
 
   WslMachine machine;
   std::filesystem::path models;

@@ -48,6 +48,7 @@
 #include <expected>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -118,6 +119,20 @@ std::expected<tv::websocket::Client, std::string> page_socket(const std::string&
   return std::move(*ws);
 }
 
+// The next text from the host, as a page's bridge takes it: a numbered
+// batch of events is acknowledged once read, since the host paces its
+// batches by those acknowledgements and would otherwise stop sending.
+std::optional<std::string> read_frame(tv::websocket::Client& ws) {
+  auto text = ws.read_text();
+  if (!text) return std::fprintf(stderr, "read: %s\n", text.error().detail.c_str()), std::nullopt;
+  if (!text->starts_with("{\"events\":") || !text->ends_with("}")) return std::move(*text);
+  if (const auto at = text->rfind(",\"ack\":"); at != std::string::npos) {
+    const std::string number = text->substr(at + 7, text->size() - at - 8);
+    if (!ws.send_text("{\"ack\":" + number + "}")) return std::nullopt;
+  }
+  return std::move(*text);
+}
+
 int round_trips(const std::string& url, const std::string& origin, const std::string& cookie, int count) {
   auto ws = page_socket(url, origin, cookie);
   if (!ws) return std::fprintf(stderr, "connect: %s\n", ws.error().c_str()), 1;
@@ -127,9 +142,9 @@ int round_trips(const std::string& url, const std::string& origin, const std::st
     const auto start = Clock::now();
     if (!ws->send_text(call)) return 1;
     for (;;) {
-      auto text = ws->read_text();
-      if (!text) return std::fprintf(stderr, "read: %s\n", text.error().detail.c_str()), 1;
-      if (text->find("\"id\":") != std::string::npos) break;  // events for every page are not the answer
+      auto text = read_frame(*ws);
+      if (!text) return 1;
+      if (!text->starts_with("{\"events\":")) break;  // events for every page are not the answer
     }
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
@@ -150,16 +165,10 @@ int step_events(const std::string& url, const std::string& origin, const std::st
   if (!ws->send_text(R"({"id":1,"cmd":"run_setup_step","args":{"stepId":"cuda_toolkit"}})")) return 1;
   std::size_t lines = 0;
   for (;;) {
-    auto text = ws->read_text();
-    if (!text) return std::fprintf(stderr, "read: %s\n", text.error().detail.c_str()), 1;
-    if (text->starts_with("{\"id\":")) break;
+    auto text = read_frame(*ws);
+    if (!text) return 1;
+    if (!text->starts_with("{\"events\":")) break;
     lines += count_of(*text, "\"setup-step-output\"");
-    // The host paces its batches by the page's acknowledgements, which a
-    // page's bridge sends once it has dispatched a numbered batch.
-    if (const auto at = text->rfind(",\"ack\":"); at != std::string::npos) {
-      const std::string number = text->substr(at + 7, text->size() - at - 8);
-      if (!ws->send_text("{\"ack\":" + number + "}")) return 1;
-    }
   }
   std::printf("%s\n", Json{{"lines", lines}, {"seconds", seconds_since(start)}}.dump().c_str());
   return 0;

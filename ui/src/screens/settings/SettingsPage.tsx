@@ -399,7 +399,8 @@ function DangerZone({ onStart }: { onStart: () => void }) {
   const [errors, setErrors] = useState<string[]>([]);
   // The phase stays "idle" while the models folder is measured, which can
   // take seconds: the button shows that it works meanwhile.
-  const [measuring, setMeasuring] = useState(false);
+  const presses = usePressHold<"measure">();
+  const measuring = presses.held.has("measure");
   const ids = { confirm: useId(), note: useId(), models: useId() };
   const uninstallButton = useRef<HTMLButtonElement>(null);
   const cancelButton = useRef<HTMLButtonElement>(null);
@@ -413,19 +414,16 @@ function DangerZone({ onStart }: { onStart: () => void }) {
     uninstallButton.current?.focus();
   }, [phase]);
 
-  const ask = () => {
-    setMeasuring(true);
-    api
-      .getModelsSize()
-      .then(
-        (bytes) => setSize(formatGb(bytes)),
-        () => setSize(null),
-      )
-      .finally(() => {
-        setMeasuring(false);
-        setPhase("confirm");
-      });
-  };
+  const ask = () =>
+    presses.press("measure", () =>
+      api
+        .getModelsSize()
+        .then(
+          (bytes) => setSize(formatGb(bytes)),
+          () => setSize(null),
+        )
+        .finally(() => setPhase("confirm")),
+    );
   const cancel = () => {
     backToButton.current = true;
     setPhase("idle");

@@ -14,7 +14,7 @@ import { after, before, test } from "node:test";
 
 import { launchBrowser } from "./lib/browser.mjs";
 import { finishedSetup, gpuEnv, startFakeComfyui, startFakeHub, startPortDouble, writeGpu, writeJson } from "./lib/doubles.mjs";
-import { openPage, shot } from "./lib/page.mjs";
+import { gotoFrozen, openPage, shot } from "./lib/page.mjs";
 import { freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
 
 const SLOW = { timeout: 120_000 };
@@ -136,20 +136,12 @@ async function world(t, { route, comfy, chat, orchestrator, hub, gpu = 12, model
   // midway still ends what its presses started, or the host would wait for it.
   t.after(async () => {
     if (!w.finished) await Promise.resolve().then(() => finish?.(w)).catch(() => {});
-    // The clock is the browser context's, shared by the pages of later tests.
-    if (setup) await w.page?.clock.resume().catch(() => {});
   });
   const { page, traffic } = await openPage(browser, t, host, { cleanup });
   Object.assign(w, { host, page, traffic });
   if (setup) {
     // The wizard's 2 s timer must not beat the answer that a setup is under way.
-    const start = new Date("2026-03-02T15:30:00+01:00");
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(new Date(start.getTime() + 1000));
-    await page.goto(host.url);
-    await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor(SLOW);
-    await page.getByTestId("step-wsl_config").waitFor(SLOW);
-    await page.clock.resume();
+    await gotoFrozen(page, t, host.url, [page.getByRole("heading", { name: "Installing Tolvanger" }), page.getByTestId("step-wsl_config")]);
   } else {
     // Trade the token for the cookie without showing the Dashboard, then open the screen itself.
     assert.equal((await browser.context.request.get(host.url, { maxRedirects: 0 })).status(), 303);

@@ -10,7 +10,7 @@ import { after, before, test } from "node:test";
 
 import { launchBrowser } from "./lib/browser.mjs";
 import { gpuEnv, startFakeHub, writeGpu, writeJson } from "./lib/doubles.mjs";
-import { openPage, shot } from "./lib/page.mjs";
+import { gotoFrozen, openPage, shot } from "./lib/page.mjs";
 import { texts, watchTexts } from "./lib/shown.mjs";
 import { freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
 
@@ -99,22 +99,10 @@ test("a reload during the baseline download comes back to the installation page 
     },
   });
   // Registered first, so it runs first: a test that fails midway lets the
-  // download end, or the host would wait for it, and leaves the browser's
-  // clock (one for all its pages) running for the next test.
-  let page;
-  t.after(async () => {
-    fs.writeFileSync(gate, "");
-    await page?.clock.resume().catch(() => {});
-  });
-  const opened = await openPage(browser, t, host, { cleanup: () => hub?.stop() });
-  page = opened.page;
-  const { traffic } = opened;
-  const start = new Date("2026-03-02T15:30:00+01:00");
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(new Date(start.getTime() + 1000));
-  await page.goto(host.url);
-  await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor(SLOW);
-  await page.clock.resume();
+  // download end, or the host would wait for it.
+  t.after(() => fs.writeFileSync(gate, ""));
+  const { page, traffic } = await openPage(browser, t, host, { cleanup: () => hub?.stop() });
+  await gotoFrozen(page, t, host.url, page.getByRole("heading", { name: "Installing Tolvanger" }));
   const card = page.getByTestId("baseline");
   await card.getByText(`Downloading ${baseline.name}`).waitFor(SLOW);
   await page.getByTestId("baseline-percent").filter({ hasText: "25.0%" }).waitFor(SLOW);

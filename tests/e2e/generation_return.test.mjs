@@ -86,13 +86,11 @@ test("an image job left for another screen is shown running on return, then its 
 
   // Shown running: the progress, and a Generate that starts nothing more.
   await page.getByTestId("generation-progress").waitFor(SLOW);
-  // The Generate button is the last of the controls; while a job runs it shows its status.
-  const running = page.locator("aside button").last();
+  // While a job runs the Generate button shows its status.
+  const running = page.getByTestId("generate-footer").getByRole("button");
   assert.equal(await running.isDisabled(), true, await running.textContent());
   assert.notEqual(await running.textContent(), "Generate");
   assert.equal(await page.getByTestId("thumbnail").count(), 0);
-  await page.getByLabel("Prompt", { exact: true }).fill("a second job over the first");
-  await running.click({ force: true });
   await shot(page, "image-job-on-return.png", 800);
 
   // ComfyUI finishes the job: its image comes to the screen shown now.

@@ -311,16 +311,20 @@ for (const row of BUTTONS) {
       // A second command of the pair would have been sent with its press.
       await w.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
       const counted = row.counted ?? count;
-      assert.deepEqual(
-        Object.fromEntries(row.once.map((cmd) => [cmd, counted(w, cmd)])),
-        Object.fromEntries(row.once.map((cmd) => [cmd, 1])),
-      );
+      const once = () =>
+        assert.deepEqual(
+          Object.fromEntries(row.once.map((cmd) => [cmd, counted(w, cmd)])),
+          Object.fromEntries(row.once.map((cmd) => [cmd, 1])),
+        );
+      once();
       row.also?.(w);
       if (how === "a double click") await shot(w.page, `press-${row.name.replace(/\W+/g, "-").replace(/-$/, "").toLowerCase()}.png`, 800);
       // Nothing the pair started is left running when the host ends.
       await row.finish?.(w);
       w.finished = true;
       for (const cmd of row.once) await answer(w, cmd);
+      // Nor did the second press of the pair wait for the first one's answer.
+      once();
     });
   }
 }

@@ -69,7 +69,7 @@ test("Models: until list_models answers no card offers Install; then the install
     assert.equal(await card.getByText("Installed", { exact: true }).count(), 0);
   }
   assert.equal(await page.getByRole("button", { name: "Install" }).count(), 0);
-  assert.ok(answers.held >= 1, "the list has still not answered");
+  assert.equal(answers.handed("list_models"), 0, "the list has still not answered");
   await shot(page, "models-list-pending.png", 1000);
 
   answers.release();

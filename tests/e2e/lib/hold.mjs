@@ -19,22 +19,32 @@ const parse = (text) => {
 export async function holdAnswers(page, chosen) {
   let holding = false;
   const held = [];
+  // Replies handed to the page while holding, by command.
+  const handed = new Map();
   await page.routeWebSocket(/.*/, (ws) => {
     const server = ws.connectToServer();
     const ids = new Set();
     const seen = new Map();
+    const commands = new Map();
     ws.onMessage((text) => {
       const request = parse(text);
       if (request?.cmd !== undefined) {
         const nth = seen.get(request.cmd) ?? 0;
         seen.set(request.cmd, nth + 1);
+        commands.set(request.id, request.cmd);
         if (holding && chosen(request, nth)) ids.add(request.id);
       }
       server.send(text);
     });
     server.onMessage((text) => {
-      if (ids.has(parse(text)?.id)) held.push({ ws, text });
-      else ws.send(text);
+      const id = parse(text)?.id;
+      if (ids.has(id)) {
+        held.push({ ws, text });
+        return;
+      }
+      const cmd = commands.get(id);
+      if (holding && cmd !== undefined) handed.set(cmd, (handed.get(cmd) ?? 0) + 1);
+      ws.send(text);
     });
   });
   return {
@@ -45,6 +55,12 @@ export async function holdAnswers(page, chosen) {
     get held() {
       return held.length;
     },
+    /**
+     * How many replies to `cmd` reached the page while holding. (A page's
+     * recorded traffic cannot tell: it sees the host's side of a routed
+     * socket, where a held reply counts as come.)
+     */
+    handed: (cmd) => handed.get(cmd) ?? 0,
     /** Resolves once `count` answers wait. */
     async waitHeld(count = 1, timeoutMs = 60_000) {
       const end = Date.now() + timeoutMs;

@@ -5,22 +5,16 @@
 // uninstall confirmation. The uninstall's models question has no way back,
 // so Escape leaves it standing.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser } from "./lib/browser.mjs";
+import { useBrowser } from "./lib/browser.mjs";
 import { finishedSetup, machine, storedState } from "./lib/doubles.mjs";
 import { gotoFrozen, openPage, shot } from "./lib/page.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
 
 const SLOW = { timeout: 120_000 };
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 // What has the focus: a conversation's row by its title, any other control by its name.
 const focused = (page) =>

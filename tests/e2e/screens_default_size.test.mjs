@@ -5,9 +5,9 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser } from "./lib/browser.mjs";
+import { useBrowser } from "./lib/browser.mjs";
 import { finishedSetup } from "./lib/doubles.mjs";
 import { openPage, shot } from "./lib/page.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
@@ -22,13 +22,7 @@ const DEFAULT_SIZE = (() => {
 })();
 const SIZE_NAME = `${DEFAULT_SIZE.width}×${DEFAULT_SIZE.height}`;
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 // The element drawn at the middle of the button is the button (or a part of it).
 const onTop = (button) =>

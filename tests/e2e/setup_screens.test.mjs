@@ -5,10 +5,10 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { launchBrowser } from "./lib/browser.mjs";
+import { useBrowser } from "./lib/browser.mjs";
 import { gpuEnv, machine, SETUP_STEPS as STEPS, startFakeHub, storedState, writeGpu, writeGpus, writeJson } from "./lib/doubles.mjs";
 import { gotoFrozen } from "./lib/page.mjs";
 import { endServices } from "./lib/services.mjs";
@@ -20,13 +20,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const doubles = path.resolve(here, "..", "doubles");
 const buildDir = path.resolve(path.dirname(webhostPath), "..");
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-  await watchTexts(browser.context, ["steps-complete", "percent", "baseline-percent"]);
-});
-after(async () => {
-  await browser?.close();
+const browser = useBrowser(async (b) => {
+  await watchTexts(b.context, ["steps-complete", "percent", "baseline-percent"]);
 });
 
 // Commands that start programs take seconds on a busy machine.

@@ -2,13 +2,7 @@
 // page shows while a command has not answered. The host and its commands stay
 // the real ones: only the answer's way back over the bridge's WebSocket waits.
 
-const parse = (text) => {
-  try {
-    return JSON.parse(String(text));
-  } catch {
-    return null;
-  }
-};
+import { parse, until } from "./traffic.mjs";
 
 /**
  * Routes the page's sockets (call before the page loads). While holding,
@@ -63,11 +57,7 @@ export async function holdAnswers(page, chosen) {
     handed: (cmd) => handed.get(cmd) ?? 0,
     /** Resolves once `count` answers wait. */
     async waitHeld(count = 1, timeoutMs = 60_000) {
-      const end = Date.now() + timeoutMs;
-      while (held.length < count) {
-        if (Date.now() > end) throw new Error(`${held.length} answers held, ${count} awaited`);
-        await new Promise((r) => setTimeout(r, 50));
-      }
+      await until(() => held.length >= count, timeoutMs, () => `${held.length} answers held, ${count} awaited`);
     },
     /** Stops holding and hands the kept answers to the page, in order. */
     release() {

@@ -31,6 +31,13 @@ export async function openPage(browser, t, host, { cleanup } = {}) {
   return { page, traffic };
 }
 
+// Opens the screen at `route` straight away: the token is traded for the
+// host's cookie without showing the Dashboard, which would start services.
+export async function gotoRoute(page, host, route) {
+  assert.equal((await page.context().request.get(host.url, { maxRedirects: 0 })).status(), 303);
+  await page.goto(`http://127.0.0.1:${host.port}${route}`);
+}
+
 // Opens `url` with the page's timers standing still until `until` (a
 // locator, or a list of them) is shown, so that a screen's own timer (the
 // wizard's 2 s loading timer) never beats the backend's answers on a busy

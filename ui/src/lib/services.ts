@@ -22,46 +22,10 @@ export function chatModels(models: readonly ModelRecord[] | undefined): ModelRec
   return (models ?? []).filter((m) => m.model_type === "llm" && m.status === "available" && !!m.local_path);
 }
 
-/** Runs `work` unless a run is already under way, which is joined instead. */
-function singleFlight<T>(work: () => Promise<T>): () => Promise<T> {
-  let running: Promise<T> | null = null;
-  return () => {
-    running ??= work().finally(() => {
-      running = null;
-    });
-    return running;
-  };
-}
-
-/** Asks for the orchestrator's status and launches it only when it does not answer as healthy. */
-export const ensureOrchestrator = singleFlight(async () => {
-  let up = false;
-  try {
-    up = (await api.getOrchestratorStatus()).healthy;
-  } catch {
-    // Unreachable counts as down: it is started.
-  }
-  if (!up) await api.startOrchestrator();
-});
-
-let chatServerStart: Promise<void> | null = null;
-
-/** Starts the chat server with a model; joins a start that is already under way. */
-export function startChatServer(model: ModelRecord): Promise<void> {
-  chatServerStart ??= (async () => {
-    const path = await api.getModelWslPath(model.id);
-    await api.startLlmServer(path, CONTEXT_SIZE);
-  })().finally(() => {
-    chatServerStart = null;
-  });
-  return chatServerStart;
-}
-
-// ---- the whole stack, for the Dashboard --------------------------------------------
-
 type ProgressListener = (text: string) => void;
+const unheard: ProgressListener = () => {};
 
-interface ReportedRun {
+interface Run {
   promise: Promise<void>;
   progress: string;
   listeners: Set<ProgressListener>;
@@ -73,8 +37,8 @@ interface ReportedRun {
  * one, and settles with the same outcome. The arguments of a joining call
  * are not used.
  */
-function reportedSingleFlight<A extends unknown[]>(work: (report: ProgressListener, ...args: A) => Promise<void>) {
-  let current: ReportedRun | null = null;
+function singleFlight<A extends unknown[]>(work: (report: ProgressListener, ...args: A) => Promise<void>) {
+  let current: Run | null = null;
   const run = (onProgress: ProgressListener, ...args: A): Promise<void> => {
     if (current) {
       const joined = current;
@@ -82,7 +46,7 @@ function reportedSingleFlight<A extends unknown[]>(work: (report: ProgressListen
       onProgress(joined.progress);
       return joined.promise.finally(() => joined.listeners.delete(onProgress));
     }
-    const started: ReportedRun = { promise: Promise.resolve(), progress: "", listeners: new Set([onProgress]) };
+    const started: Run = { promise: Promise.resolve(), progress: "", listeners: new Set([onProgress]) };
     const report = (text: string) => {
       started.progress = text;
       for (const l of [...started.listeners]) l(text);
@@ -100,7 +64,34 @@ function reportedSingleFlight<A extends unknown[]>(work: (report: ProgressListen
   return { run, running: () => current !== null };
 }
 
-const stackStart = reportedSingleFlight(async (report, models: readonly ModelRecord[] | undefined) => {
+const orchestratorStart = singleFlight(async () => {
+  let up = false;
+  try {
+    up = (await api.getOrchestratorStatus()).healthy;
+  } catch {
+    // Unreachable counts as down: it is started.
+  }
+  if (!up) await api.startOrchestrator();
+});
+
+/** Asks for the orchestrator's status and launches it only when it does not answer as healthy. */
+export function ensureOrchestrator(): Promise<void> {
+  return orchestratorStart.run(unheard);
+}
+
+const chatServerStart = singleFlight(async (_report, model: ModelRecord) => {
+  const path = await api.getModelWslPath(model.id);
+  await api.startLlmServer(path, CONTEXT_SIZE);
+});
+
+/** Starts the chat server with a model; joins a start that is already under way. */
+export function startChatServer(model: ModelRecord): Promise<void> {
+  return chatServerStart.run(unheard, model);
+}
+
+// ---- the whole stack, for the Dashboard --------------------------------------------
+
+const stackStart = singleFlight(async (report, models: readonly ModelRecord[] | undefined) => {
   try {
     report("Starting orchestrator...");
     await ensureOrchestrator();
@@ -143,7 +134,7 @@ export function isStartingAllServices(): boolean {
 
 const answersTrue = (probe: () => Promise<boolean>) => probe().catch(() => false);
 
-const stackStop = reportedSingleFlight(async (report) => {
+const stackStop = singleFlight(async (report) => {
   report("Stopping LLM server...");
   try {
     if (await api.checkLlmHealth()) await api.stopLlmServer();

@@ -10,25 +10,18 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser } from "./lib/browser.mjs";
-import { finishedSetup, gpuEnv, startFakeComfyui, startFakeHub, startPortDouble, writeGpu, writeJson } from "./lib/doubles.mjs";
-import { openPage, shot } from "./lib/page.mjs";
+import { useBrowser } from "./lib/browser.mjs";
+import { finishedSetup, gpuEnv, machine, startFakeComfyui, startFakeHub, startPortDouble, storedState, writeGpu, writeJson } from "./lib/doubles.mjs";
+import { gotoFrozen, gotoRoute, openPage, shot } from "./lib/page.mjs";
 import { freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
 
 const SLOW = { timeout: 120_000 };
-const STEPS = ["enable_wsl", "system_packages", "gpu_verification", "cuda_toolkit", "llama_cpp", "comfy_ui", "orchestrator", "wsl_config"];
 const IMAGE_FILE = "v1-5-pruned-emaonly.safetensors";
 const ENTRY_CHAT_FILE = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 const PRESS_PAIRS = {
   "a double click": (button) => button.dblclick(),
@@ -38,23 +31,6 @@ const PRESS_PAIRS = {
       el.click();
     }),
 };
-
-function storedState(dirs, statuses, errors = {}) {
-  const steps = Object.fromEntries(
-    STEPS.map((id) => [
-      id,
-      { status: statuses[id] ?? "pending", error: errors[id] ?? null, started_at: statuses[id] ? "2026-03-02T14:03:09+01:00" : null, completed_at: null, attempts: statuses[id] ? 1 : 0 },
-    ]),
-  );
-  writeJson(path.join(dirs.config, "tolvanger", "setup-state.json"), {
-    version: 1,
-    started_at: "2026-03-02T14:03:09+01:00",
-    completed_at: null,
-    steps,
-    pending_reboot: false,
-    user_config: { models_dir: null, wsl_distro: "Ubuntu" },
-  });
-}
 
 /**
  * A host over a machine with one distribution, the doubles a button needs,
@@ -103,9 +79,7 @@ async function world(t, { route, comfy, chat, orchestrator, hub, gpu = 12, model
       machine: true,
       env: { ...gpuEnv(path.join(dir, "gpu")), ...(hubUrl ? { TOLVANGER_HUB_URL: hubUrl } : {}) },
       prepare: (dirs) => {
-        fs.writeFileSync(path.join(dirs.machine, "distributions"), "Ubuntu\n");
-        fs.mkdirSync(path.join(dirs.machine, "distros", "Ubuntu", "home", "alice"), { recursive: true });
-        fs.writeFileSync(path.join(dirs.machine, "distros", "Ubuntu", "user"), "alice\n");
+        machine(dirs);
         // ComfyUI's folders with the video extensions in place.
         const nodes = path.join(dirs.machine, "distros", "Ubuntu", "home", "alice", ".tolvanger", "ComfyUI", "custom_nodes");
         fs.mkdirSync(path.join(nodes, "ComfyUI-VideoHelperSuite"), { recursive: true });
@@ -136,24 +110,14 @@ async function world(t, { route, comfy, chat, orchestrator, hub, gpu = 12, model
   // midway still ends what its presses started, or the host would wait for it.
   t.after(async () => {
     if (!w.finished) await Promise.resolve().then(() => finish?.(w)).catch(() => {});
-    // The clock is the browser context's, shared by the pages of later tests.
-    if (setup) await w.page?.clock.resume().catch(() => {});
   });
   const { page, traffic } = await openPage(browser, t, host, { cleanup });
   Object.assign(w, { host, page, traffic });
   if (setup) {
     // The wizard's 2 s timer must not beat the answer that a setup is under way.
-    const start = new Date("2026-03-02T15:30:00+01:00");
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(new Date(start.getTime() + 1000));
-    await page.goto(host.url);
-    await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor(SLOW);
-    await page.getByTestId("step-wsl_config").waitFor(SLOW);
-    await page.clock.resume();
+    await gotoFrozen(page, t, host.url, [page.getByRole("heading", { name: "Installing Tolvanger" }), page.getByTestId("step-wsl_config")]);
   } else {
-    // Trade the token for the cookie without showing the Dashboard, then open the screen itself.
-    assert.equal((await browser.context.request.get(host.url, { maxRedirects: 0 })).status(), 303);
-    await page.goto(`http://127.0.0.1:${host.port}${route}`);
+    await gotoRoute(page, host, route);
   }
   return w;
 }
@@ -319,16 +283,20 @@ for (const row of BUTTONS) {
       // A second command of the pair would have been sent with its press.
       await w.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
       const counted = row.counted ?? count;
-      assert.deepEqual(
-        Object.fromEntries(row.once.map((cmd) => [cmd, counted(w, cmd)])),
-        Object.fromEntries(row.once.map((cmd) => [cmd, 1])),
-      );
+      const once = () =>
+        assert.deepEqual(
+          Object.fromEntries(row.once.map((cmd) => [cmd, counted(w, cmd)])),
+          Object.fromEntries(row.once.map((cmd) => [cmd, 1])),
+        );
+      once();
       row.also?.(w);
       if (how === "a double click") await shot(w.page, `press-${row.name.replace(/\W+/g, "-").replace(/-$/, "").toLowerCase()}.png`, 800);
       // Nothing the pair started is left running when the host ends.
       await row.finish?.(w);
       w.finished = true;
       for (const cmd of row.once) await answer(w, cmd);
+      // Nor did the second press of the pair wait for the first one's answer.
+      once();
     });
   }
 }

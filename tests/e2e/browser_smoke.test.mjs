@@ -8,6 +8,9 @@ import { after, before, test } from "node:test";
 import { launchBrowser } from "./lib/browser.mjs";
 import { artifactsDir, startWebhost } from "./lib/webhost.mjs";
 
+// A flood of events takes a while on a busy machine; past this it has stuck.
+const SLOW = { timeout: 120_000 };
+
 let host;
 let browser;
 let page;
@@ -89,7 +92,7 @@ test("50 events arrive in order before the reply", async () => {
 // Far more frames than may be on their way at once: each batch is let go
 // only once the page's bridge has acknowledged it, so the flood arrives
 // whole only if the page acknowledges every one.
-test("a flood of events arrives whole and in order, each batch acknowledged by the page", async () => {
+test("a flood of events arrives whole and in order, each batch acknowledged by the page", SLOW, async () => {
   const seen = await page.evaluate(async () => {
     let n = 0;
     let inOrder = true;

@@ -1,29 +1,21 @@
 // The Chat screen's settings panel in Chromium against the loopback host, on a
 // finished installation without a chat model (so the screen starts nothing).
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser } from "./lib/browser.mjs";
+import { useBrowser } from "./lib/browser.mjs";
 import { finishedSetup } from "./lib/doubles.mjs";
-import { openPage, shot } from "./lib/page.mjs";
+import { gotoRoute, openPage, shot } from "./lib/page.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
 
 const SLOW = { timeout: 120_000 };
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 test("the system prompt box shows two whole lines of a longer prompt, none cut through", async (t) => {
   const host = await startWebhost([], { machine: true, prepare: (dirs) => finishedSetup(dirs) });
   const { page } = await openPage(browser, t, host);
-  const first = await browser.context.request.get(host.url, { maxRedirects: 0 });
-  assert.equal(first.status(), 303);
-  await page.goto(`http://127.0.0.1:${host.port}/chat`);
+  await gotoRoute(page, host, "/chat");
   await page.getByRole("button", { name: "New Chat" }).click(SLOW);
   await page.getByRole("button", { name: "Conversation settings" }).click();
   const box = page.getByLabel("System Prompt");

@@ -6,10 +6,10 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { launchBrowser } from "./lib/browser.mjs";
+import { useBrowser } from "./lib/browser.mjs";
 import { openPage, shot } from "./lib/page.mjs";
 import { endServices } from "./lib/services.mjs";
 import { shown, texts, watchTexts } from "./lib/shown.mjs";
@@ -24,13 +24,8 @@ const invokeTool = path.join(path.dirname(webhostPath), "tolvanger-invoke");
 const SLOW = { timeout: 120_000 };
 const ACTIONS = ["start_orchestrator", "get_model_wsl_path", "start_llm_server", "start_comfyui", "stop_llm_server", "stop_comfyui"];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-  await watchTexts(browser.context, ["main-button", "server-badge"]);
-});
-after(async () => {
-  await browser?.close();
+const browser = useBrowser(async (b) => {
+  await watchTexts(b.context, ["main-button", "server-badge"]);
 });
 
 function writeFile(file, text, mode) {

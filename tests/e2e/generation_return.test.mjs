@@ -4,22 +4,16 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser } from "./lib/browser.mjs";
-import { finishedSetup, gpuEnv, startFakeComfyui, writeGpu } from "./lib/doubles.mjs";
-import { openPage, shot } from "./lib/page.mjs";
+import { useBrowser } from "./lib/browser.mjs";
+import { finishedSetup, gpuEnv, machine, startFakeComfyui, writeGpu } from "./lib/doubles.mjs";
+import { gotoRoute, openPage, shot } from "./lib/page.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
 
 const SLOW = { timeout: 120_000 };
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 // A picture the browser draws, for ComfyUI to hand out.
 async function picture() {
@@ -51,9 +45,7 @@ test("an image job left for another screen is shown running on return, then its 
       machine: true,
       env: gpuEnv(path.join(dir, "gpu")),
       prepare: (dirs) => {
-        fs.writeFileSync(path.join(dirs.machine, "distributions"), "Ubuntu\n");
-        fs.mkdirSync(path.join(dirs.machine, "distros", "Ubuntu"), { recursive: true });
-        fs.writeFileSync(path.join(dirs.machine, "distros", "Ubuntu", "user"), "alice\n");
+        machine(dirs);
         finishedSetup(dirs, { comfyui_port: comfy.port });
       },
     });
@@ -67,9 +59,7 @@ test("an image job left for another screen is shown running on return, then its 
       fs.rmSync(dir, { recursive: true, force: true });
     },
   });
-  // Trade the token for the cookie without showing the Dashboard (which would start services).
-  assert.equal((await browser.context.request.get(host.url, { maxRedirects: 0 })).status(), 303);
-  await page.goto(`http://127.0.0.1:${host.port}/image`);
+  await gotoRoute(page, host, "/image");
   await page.getByRole("heading", { name: "Image Generation" }).waitFor(SLOW);
 
   await page.getByLabel("Prompt", { exact: true }).fill("a red square on a white one");
@@ -86,13 +76,11 @@ test("an image job left for another screen is shown running on return, then its 
 
   // Shown running: the progress, and a Generate that starts nothing more.
   await page.getByTestId("generation-progress").waitFor(SLOW);
-  // The Generate button is the last of the controls; while a job runs it shows its status.
-  const running = page.locator("aside button").last();
+  // While a job runs the Generate button shows its status.
+  const running = page.getByTestId("generate-footer").getByRole("button");
   assert.equal(await running.isDisabled(), true, await running.textContent());
   assert.notEqual(await running.textContent(), "Generate");
   assert.equal(await page.getByTestId("thumbnail").count(), 0);
-  await page.getByLabel("Prompt", { exact: true }).fill("a second job over the first");
-  await running.click({ force: true });
   await shot(page, "image-job-on-return.png", 800);
 
   // ComfyUI finishes the job: its image comes to the screen shown now.

@@ -10,7 +10,7 @@ import { after, before, test } from "node:test";
 
 import { launchBrowser } from "./lib/browser.mjs";
 import { finishedSetup, gpuEnv, startFakeComfyui, writeGpu } from "./lib/doubles.mjs";
-import { openPage, shot } from "./lib/page.mjs";
+import { gotoRoute, openPage, shot } from "./lib/page.mjs";
 import { startWebhost, webhostPath } from "./lib/webhost.mjs";
 
 const invokePath = path.join(path.dirname(webhostPath), "tolvanger-invoke");
@@ -147,10 +147,7 @@ async function open(t, { scenario = {}, checkpoints = {}, comfyOutputs = {}, rou
     fs.rmSync(comfyDir, { recursive: true, force: true });
   };
   const { page, traffic } = await openPage(browser, t, host, { cleanup });
-  // Trade the token for the cookie without showing the Dashboard, then open the screen itself.
-  const first = await browser.context.request.get(host.url, { maxRedirects: 0 });
-  assert.equal(first.status(), 303);
-  await page.goto(`http://127.0.0.1:${host.port}${route}`);
+  await gotoRoute(page, host, route);
   // Each command the page sent, with its arguments and its answer once there.
   const calls = (cmd) =>
     traffic.calls(cmd).map((m) => {

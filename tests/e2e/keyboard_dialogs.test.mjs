@@ -5,22 +5,16 @@
 // uninstall confirmation. The uninstall's models question has no way back,
 // so Escape leaves it standing.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser } from "./lib/browser.mjs";
+import { useBrowser } from "./lib/browser.mjs";
 import { finishedSetup, machine, storedState } from "./lib/doubles.mjs";
-import { openPage, shot } from "./lib/page.mjs";
+import { gotoFrozen, openPage, shot } from "./lib/page.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
 
 const SLOW = { timeout: 120_000 };
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 // What has the focus: a conversation's row by its title, any other control by its name.
 const focused = (page) =>
@@ -155,15 +149,10 @@ test("installation page: the restart dialog keeps Tab inside and Escape is I'll 
     },
   });
   const { page, traffic } = await openPage(browser, t, host);
-  // The page's timers stand still, so the wizard's 2 s loading timer never
-  // beats the backend's answer that a setup is under way.
-  const start = new Date("2026-03-02T14:00:00Z");
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(new Date(start.getTime() + 1000));
-  await page.goto(host.url);
-
+  // The wizard's 2 s loading timer must not beat the backend's answer that a
+  // setup is under way.
   const dialog = page.getByRole("dialog", { name: "Restart Required" });
-  await dialog.waitFor(SLOW);
+  await gotoFrozen(page, t, host.url, dialog, new Date("2026-03-02T14:00:00Z"));
   assert.equal(await dialog.getAttribute("aria-modal"), "true");
   assert.equal(await focused(page), "I'll restart manually");
   assert.deepEqual(await tabs(page, 3), ["Restart now", "I'll restart manually", "Restart now"]);

@@ -4,9 +4,9 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser } from "./lib/browser.mjs";
+import { useBrowser } from "./lib/browser.mjs";
 import { finishedSetup, gpuEnv, startFakeHub, writeGpu } from "./lib/doubles.mjs";
 import { openPage, shot } from "./lib/page.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
@@ -16,13 +16,7 @@ const CHAT_FILE = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
 const IMAGE_FILE = "v1-5-pruned-emaonly.safetensors";
 const ENTRY_CHAT_FILE = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 // A host on a machine with one GPU of `gib` GiB and the fake hub serving
 // `files`; the page opened on the Models screen.

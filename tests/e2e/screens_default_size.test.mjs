@@ -1,25 +1,28 @@
-// The generation screens at the window's default size (1280×800), in Chromium
+// The generation screens at the window's default size, in Chromium
 // against the loopback host: the primary action stays in view at the foot of
 // the controls column while the fields above it scroll, and scrolled to the
 // end it sits below the last field, covering none of it.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import fs from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
 
-import { launchBrowser } from "./lib/browser.mjs";
+import { useBrowser } from "./lib/browser.mjs";
 import { finishedSetup } from "./lib/doubles.mjs";
 import { openPage, shot } from "./lib/page.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
 
 const SLOW = { timeout: 60_000 };
-const DEFAULT_SIZE = { width: 1280, height: 800 };
+// The main window's size as the application opens it, read where it is set.
+const DEFAULT_SIZE = (() => {
+  const source = fs.readFileSync(path.resolve(import.meta.dirname, "../../desktop/shell/context.cpp"), "utf8");
+  const size = /\.width = (\d+),\s*\.height = (\d+),/.exec(source);
+  assert.ok(size, "the main window's size is set in desktop/shell/context.cpp");
+  return { width: Number(size[1]), height: Number(size[2]) };
+})();
+const SIZE_NAME = `${DEFAULT_SIZE.width}×${DEFAULT_SIZE.height}`;
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 // The element drawn at the middle of the button is the button (or a part of it).
 const onTop = (button) =>
@@ -34,10 +37,10 @@ for (const { route, heading, action, lastHint, scrolls } of [
   { route: "/image", heading: "Image Generation", action: "Generate", lastHint: /^Controls randomness\./, scrolls: true },
   { route: "/video", heading: "Video Generation", action: "Generate Video", lastHint: null, scrolls: false },
 ]) {
-  test(`${heading}: ${action} is in view at 1280×800 and covers no field when the column is scrolled to its end`, async (t) => {
+  test(`${heading}: ${action} is in view at ${SIZE_NAME} and covers no field when the column is scrolled to its end`, async (t) => {
     const host = await startWebhost([], { machine: true, prepare: (dirs) => finishedSetup(dirs) });
     const { page } = await openPage(browser, t, host);
-    assert.deepEqual(page.viewportSize(), DEFAULT_SIZE);
+    await page.setViewportSize(DEFAULT_SIZE);
     await page.goto(host.url);
     await page.getByRole("link", { name: "Dashboard" }).waitFor(SLOW);
     await page.goto(`http://127.0.0.1:${host.port}${route}`);

@@ -4,9 +4,9 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser } from "./lib/browser.mjs";
+import { useBrowser } from "./lib/browser.mjs";
 import { finishedSetup, gpuEnv, startFakeHub, writeGpu } from "./lib/doubles.mjs";
 import { holdAnswers } from "./lib/hold.mjs";
 import { openPage, shot } from "./lib/page.mjs";
@@ -16,13 +16,7 @@ const SLOW = { timeout: 60_000 };
 const CHAT_FILE = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
 const IMAGE_FILE = "v1-5-pruned-emaonly.safetensors";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 test("Models: until list_models answers no card offers Install; then the installed one reads Installed and the downloading one stays blocked", async (t) => {
   let hub;
@@ -69,7 +63,7 @@ test("Models: until list_models answers no card offers Install; then the install
     assert.equal(await card.getByText("Installed", { exact: true }).count(), 0);
   }
   assert.equal(await page.getByRole("button", { name: "Install" }).count(), 0);
-  assert.ok(answers.held >= 1, "the list has still not answered");
+  assert.equal(answers.handed("list_models"), 0, "the list has still not answered");
   await shot(page, "models-list-pending.png", 1000);
 
   answers.release();

@@ -6,9 +6,9 @@ import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser } from "./lib/browser.mjs";
+import { useBrowser } from "./lib/browser.mjs";
 import { finishedSetup, gpuEnv, writeGpu } from "./lib/doubles.mjs";
 import { holdAnswers } from "./lib/hold.mjs";
 import { openPage, shot } from "./lib/page.mjs";
@@ -18,13 +18,7 @@ import { startWebhost } from "./lib/webhost.mjs";
 const SLOW = { timeout: 60_000 };
 const POLLED = ["get_orchestrator_status", "check_llm_health", "check_comfyui_health", "get_config"];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 async function open(t, hostArgs, options, { beforeGoto } = {}) {
   const host = await startWebhost(hostArgs, options);

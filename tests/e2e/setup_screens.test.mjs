@@ -5,11 +5,12 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { launchBrowser } from "./lib/browser.mjs";
+import { useBrowser } from "./lib/browser.mjs";
 import { gpuEnv, machine, SETUP_STEPS as STEPS, startFakeHub, storedState, writeGpu, writeGpus, writeJson } from "./lib/doubles.mjs";
+import { gotoFrozen } from "./lib/page.mjs";
 import { endServices } from "./lib/services.mjs";
 import { texts, watchTexts } from "./lib/shown.mjs";
 import { recordTraffic } from "./lib/traffic.mjs";
@@ -19,33 +20,24 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const doubles = path.resolve(here, "..", "doubles");
 const buildDir = path.resolve(path.dirname(webhostPath), "..");
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-  await watchTexts(browser.context, ["steps-complete", "percent", "baseline-percent"]);
-});
-after(async () => {
-  await browser?.close();
+const browser = useBrowser(async (b) => {
+  await watchTexts(b.context, ["steps-complete", "percent", "baseline-percent"]);
 });
 
 // Commands that start programs take seconds on a busy machine.
 const SLOW = { timeout: 120_000 };
 
-// A host and a page for one test; both end with the test. With `frozen` the
-// page's timers stand still, so the wizard's 2 s loading timer never beats
-// the backend's answer to whether a setup is under way.
-async function open(t, options, args = [], { frozen = false, viewport } = {}) {
+// A host and a page for one test; both end with the test. With `frozen`
+// (what it shows once loaded) the page's timers stand still until then, so
+// the wizard's 2 s loading timer never beats the backend's answer to whether
+// a setup is under way.
+async function open(t, options, args = [], { frozen, viewport } = {}) {
   const host = await startWebhost(args, { machine: true, ...options });
   const page = await browser.context.newPage();
   if (viewport) await page.setViewportSize(viewport);
   const traffic = recordTraffic(page);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
-  if (frozen) {
-    const start = new Date("2026-03-02T14:00:00Z");
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(new Date(start.getTime() + 1000));
-  }
   t.after(async () => {
     await page.close();
     const { code, signal } = await host.stop();
@@ -53,7 +45,8 @@ async function open(t, options, args = [], { frozen = false, viewport } = {}) {
     assert.equal(code, 0);
     assert.deepEqual(errors, []);
   });
-  await page.goto(host.url);
+  if (frozen) await gotoFrozen(page, t, host.url, frozen(page), new Date("2026-03-02T14:00:00Z"));
+  else await page.goto(host.url);
   return { host, page, traffic };
 }
 
@@ -129,8 +122,7 @@ test("a setup in progress opens on the installation page under its centred heade
       machine(dirs);
       storedState(dirs, { enable_wsl: "completed" });
     },
-  }, [], { frozen: true });
-  await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor(SLOW);
+  }, [], { frozen: (page) => page.getByRole("heading", { name: "Installing Tolvanger" }) });
   // The header: the swords icon, the title and the line under it, one above
   // the other, each centred over the column.
   const header = page.getByTestId("install-header");
@@ -173,8 +165,7 @@ test("a WSL failure on the packages step brings up the restart dialog, and Resta
       machine(dirs);
       storedState(dirs, { enable_wsl: "completed", system_packages: "failed" }, { system_packages: error });
     },
-  }, [], { frozen: true });
-  await page.getByText("Restart Required").waitFor(SLOW);
+  }, [], { frozen: (page) => page.getByText("Restart Required") });
   await page.getByText(error).waitFor();
   await shot(page, "setup-restart.png");
   await page.getByRole("button", { name: "Restart now" }).click();
@@ -205,10 +196,8 @@ test("at the window's minimum size the wizard's card scrolls whole into view, tw
       },
     },
     [],
-    { frozen: true, viewport: { width: 900, height: 600 } },
+    { frozen: (page) => page.getByRole("heading", { name: "Welcome to Tolvanger" }), viewport: { width: 900, height: 600 } },
   );
-  await page.getByRole("heading", { name: "Welcome to Tolvanger" }).waitFor(SLOW);
-  await page.clock.resume();
   await page.getByRole("button", { name: "Next" }).click();
   await page.getByText("NVIDIA GeForce RTX 3050").waitFor(SLOW);
   await page.getByText("Video generation requires 16+ GB VRAM. Chat and image generation are fully supported.").waitFor(SLOW);
@@ -252,11 +241,8 @@ test("after a reload during a running step the page shows that step running, off
       },
     },
     (dirs) => ["--step-script", path.join(dirs.home, "step.sh")],
-    { frozen: true },
+    { frozen: (page) => [page.getByRole("heading", { name: "Installing Tolvanger" }), page.getByTestId("step-wsl_config")] },
   );
-  await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor(SLOW);
-  await page.getByTestId("step-wsl_config").waitFor(SLOW);
-  await page.clock.resume();
   const mainButton = page.getByRole("button", { name: /^(Start|Continue) Setup$/ });
   await mainButton.click();
   // The scan comes first; after a failed one the next press runs without it.
@@ -348,13 +334,9 @@ test("the whole installation through the real commands: scan, eight steps one at
       },
     },
     [],
-    { frozen: true },
+    { frozen: (page) => [page.getByRole("heading", { name: "Installing Tolvanger" }), page.getByTestId("step-wsl_config")] },
   );
   opened = page;
-  await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor(SLOW);
-  await page.getByTestId("step-wsl_config").waitFor(SLOW);
-  // From here the page's timers run as usual.
-  await page.clock.resume();
   await page.getByRole("button", { name: "Start Setup" }).click();
   await page.getByRole("heading", { name: "Tolvanger", exact: true }).waitFor({ timeout: 600_000 });
 

@@ -6,63 +6,25 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser } from "./lib/browser.mjs";
-import { gpuEnv, startFakeHub, writeGpu, writeJson } from "./lib/doubles.mjs";
-import { openPage, shot } from "./lib/page.mjs";
+import { useBrowser } from "./lib/browser.mjs";
+import { finishedSetup, gpuEnv, machine, SETUP_STEPS, startFakeHub, storedState, writeGpu } from "./lib/doubles.mjs";
+import { gotoFrozen, openPage, shot } from "./lib/page.mjs";
 import { texts, watchTexts } from "./lib/shown.mjs";
 import { freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
 
 const bin = path.dirname(webhostPath);
-const STEPS = ["enable_wsl", "system_packages", "gpu_verification", "cuda_toolkit", "llama_cpp", "comfy_ui", "orchestrator", "wsl_config"];
 const SLOW = { timeout: 120_000 };
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-  await watchTexts(browser.context, ["baseline-percent"]);
+const browser = useBrowser(async (b) => {
+  await watchTexts(b.context, ["baseline-percent"]);
 });
-after(async () => {
-  await browser?.close();
-});
-
-// One distribution with a user, as after a finished WSL install.
-function machine(dirs) {
-  fs.writeFileSync(path.join(dirs.machine, "distributions"), "Ubuntu\n");
-  fs.mkdirSync(path.join(dirs.machine, "distros", "Ubuntu", "home", "alice"), { recursive: true });
-  fs.writeFileSync(path.join(dirs.machine, "distros", "Ubuntu", "user"), "alice\n");
-}
 
 // The configuration of a first run, on ports of its own: the main layout
 // that follows setup probes and starts services there.
-async function config(dirs) {
-  writeJson(path.join(dirs.config, "tolvanger", "config.json"), {
-    models_dir: path.join(dirs.data, "models"),
-    outputs_dir: path.join(dirs.data, "outputs"),
-    wsl_distro: "Ubuntu",
-    orchestrator_port: await freePort(),
-    llm_server_port: await freePort(),
-    comfyui_port: await freePort(),
-    first_run_complete: false,
-  });
-}
-
-function storedState(dirs, { done = [], completedAt = null, pendingReboot = false } = {}) {
-  const steps = Object.fromEntries(
-    STEPS.map((id) => {
-      const complete = done.includes(id);
-      return [id, { status: complete ? "completed" : "pending", error: null, started_at: complete ? "2026-03-02T14:03:09+01:00" : null, completed_at: complete ? "2026-03-02T14:05:00+01:00" : null, attempts: complete ? 1 : 0 }];
-    }),
-  );
-  writeJson(path.join(dirs.config, "tolvanger", "setup-state.json"), {
-    version: 1,
-    started_at: "2026-03-02T14:03:09+01:00",
-    completed_at: completedAt,
-    steps,
-    pending_reboot: pendingReboot,
-    user_config: { models_dir: null, wsl_distro: "Ubuntu" },
-  });
+async function firstRun(dirs) {
+  finishedSetup(dirs, { orchestrator_port: await freePort(), llm_server_port: await freePort(), comfyui_port: await freePort(), first_run_complete: false });
 }
 
 // The page's timers stand still until the clock is resumed, so the wizard's
@@ -81,9 +43,9 @@ test("a reload during the baseline download comes back to the installation page 
     env: (dirs) => ({ ...gpuEnv(path.join(dirs.home, "gpu")), TOLVANGER_HUB_URL: hub.url }),
     prepare: async (dirs) => {
       machine(dirs);
-      await config(dirs);
+      await firstRun(dirs);
       // Every step done; the first run is not complete: the baseline download is left.
-      storedState(dirs, { done: STEPS, completedAt: "2026-03-02T15:20:41+01:00" });
+      storedState(dirs, Object.fromEntries(SETUP_STEPS.map((id) => [id, "completed"])), {}, { completedAt: "2026-03-02T15:20:41+01:00" });
       writeGpu(path.join(dirs.home, "gpu"), 12, "NVIDIA GeForce RTX 4070");
       hub = await startFakeHub(path.join(dirs.home, "hub"), {});
       const run = (...argv) =>
@@ -99,22 +61,10 @@ test("a reload during the baseline download comes back to the installation page 
     },
   });
   // Registered first, so it runs first: a test that fails midway lets the
-  // download end, or the host would wait for it, and leaves the browser's
-  // clock (one for all its pages) running for the next test.
-  let page;
-  t.after(async () => {
-    fs.writeFileSync(gate, "");
-    await page?.clock.resume().catch(() => {});
-  });
-  const opened = await openPage(browser, t, host, { cleanup: () => hub?.stop() });
-  page = opened.page;
-  const { traffic } = opened;
-  const start = new Date("2026-03-02T15:30:00+01:00");
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(new Date(start.getTime() + 1000));
-  await page.goto(host.url);
-  await page.getByRole("heading", { name: "Installing Tolvanger" }).waitFor(SLOW);
-  await page.clock.resume();
+  // download end, or the host would wait for it.
+  t.after(() => fs.writeFileSync(gate, ""));
+  const { page, traffic } = await openPage(browser, t, host, { cleanup: () => hub?.stop() });
+  await gotoFrozen(page, t, host.url, page.getByRole("heading", { name: "Installing Tolvanger" }));
   const card = page.getByTestId("baseline");
   await card.getByText(`Downloading ${baseline.name}`).waitFor(SLOW);
   await page.getByTestId("baseline-percent").filter({ hasText: "25.0%" }).waitFor(SLOW);
@@ -150,8 +100,8 @@ test("a resume that answers true after the 2 s timer takes the untouched Welcome
     env: (dirs) => ({ PATH: `${path.join(dirs.home, "bin")}:${process.env.PATH}` }),
     prepare: async (dirs) => {
       machine(dirs);
-      await config(dirs);
-      storedState(dirs, { pendingReboot: true });
+      await firstRun(dirs);
+      storedState(dirs, {}, {}, { pendingReboot: true });
       // The value a restart leaves in the Run key, made by the stand-in reg.
       execFileSync(path.join(bin, "reg"), ["add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "TolvangerResume", "/t", "REG_SZ", "/d", '"C:\\Tolvanger\\tolvanger.exe"', "/f"], {
         env: { PATH: process.env.PATH, HOME: dirs.home, XDG_CONFIG_HOME: dirs.config },

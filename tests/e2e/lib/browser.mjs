@@ -2,6 +2,7 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 
 const { chromium } = await import("playwright-core").catch(() => {
   throw new Error("playwright-core is missing: run scripts/setup (npm ci in tests/e2e)");
@@ -38,4 +39,18 @@ export async function launchBrowser() {
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// The browser of a test file: launched before its first test (then handed
+// to `ready`), closed after its last. Its fields are filled in by then.
+export function useBrowser(ready) {
+  const browser = {};
+  before(async () => {
+    Object.assign(browser, await launchBrowser());
+    await ready?.(browser);
+  });
+  after(async () => {
+    await browser.close?.();
+  });
+  return browser;
 }

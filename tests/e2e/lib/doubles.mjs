@@ -39,8 +39,9 @@ export function machine(dirs) {
   fs.writeFileSync(path.join(distro, "user"), "alice\n");
 }
 
-// A setup under way: each step's status ("pending" unless named) and error.
-export function storedState(dirs, statuses, errors = {}) {
+// A setup under way: each step's status ("pending" unless named) and error,
+// and the state's own end and restart mark.
+export function storedState(dirs, statuses, errors = {}, { completedAt = null, pendingReboot = false } = {}) {
   const steps = Object.fromEntries(
     SETUP_STEPS.map((id) => [
       id,
@@ -56,9 +57,9 @@ export function storedState(dirs, statuses, errors = {}) {
   writeJson(path.join(dirs.config, "tolvanger", "setup-state.json"), {
     version: 1,
     started_at: "2026-03-02T14:03:09Z",
-    completed_at: null,
+    completed_at: completedAt,
     steps,
-    pending_reboot: false,
+    pending_reboot: pendingReboot,
     user_config: { models_dir: null, wsl_distro: "Ubuntu" },
   });
 }

@@ -31,6 +31,27 @@ export async function openPage(browser, t, host, { cleanup } = {}) {
   return { page, traffic };
 }
 
+// Opens the screen at `route` straight away: the token is traded for the
+// host's cookie without showing the Dashboard, which would start services.
+export async function gotoRoute(page, host, route) {
+  assert.equal((await page.context().request.get(host.url, { maxRedirects: 0 })).status(), 303);
+  await page.goto(`http://127.0.0.1:${host.port}${route}`);
+}
+
+// Opens `url` with the page's timers standing still until `until` (a
+// locator, or a list of them) is shown, so that a screen's own timer (the
+// wizard's 2 s loading timer) never beats the backend's answers on a busy
+// machine. The clock is the browser context's, shared by every later page:
+// it runs again when the test ends, however the test ended.
+export async function gotoFrozen(page, t, url, until, start = new Date("2026-03-02T15:30:00+01:00")) {
+  t.after(() => page.clock.resume().catch(() => {}));
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(new Date(start.getTime() + 1000));
+  await page.goto(url);
+  for (const shown of [until].flat()) await shown.waitFor({ timeout: 120_000 });
+  await page.clock.resume();
+}
+
 // Screens scroll inside the window, so the window is made tall enough for
 // the whole screen while the picture is taken.
 export async function shot(page, name, height = 1900) {

@@ -1,3 +1,24 @@
+// A bridge message's text as JSON; null for one that is not.
+export function parse(text) {
+  try {
+    return JSON.parse(String(text));
+  } catch {
+    return null;
+  }
+}
+
+// Resolves with the first value `probe` answers truthy, checked every 50 ms;
+// fails with `what` after `timeoutMs`.
+export async function until(probe, timeoutMs = 60_000, what = () => "the awaited bridge message did not come") {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(what());
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // What a page and the host say to each other over the bridge's WebSocket:
 // every request the page sends ({id, cmd, args}) and every message it gets
 // back (replies {id, ok, value|error}, events {event, payload}), in order. A
@@ -10,13 +31,6 @@ export function recordTraffic(page) {
   // new one, whose ids start again), kept beside the messages themselves.
   const meta = new Map();
   let sockets = 0;
-  const parse = (payload) => {
-    try {
-      return JSON.parse(String(payload));
-    } catch {
-      return null;
-    }
-  };
   page.on("websocket", (ws) => {
     const socket = ++sockets;
     ws.on("framesent", ({ payload }) => {
@@ -55,14 +69,6 @@ export function recordTraffic(page) {
         });
     },
     // Resolves with the first value `probe` answers truthy, checked as messages arrive.
-    async until(probe, timeoutMs = 60_000) {
-      const end = Date.now() + timeoutMs;
-      for (;;) {
-        const v = probe();
-        if (v) return v;
-        if (Date.now() > end) throw new Error("the awaited bridge message did not come");
-        await new Promise((r) => setTimeout(r, 50));
-      }
-    },
+    until: (probe, timeoutMs) => until(probe, timeoutMs),
   };
 }

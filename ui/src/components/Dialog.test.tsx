@@ -33,6 +33,28 @@ function Harness({ modal = false, withCancel = true, onCancel = () => {} }: { mo
   );
 }
 
+// The dialog takes the opener's place, as a confirmation drawn in place
+// does: the opener is a new button once the dialog goes.
+function InPlace() {
+  const [open, setOpen] = useState(false);
+  const opener = useRef<HTMLButtonElement>(null);
+  return (
+    <>
+      <input aria-label="Elsewhere" />
+      {open ? (
+        <Dialog labelledBy="t" onCancel={() => setOpen(false)} returnFocus={opener}>
+          <p id="t">Sure?</p>
+          <button type="button">First</button>
+        </Dialog>
+      ) : (
+        <button ref={opener} type="button" onClick={() => setOpen(true)}>
+          Open
+        </button>
+      )}
+    </>
+  );
+}
+
 const button = (name: string) => screen.getByRole("button", { name });
 function openFromButton() {
   button("Open").focus();
@@ -101,5 +123,21 @@ describe("a dialog", () => {
     const tab = fireEvent.keyDown(button("Second"), { key: "Tab" });
     // Not prevented: the browser moves the focus on as usual.
     expect(tab).toBe(true);
+  });
+
+  it("gives the focus to the opener drawn anew in its place when it closes", () => {
+    render(<InPlace />);
+    openFromButton();
+    expect(document.activeElement).toBe(screen.getByRole("dialog"));
+    fireEvent.keyDown(button("First"), { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(button("Open"));
+
+    // A focus the user has put elsewhere meanwhile stays there.
+    openFromButton();
+    const elsewhere = screen.getByRole("textbox", { name: "Elsewhere" });
+    elsewhere.focus();
+    fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
+    expect(document.activeElement).toBe(elsewhere);
   });
 });

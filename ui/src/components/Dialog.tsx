@@ -20,11 +20,17 @@ export interface DialogProps {
   modal?: boolean;
   /** Takes the focus when the dialog opens; without it the dialog itself does. */
   initialFocus?: RefObject<HTMLElement | null>;
+  /**
+   * Takes the focus back when the dialog closes, in place of what had it at
+   * the opening: for an opener that the dialog replaced on the screen, which
+   * is drawn anew once the dialog goes.
+   */
+  returnFocus?: RefObject<HTMLElement | null>;
   className?: string;
   children: ReactNode;
 }
 
-export function Dialog({ labelledBy, describedBy, onCancel, modal = false, initialFocus, className, children }: DialogProps) {
+export function Dialog({ labelledBy, describedBy, onCancel, modal = false, initialFocus, returnFocus, className, children }: DialogProps) {
   const box = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -36,10 +42,13 @@ export function Dialog({ labelledBy, describedBy, onCancel, modal = false, initi
       // has put elsewhere since stays there.
       const now = document.activeElement;
       const lost = now === null || now === document.body || (container?.contains(now) ?? false);
-      if (lost && before instanceof HTMLElement && before !== document.body && before.isConnected) before.focus();
+      // Read at the close on purpose: the opener has been drawn anew since the opening.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
+      const back = returnFocus ? returnFocus.current : before;
+      if (lost && back instanceof HTMLElement && back !== document.body && back.isConnected) back.focus();
     };
     // A ref made with useRef stays the same object: the focus moves once, when the dialog opens.
-  }, [initialFocus]);
+  }, [initialFocus, returnFocus]);
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (e.key === "Escape") {

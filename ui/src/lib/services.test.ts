@@ -177,6 +177,28 @@ describe("stopping everything", () => {
     expect(texts).toEqual(["Stopping LLM server...", "Stopping ComfyUI...", "Waiting for services to stop..."]);
   });
 
+  it("a second stop while one runs joins it: one stop of each, the same texts", async () => {
+    const stopped = deferred<null>();
+    const fake = installFakeBridge({ check_llm_health: () => true, check_comfyui_health: () => true, stop_llm_server: () => stopped.promise, stop_comfyui: () => null });
+    const first: string[] = [];
+    const second: string[] = [];
+    const a = stopAllServices((t) => first.push(t));
+    const b = stopAllServices((t) => second.push(t));
+    stopped.resolve(null);
+    await vi.runAllTimersAsync();
+    await Promise.all([a, b]);
+    expect(fake.names().filter((n) => n === "stop_llm_server")).toHaveLength(1);
+    expect(fake.names().filter((n) => n === "stop_comfyui")).toHaveLength(1);
+    expect(second).toEqual(["Stopping LLM server...", "Stopping ComfyUI...", "Waiting for services to stop..."]);
+    expect(first).toEqual(second);
+
+    // Once it has ended, a new stop runs anew.
+    const c = stopAllServices(() => {});
+    await vi.runAllTimersAsync();
+    await c;
+    expect(fake.names().filter((n) => n === "stop_llm_server")).toHaveLength(2);
+  });
+
   it("gives up after ten checks a second apart when a server stays up", async () => {
     const fake = installFakeBridge({ check_llm_health: () => true, check_comfyui_health: () => false, stop_llm_server: () => null });
     let done = false;

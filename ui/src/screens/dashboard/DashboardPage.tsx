@@ -16,7 +16,6 @@ import { useNavigate } from "react-router";
 import { GpuBox } from "../../components/GpuBox";
 import { api } from "../../lib/api";
 import { errorText } from "../../lib/ipc";
-import { usePressHold } from "../../lib/presses";
 import { queryKeys } from "../../lib/queryClient";
 import { chatModels, startAllServices, stopAllServices } from "../../lib/services";
 import type { ModelRecord } from "../../lib/types";
@@ -90,9 +89,7 @@ export function DashboardPage() {
     [refresh],
   );
 
-  // The stop sequence has no single-flight of its own, as the start has: a
-  // second press before the button shows "Stopping..." must not run it twice.
-  const stopPress = usePressHold<"stop">();
+  // A second press before the button shows "Stopping..." joins the stop under way.
   const stop = async () => {
     setRunState("stopping");
     setError(null);
@@ -140,7 +137,7 @@ export function DashboardPage() {
           setRunState("idle");
           void start(models.data);
         }}
-        onStop={() => stopPress.press("stop", stop)}
+        onStop={() => void stop()}
       />
       {runState === "stopped" && <p className="mt-2 text-sm text-green-400">All services stopped</p>}
       {runState === "error" && error && (

@@ -126,7 +126,12 @@ it("shows at once that Uninstall works while the models are measured; Escape can
   const fake = mount({ get_config: () => config(), get_models_size: () => size.promise });
   await advance(10);
   const uninstall = screen.getByRole("button", { name: "Uninstall" }) as HTMLButtonElement;
-  fireEvent.click(uninstall);
+  // A double click quicker than a redraw measures once.
+  act(() => {
+    uninstall.click();
+    uninstall.click();
+  });
+  expect(fake.names().filter((n) => n === "get_models_size")).toHaveLength(1);
   expect(uninstall.disabled).toBe(true);
   expect(uninstall.getAttribute("aria-busy")).toBe("true");
   fireEvent.click(uninstall);

@@ -399,37 +399,23 @@ function DangerZone({ onStart }: { onStart: () => void }) {
   const [errors, setErrors] = useState<string[]>([]);
   // The phase stays "idle" while the models folder is measured, which can
   // take seconds: the button shows that it works meanwhile.
-  const [measuring, setMeasuring] = useState(false);
+  const presses = usePressHold<"measure">();
+  const measuring = presses.held.has("measure");
   const ids = { confirm: useId(), note: useId(), models: useId() };
   const uninstallButton = useRef<HTMLButtonElement>(null);
   const cancelButton = useRef<HTMLButtonElement>(null);
-  // Set when the confirmation is cancelled, so the focus goes back to the
-  // button that opened it.
-  const backToButton = useRef(false);
 
-  useEffect(() => {
-    if (phase !== "idle" || !backToButton.current) return;
-    backToButton.current = false;
-    uninstallButton.current?.focus();
-  }, [phase]);
-
-  const ask = () => {
-    setMeasuring(true);
-    api
-      .getModelsSize()
-      .then(
-        (bytes) => setSize(formatGb(bytes)),
-        () => setSize(null),
-      )
-      .finally(() => {
-        setMeasuring(false);
-        setPhase("confirm");
-      });
-  };
-  const cancel = () => {
-    backToButton.current = true;
-    setPhase("idle");
-  };
+  const ask = () =>
+    presses.press("measure", () =>
+      api
+        .getModelsSize()
+        .then(
+          (bytes) => setSize(formatGb(bytes)),
+          () => setSize(null),
+        )
+        .finally(() => setPhase("confirm")),
+    );
+  const cancel = () => setPhase("idle");
 
   const uninstall = async (deleteModels: boolean) => {
     setPhase("running");
@@ -482,7 +468,14 @@ function DangerZone({ onStart }: { onStart: () => void }) {
           </div>
         )}
         {phase === "confirm" && (
-          <Dialog labelledBy={ids.confirm} describedBy={ids.note} onCancel={cancel} initialFocus={cancelButton} className="space-y-3">
+          <Dialog
+            labelledBy={ids.confirm}
+            describedBy={ids.note}
+            onCancel={cancel}
+            initialFocus={cancelButton}
+            returnFocus={uninstallButton}
+            className="space-y-3"
+          >
             <div className="flex items-start gap-2">
               <TriangleAlert size={20} className="shrink-0 text-yellow-400" aria-hidden="true" />
               <div>

@@ -121,6 +121,18 @@ describe("the baseline model", () => {
     else expect(screen.getByText("Downloading Qwen3 8B")).toBeTruthy();
   });
 
+  it("follows no download under way that the registry lists after the page went away", async () => {
+    const records = deferred<unknown>();
+    const underWay = model({ id: "d1", name: "Qwen3 8B (baseline)", status: "downloading", download_pct: 0.25, local_path: null, size_bytes: null });
+    const { fake } = mount({ check_all_setup_steps: allDone, list_models: () => records.promise, download_model: () => new Promise(() => {}) });
+    await advance(10);
+    expect(fake.names()).toContain("list_models");
+    cleanup();
+    await act(async () => records.resolve([underWay]));
+    await advance(2 * FOLLOWED_SILENCE_MS);
+    expect(fake.names()).not.toContain("download_model");
+  });
+
   it("cancels the completion timer when the page goes away first", async () => {
     const { onComplete } = mount({ check_all_setup_steps: allDone, list_models: () => [{ hf_filename: chatModel.hf_filename, status: "available", name: "x" }] });
     await advance(10);

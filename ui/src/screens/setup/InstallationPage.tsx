@@ -63,9 +63,14 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
   onCompleteRef.current = onComplete;
 
   const [follower] = useState(() => createDownloadFollower(FOLLOWED_SILENCE_MS));
+  // False once the page has gone: the baseline check, which outlives a run
+  // of its effect (that effect runs anew as soon as the phase moves on),
+  // must then arm no silence timer, which could start a download long after.
+  const mounted = useRef(false);
 
   // Mount: state, the two setup subscriptions and the download progress.
   useEffect(() => {
+    mounted.current = true;
     const s = store.getState();
     void s.checkAndLoadState();
     s.startListening();
@@ -78,6 +83,7 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
       }
     });
     return () => {
+      mounted.current = false;
       store.getState().stopListening();
       endProgress();
       follower.stop();
@@ -124,6 +130,7 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
         };
         const running = records.find((m) => m.hf_filename === file && m.status === "downloading");
         if (running) {
+          if (!mounted.current) return;
           setBaselineName(running.name);
           setBaselineProgress(Math.max(0, running.download_pct));
           setBaseline("downloading");

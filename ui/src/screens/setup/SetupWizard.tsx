@@ -11,7 +11,7 @@ import {
   Swords,
   type LucideIcon,
 } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { FullWindowSpinner } from "../../components/Spinner";
 import { api } from "../../lib/api";
 import { openDialog, openUrl } from "../../lib/framework";
@@ -48,13 +48,11 @@ async function installationUnderWay(): Promise<boolean> {
  * The first decision wins: a 2 s timer against the resume and in-progress
  * checks. A resume is the exception: its answer uses up the stored resume
  * value, so when it answers true after the timer it still opens the
- * installation page, as long as `untouched()` says the user has not moved on
- * from the welcome page.
+ * installation page, as long as `moved` says the user has not moved on from
+ * the welcome page.
  */
-function useLoadingDecision(untouched: () => boolean): [Phase, (p: Phase) => void] {
+function useLoadingDecision(moved: RefObject<boolean>): [Phase, (p: Phase) => void] {
   const [phase, setPhase] = useState<Phase>("loading");
-  const untouchedRef = useRef(untouched);
-  untouchedRef.current = untouched;
   useEffect(() => {
     let decided = false;
     let mounted = true;
@@ -68,7 +66,7 @@ function useLoadingDecision(untouched: () => boolean): [Phase, (p: Phase) => voi
       try {
         if (await api.checkResumeAfterRestart()) {
           if (!decided) decide("install");
-          else if (mounted && untouchedRef.current()) setPhase("install");
+          else if (mounted && !moved.current) setPhase("install");
           return;
         }
         decide((await installationUnderWay()) ? "install" : "config");
@@ -81,7 +79,8 @@ function useLoadingDecision(untouched: () => boolean): [Phase, (p: Phase) => voi
       mounted = false;
       clearTimeout(timer);
     };
-  }, []);
+    // A ref made with useRef stays the same object: the decision is taken once.
+  }, [moved]);
   return [phase, setPhase];
 }
 
@@ -90,7 +89,7 @@ export function SetupWizard() {
   // Set once the user leaves the welcome page: from then on a late resume
   // no longer takes the wizard away from what the user is doing.
   const moved = useRef(false);
-  const [phase, setPhase] = useLoadingDecision(() => !moved.current);
+  const [phase, setPhase] = useLoadingDecision(moved);
   const [modelsDir, setModelsDir] = useState("");
   const hardware = useHardware();
   const hasGpu = (hardware.data?.gpus.length ?? 0) > 0;

@@ -72,20 +72,26 @@ describe("runAllPending", () => {
 });
 
 describe("running one step at a time", () => {
-  it("ignores Retry and a second run while a step runs", async () => {
-    const b = backend(setupState({ enable_wsl: "failed" }));
-    const gate = deferred<void>();
-    const inner = b.deps.runSetupStep;
-    b.deps.runSetupStep = vi.fn(async (id: SetupStepId) => {
-      await gate.promise;
+  /** Holds the backend's `call` until the returned gate opens. */
+  function gate(deps: ReturnType<typeof backend>["deps"], call: "runSetupStep" | "resetSetupStep") {
+    const open = deferred<void>();
+    const inner = deps[call];
+    deps[call] = vi.fn(async (id: SetupStepId) => {
+      await open.promise;
       return inner(id);
     });
+    return open;
+  }
+
+  it("ignores Retry and a second run while a step runs", async () => {
+    const b = backend(setupState({ enable_wsl: "failed" }));
+    const run = gate(b.deps, "runSetupStep");
     const store = createSetupStore(b.deps);
     await store.getState().loadState();
     const first = store.getState().runStep("system_packages");
     await store.getState().retryStep("enable_wsl");
     await store.getState().runStep("gpu_verification");
-    gate.resolve();
+    run.resolve();
     await first;
     expect(b.deps.runSetupStep).toHaveBeenCalledTimes(1);
     expect(b.deps.resetSetupStep).not.toHaveBeenCalled();
@@ -93,18 +99,13 @@ describe("running one step at a time", () => {
 
   it("takes a second Retry, pressed while the first one's reset is asked for, for the same press", async () => {
     const b = backend(setupState({ enable_wsl: "failed" }));
-    const reset = deferred<SetupState>();
-    const inner = b.deps.resetSetupStep;
-    b.deps.resetSetupStep = vi.fn(async (id: SetupStepId) => {
-      await reset.promise;
-      return inner(id);
-    });
+    const reset = gate(b.deps, "resetSetupStep");
     const store = createSetupStore(b.deps);
     await store.getState().loadState();
     const first = store.getState().retryStep("enable_wsl");
     expect(store.getState().runningStepId()).toBe("enable_wsl");
     const second = store.getState().retryStep("enable_wsl");
-    reset.resolve(setupState({}));
+    reset.resolve();
     await Promise.all([first, second]);
     expect(b.deps.resetSetupStep).toHaveBeenCalledTimes(1);
     expect(b.deps.runSetupStep).toHaveBeenCalledTimes(1);

@@ -7,7 +7,7 @@
 #include "core/util/quick_run.hpp"
 #include "core/util/text.hpp"
 #include "core/wsl/command.hpp"
-#include "core/wsl/wsl_text.hpp"
+#include "core/wsl/distros.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -37,13 +37,7 @@ std::optional<std::string> choose_distro(const std::vector<std::string>& names) 
 }
 
 void redetect_distro(AppConfig& config) {
-  auto out = run_quick(wsl::wsl_command({"--list", "--quiet"}));
-  if (!out) return;
-  if (out->exit_code != 0) {
-    log::debug(kTarget, "wsl.exe --list --quiet exited with {}", out->exit_code);
-    return;
-  }
-  auto chosen = choose_distro(wsl::decode_wsl_list_quiet(out->out));
+  auto chosen = choose_distro(wsl::list_wsl_distros(wsl::Wait::quick));
   if (!chosen || *chosen == "Ubuntu") return;
   log::info(kTarget, "Using WSL distribution {}", *chosen);
   config.wsl_distro = *chosen;

@@ -1,8 +1,8 @@
 #pragma once
 // Finding the Linux distribution to work in: which of those that WSL lists
-// (core/wsl/distros.hpp) answer, and whether one has a user account yet. Each call starts
-// wsl.exe and waits for it: in a setup step without a time limit, in a quick
-// command (the resume after a restart) each run bounded.
+// (core/wsl/distros.hpp) answer, and whether one has a user account yet.
+// Each call starts wsl.exe and waits for it: in a setup step without a time
+// limit, in a quick command (the resume after a restart) each run bounded.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,10 @@
 #include "core/config/app_config.hpp"
 
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/util/json_file.hpp"
@@ -7,7 +12,7 @@
 #include "core/util/quick_run.hpp"
 #include "core/util/text.hpp"
 #include "core/wsl/command.hpp"
-#include "core/wsl/wsl_text.hpp"
+#include "core/wsl/distros.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -36,22 +41,56 @@ std::optional<std::string> choose_distro(const std::vector<std::string>& names) 
   return std::nullopt;
 }
 
-void redetect_distro(AppConfig& config) {
-  auto out = run_quick(wsl::wsl_command({"--list", "--quiet"}));
-  if (!out) return;
-  if (out->exit_code != 0) {
-    log::debug(kTarget, "wsl.exe --list --quiet exited with {}", out->exit_code);
-    return;
-  }
-  auto chosen = choose_distro(wsl::decode_wsl_list_quiet(out->out));
-  if (!chosen || *chosen == "Ubuntu") return;
-  log::info(kTarget, "Using WSL distribution {}", *chosen);
-  config.wsl_distro = *chosen;
-  if (auto saved = config.save(); !saved)
-    log::warn(kTarget, "Could not save the configuration: {}", saved.error().full());
+// The best-named distribution when it differs from "Ubuntu"; none when the
+// list cannot be read, is empty or holds "Ubuntu" itself.
+std::optional<std::string> redetect_distro() {
+  auto chosen = choose_distro(wsl::list_wsl_distros(wsl::Wait::quick));
+  if (!chosen || *chosen == "Ubuntu") return std::nullopt;
+  return chosen;
 }
 
 json_record::File<AppConfig> config_file() { return {AppConfig::path(), json_record::kConfigFile}; }
+
+// Held by every write of the file, and by the load's write-back from its
+// re-read to its write, so that the write-back never puts an older copy over
+// a save that landed while wsl.exe listed the distributions.
+std::mutex& file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Result<void> write_config(const AppConfig& config) {
+  if (auto text = config.to_file_text(); !text) return fail(text.error());
+  const auto file = config_file();
+  if (auto w = file.save(config); !w) return w;
+  log::debug(kTarget, "Configuration saved to {}", platform::path_to_utf8(file.path));
+  return {};
+}
+
+// Stores the distribution that the re-detection found in the file as it is
+// now, that field alone, and only while the file still names "Ubuntu": a
+// save made during the list keeps its fields and the distribution it chose.
+// With no file, `loaded` is written. Answers what the file now holds.
+AppConfig write_back_distro(AppConfig loaded, const std::string& distro) {
+  std::lock_guard lock(file_mutex());
+  auto current = config_file().load();
+  if (!current) {
+    // A file that cannot be read now is left as it is, for the user to mend.
+    log::warn(kTarget, "Could not save the configuration: {}", current.error().full());
+    loaded.wsl_distro = distro;
+    return loaded;
+  }
+  AppConfig config = *current ? std::move(**current) : std::move(loaded);
+  if (config.wsl_distro != "Ubuntu") {
+    log::debug(kTarget, "Keeping WSL distribution {}, saved during the search", config.wsl_distro);
+    return config;
+  }
+  log::info(kTarget, "Using WSL distribution {}", distro);
+  config.wsl_distro = distro;
+  if (auto saved = write_config(config); !saved)
+    log::warn(kTarget, "Could not save the configuration: {}", saved.error().full());
+  return config;
+}
 
 void remove_sudoers_dropin(const AppConfig& config) {
   platform::RunOptions quiet;
@@ -124,17 +163,17 @@ Result<AppConfig> AppConfig::load() {
   auto stored = config_file().load();
   if (!stored) return fail(stored.error());
   AppConfig config = *stored ? std::move(**stored) : default_config();
-  if (config.wsl_distro == "Ubuntu") redetect_distro(config);
+  // wsl.exe runs outside the lock: a save never waits for it.
+  if (config.wsl_distro == "Ubuntu") {
+    if (auto found = redetect_distro()) config = write_back_distro(std::move(config), *found);
+  }
   remove_sudoers_dropin(config);
   return config;
 }
 
 Result<void> AppConfig::save() const {
-  if (auto text = to_file_text(); !text) return fail(text.error());
-  const auto file = config_file();
-  if (auto w = file.save(*this); !w) return w;
-  log::debug(kTarget, "Configuration saved to {}", platform::path_to_utf8(file.path));
-  return {};
+  std::lock_guard lock(file_mutex());
+  return write_config(*this);
 }
 
 }  // namespace tv

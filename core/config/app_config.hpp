@@ -47,11 +47,15 @@ struct AppConfig {
   // distribution when it is exactly "Ubuntu" (saving a better one), and
   // removes a leftover sudoers drop-in inside the distribution as root.
   // Starts wsl.exe once or twice and waits for it, each time within its
-  // bound (core/util/timeouts.hpp).
+  // bound (core/util/timeouts.hpp). The better distribution is written into
+  // the file as it stands after the list, and only while that still names
+  // "Ubuntu", so that a save made during the list is kept whole; the load
+  // then answers that file.
   [[nodiscard]] static Result<AppConfig> load();
 
   // Writes the whole configuration to path(): the folder is created 0700, the
   // file replaced atomically with mode 0600 (it may hold the hub token).
+  // Saves in this process take turns with a load's write-back.
   [[nodiscard]] Result<void> save() const;
 
   // The compact JSON object of the get_config reply.

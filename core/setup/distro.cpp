@@ -9,10 +9,8 @@
 
 #include "core/config/app_config.hpp"
 #include "core/util/log.hpp"
-#include "core/util/quick_run.hpp"
 #include "core/util/text.hpp"
 #include "core/wsl/command.hpp"
-#include "core/wsl/wsl_text.hpp"
 #include "platform/process.hpp"
 
 namespace tv::setup {
@@ -23,38 +21,22 @@ constexpr const char* kTarget = "tolvanger::setup";
 std::mutex g_pause_mutex;
 PauseFn g_pause;
 
-Result<platform::Output> run_wsl(const platform::Command& cmd, Wait wait, platform::RunOptions options = {}) {
-  return wait == Wait::quick ? run_quick(cmd, options) : platform::run(cmd, options);
-}
-
 }  // namespace
 
-std::vector<std::string> list_wsl_distros(Wait wait) {
-  auto out = run_wsl(wsl::wsl_command({"--list", "--quiet"}), wait);
-  if (!out) return {};
-  // Without WSL, or without any distribution, wsl.exe prints a message and
-  // fails; that message is not a list of names.
-  if (out->exit_code != 0) {
-    log::debug(kTarget, "wsl.exe --list --quiet exited with {}", out->exit_code);
-    return {};
-  }
-  return wsl::decode_wsl_list_quiet(out->out);
-}
-
 bool probe_distro(const std::string& name, Wait wait) {
-  auto out = run_wsl(wsl::in_distro(name, {"echo", "ok"}), wait);
+  auto out = wsl::run_wsl(wsl::in_distro(name, {"echo", "ok"}), wait);
   return out && out->exit_code == 0 && text::utf8_lossy(out->out).find("ok") != std::string::npos;
 }
 
 bool distro_has_user(const std::string& name, Wait wait) {
   platform::RunOptions quiet;
   quiet.discard_output = true;
-  auto out = run_wsl(wsl::bash_command_in(name, "[ $(ls /home/ | wc -l) -gt 0 ]"), wait, quiet);
+  auto out = wsl::run_wsl(wsl::bash_command_in(name, "[ $(ls /home/ | wc -l) -gt 0 ]"), wait, quiet);
   return out && out->exit_code == 0;
 }
 
 std::optional<std::string> find_accessible_distro(Wait wait) {
-  const auto names = list_wsl_distros(wait);
+  const auto names = wsl::list_wsl_distros(wait);
   if (names.empty()) return std::nullopt;
   const std::function<bool(const std::string&)> passes[] = {
       [](const std::string& n) { return n == "Ubuntu"; },

@@ -1,8 +1,8 @@
 #pragma once
-// Finding the Linux distribution to work in: which ones WSL lists, which of
-// them answer, and whether one has a user account yet. Each call starts
-// wsl.exe and waits for it: in a setup step without a time limit, in a quick
-// command (the resume after a restart) each run bounded.
+// Finding the Linux distribution to work in: which of those that WSL lists
+// (core/wsl/distros.hpp) answer, and whether one has a user account yet.
+// Each call starts wsl.exe and waits for it: in a setup step without a time
+// limit, in a quick command (the resume after a restart) each run bounded.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,17 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/wsl/distros.hpp"
+
 namespace tv::setup {
 
-// How long each wsl.exe run below may take: unbounded in a setup step;
-// `quick` bounds it as every program of a quick command is (run_quick), and
-// a run ended at the bound counts as one that failed.
-enum class Wait { unbounded, quick };
-
-// The registered names in list order; empty when wsl.exe cannot start or
-// says it cannot list (no WSL, no distribution), so that its message is
-// never taken for names.
-[[nodiscard]] std::vector<std::string> list_wsl_distros(Wait wait = Wait::unbounded);
+// How long each wsl.exe run below may take (see core/wsl/distros.hpp).
+using wsl::Wait;
 
 // The distribution starts and runs "echo ok".
 [[nodiscard]] bool probe_distro(const std::string& name, Wait wait = Wait::unbounded);

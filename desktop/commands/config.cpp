@@ -36,10 +36,11 @@ Result<Json> open_directory(const std::string& path) {
 }  // namespace
 
 // The quick commands of this file run one after another on the serial lane,
-// never on the main thread: a load waits for wsl.exe, and a save must not
-// overtake a load called before it, whose own save of a re-detected
-// distribution would then undo it. Calls of get_config that wait together
-// share one load.
+// never on the main thread: a load and the status query wait for wsl.exe.
+// Taken in the order called, a get_config after a save answers what was
+// saved. A save made while a load waits is kept by the load itself, from
+// whichever thread (AppConfig::load). Calls of get_config that wait
+// together share one load.
 void register_config_commands(shell::CommandTable& table) {
   table.add<>("get_config", RunMode::serial_shared, {}, [](const AppHandle&) -> Result<Json> {
     auto config = AppConfig::load();

@@ -27,7 +27,7 @@ enum class RunMode {
   blocking,  // on the pool for heavy blocking work (scans, uninstall, folder sizes)
   // One at a time in the order called, on one lane off the main thread: the
   // quick commands that wait for a program (wsl.exe, reg), and those whose
-  // order around them matters (a save of the configuration after its load,
+  // order around them matters (a load of the configuration after a save,
   // a look at the setup state after the resume). The window's loop turns
   // while they run; each still starts after every one called before it has
   // answered, as on the main thread.

@@ -1,8 +1,12 @@
 // AppConfig::load against the stand-in wsl.exe in test mode (its lists are
 // UTF-16LE, as on Windows).
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/config/app_config.hpp"
+#include "support/loopback.hpp"
 #include "support/wsl_machine.hpp"
 
 namespace tv {
@@ -153,6 +157,69 @@ TEST(AppConfigLoad, MissingTokenLoadsAbsentAndExtraKeyIsDroppedOnSave) {
   auto text = read_text(m.config_file());
   EXPECT_EQ(text.find("theme"), std::string::npos);
   EXPECT_NE(text.find("\"hf_token\": null"), std::string::npos);
+}
+
+// Runs `meanwhile` while a load waits on its distribution list, which then
+// names Debian; answers the load.
+Result<AppConfig> load_around(WslMachine& m, const std::function<void()>& meanwhile) {
+  const auto began = m.root / "began", gate = m.root / "gate";
+  m.hook("list-quiet", "#!/bin/sh\ntouch '" + began.string() + "'\nwhile [ ! -e '" + gate.string() +
+                           "' ]; do sleep 0.01; done\nprintf 'Debian\\n'\n");
+  Result<AppConfig> loaded = fail("not loaded");
+  {
+    // Opened however the wait ends, so the load never waits out its bound.
+    std::jthread load([&] { loaded = AppConfig::load(); });
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(began); }));
+    meanwhile();
+    testing::write_text(gate, "");
+  }
+  return loaded;
+}
+
+// A save that lands while a load waits on the distribution list is kept:
+// the load's write-back of the distribution it found changes that field
+// alone, and only while the file still names "Ubuntu".
+struct Landed {
+  std::string name;
+  std::string saved_distro;
+  std::string stored_after;
+};
+class AppConfigSaveDuringLoad : public ::testing::TestWithParam<Landed> {};
+
+TEST_P(AppConfigSaveDuringLoad, StandsAfterTheLoad) {
+  WslMachine m;
+  AppConfig page = AppConfig::default_config();
+  page.models_dir = m.root / "models";
+  page.comfyui_port = 9999;
+  page.first_run_complete = true;
+  page.hf_token = "hf_token_of_the_page";
+  page.wsl_distro = GetParam().saved_distro;
+  auto loaded = load_around(m, [&] { ASSERT_TRUE(page.save()); });
+
+  AppConfig expected = page;
+  expected.wsl_distro = GetParam().stored_after;
+  auto stored = AppConfig::from_json(read_text(m.config_file()));
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, expected);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, expected);
+  EXPECT_EQ(m.calls().back(), cleanup_call(GetParam().stored_after));
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, AppConfigSaveDuringLoad,
+                         ::testing::Values(Landed{"OtherFieldsKeepTheFoundDistribution", "Ubuntu", "Debian"},
+                                           Landed{"ChosenDistributionIsNotReplaced", "Arch", "Arch"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A file that became unreadable during the list is not written over: the
+// load answers what it found, and the file waits for the user to mend it.
+TEST(AppConfigSaveDuringLoad, UnreadableFileIsLeftAsItIs) {
+  WslMachine m;
+  const std::string torn = "{\n  \"models_dir\": \"/m\",\n";
+  auto loaded = load_around(m, [&] { testing::write_text(m.config_file(), torn); });
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->wsl_distro, "Debian");
+  EXPECT_EQ(read_text(m.config_file()), torn);
 }
 
 struct BadStored {

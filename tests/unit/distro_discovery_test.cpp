@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/setup/distro.hpp"
+#include "core/wsl/distros.hpp"
 #include "support/wsl_machine.hpp"
 
 namespace {
@@ -77,7 +78,7 @@ TEST(DiscoveryWithoutWsl, NothingIsFoundAndNoDistributionIsAddressed) {
   tv::testing::WslMachine box;
   box.distro("Ubuntu");
   box.prepend_path(std::filesystem::path(TV_TESTS_DIR) / "doubles" / "no-wsl");
-  EXPECT_TRUE(tv::setup::list_wsl_distros().empty());
+  EXPECT_TRUE(tv::wsl::list_wsl_distros().empty());
   EXPECT_EQ(tv::setup::find_accessible_distro(), std::nullopt);
   EXPECT_FALSE(tv::setup::probe_distro("Ubuntu"));
   EXPECT_FALSE(tv::setup::distro_has_user("Ubuntu"));

@@ -9,6 +9,7 @@
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "core/wsl/command.hpp"
+#include "core/wsl/distros.hpp"
 #include "platform/process.hpp"
 
 namespace tv::setup {
@@ -68,7 +69,7 @@ Result<void> install_wsl(const StepOutputSender& sender) {
 
 // WSL is there but nothing answers: the console install of Ubuntu.
 void install_ubuntu(const StepOutputSender& sender) {
-  const auto names = list_wsl_distros();
+  const auto names = wsl::list_wsl_distros();
   if (!names.empty())
     say(sender, fmt::format("WSL2 is enabled with distros: {}. None are Ubuntu-based.", join(names)));
   else

@@ -57,23 +57,32 @@ Result<void> make_dirs(const std::filesystem::path& dir) {
   return fail(os_error_text(static_cast<int>(err)));
 }
 
-// A replace fails while another program has the destination open without
-// allowing its deletion; scanners and indexers do that for a moment, so it is
-// tried again for a while before it counts as failed.
-bool replace_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
+// Scanners and indexers open a file for a moment without allowing its
+// deletion or replacement, so a step that fails with an error `transient`
+// calls for is tried again for a while before it counts as failed. `op`
+// answers 0 or its error; the last error comes back.
+template <class Op, class Transient>
+DWORD retrying(const Op& op, const Transient& transient) {
   for (int attempt = 0;; ++attempt) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
-    const DWORD err = ::GetLastError();
-    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt == 20) return false;
+    const DWORD err = op();
+    if (err == 0 || !transient(err) || attempt == 20) return err;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
+// What a move answers while another program has one of its files open.
+bool in_use(DWORD err) { return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION; }
+
 // What a replace with a backup (ReplaceFileW) answers when both files kept
 // their names and trying again soon may work: a scanner holding one of them.
-bool retry_replace(DWORD err) {
-  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-         err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+bool replace_in_use(DWORD err) {
+  return in_use(err) || err == ERROR_UNABLE_TO_REMOVE_REPLACED || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+// Moves `from` onto `to`; 0, or the error.
+DWORD replace_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  return retrying([&]() -> DWORD { return ::MoveFileExW(from.c_str(), to.c_str(), flags) ? 0 : ::GetLastError(); },
+                  in_use);
 }
 
 // Puts `temp` at `dest` and what `dest` held at `backup` in one call; 0, or
@@ -82,20 +91,18 @@ bool retry_replace(DWORD err) {
 // which its folder gave it.
 DWORD replace_keeping(const std::wstring& dest, const std::wstring& temp, const std::wstring& backup) {
   constexpr DWORD kFlags = REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS;
-  for (int attempt = 0;; ++attempt) {
-    if (::ReplaceFileW(dest.c_str(), temp.c_str(), backup.c_str(), kFlags, nullptr, nullptr)) return 0;
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-      // DEST's file already has the backup name and only the move of the
-      // new one failed: it is tried once more, else the old one goes back.
-      if (replace_file(temp, dest, MOVEFILE_WRITE_THROUGH)) return 0;
-      const DWORD move_err = ::GetLastError();
-      ::MoveFileExW(backup.c_str(), dest.c_str(), MOVEFILE_WRITE_THROUGH);
-      return move_err;
-    }
-    if (!retry_replace(err) || attempt == 20) return err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const DWORD err = retrying(
+      [&]() -> DWORD {
+        return ::ReplaceFileW(dest.c_str(), temp.c_str(), backup.c_str(), kFlags, nullptr, nullptr) ? 0
+                                                                                                    : ::GetLastError();
+      },
+      replace_in_use);
+  if (err != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) return err;
+  // DEST's file already has the backup name and only the move of the new
+  // one failed: it is tried once more, else the old one goes back.
+  const DWORD move_err = replace_file(temp, dest, MOVEFILE_WRITE_THROUGH);
+  if (move_err != 0) ::MoveFileExW(backup.c_str(), dest.c_str(), MOVEFILE_WRITE_THROUGH);
+  return move_err;
 }
 
 // ReplaceFileW takes no write-through flag: flushing the file under its new
@@ -280,8 +287,10 @@ Result<void> TempFile::commit() {
   if (temp_.empty()) return fail("the file is already closed");
   if (auto f = flush(); !f) return f;
   // Write-through: the call returns once the new name is on disk.
-  if (!replace_file(win::api_path(temp_), win::api_path(dest_), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(win::last_error_text());
+  if (const DWORD err =
+          replace_file(win::api_path(temp_), win::api_path(dest_), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+      err != 0)
+    return fail(os_error_text(static_cast<int>(err)));
   temp_.clear();
   return {};
 }

@@ -186,24 +186,34 @@ Result<void> TempFile::write(std::string_view bytes) {
     }
     done += static_cast<std::size_t>(w);
   }
+  flushed_ = false;
+  return {};
+}
+
+Result<void> TempFile::sync() {
+  if (flushed_) return {};
+  if (!fd_) return fail("the file is already closed");
+  if (::fsync(fd_.get()) != 0) return fail(os_error_text(errno));
+  flushed_ = true;
   return {};
 }
 
 Result<void> TempFile::flush() {
-  if (flushed_) return {};
-  if (!fd_) return fail("the file is already closed");
-  if (::fsync(fd_.get()) != 0) return fail(os_error_text(errno));
-  if (fd_.close() != 0) return fail(os_error_text(errno));
-  flushed_ = true;
+  if (auto s = sync(); !s) return s;
+  if (fd_ && fd_.close() != 0) return fail(os_error_text(errno));
   return {};
 }
 
 Result<void> TempFile::commit() {
   if (temp_.empty()) return fail("the file is already closed");
-  if (auto f = flush(); !f) return f;
+  // Held until it has its new name: a file nobody holds is taken for the
+  // leftover of a write cut off, and another process would remove it.
+  if (auto s = sync(); !s) return s;
   if (::rename(temp_.c_str(), dest_.c_str()) != 0) return fail(os_error_text(errno));
   temp_.clear();
   sync_folder(dest_);
+  // Its bytes are on disk already: a failing close loses none of them.
+  fd_.reset();
   return {};
 }
 

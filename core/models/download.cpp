@@ -61,6 +61,17 @@ std::optional<fs::path> destination_of(const fs::path& models_dir, const ModelRe
   return models_dir / type_folder(r.model_type) / platform::path_from_utf8(*r.hf_filename);
 }
 
+// Marks a record failed whose download was cut off; false when that could
+// not be written, which leaves it for a later call.
+bool mark_interrupted(ModelRegistry& registry, const ModelRecord& r) {
+  if (auto marked = registry.mark_failed(r.id); !marked) {
+    log::warn(kTarget, "Interrupted download {} not marked failed: {}", r.id, marked.error().message());
+    return false;
+  }
+  log::info(kTarget, "Download {} was interrupted", r.id);
+  return true;
+}
+
 }  // namespace
 
 const jr::Table<DownloadRequest>& DownloadRequest::record_table() {
@@ -351,20 +362,25 @@ void settle_downloads(const fs::path& models_dir, ModelRegistry& registry, PartF
     if ((r.status != ModelStatus::downloading && !failed) || ACTIVE_DOWNLOADS().runs(r.id)) continue;
     const auto dest = destination_of(models_dir, r);
     // The part file that a download of this process writes now is its own.
-    if (dest && !ACTIVE_DOWNLOADS().writes(*dest)) {
-      const fs::path part = partial_path(*dest);
-      auto hold = parts == PartFiles::remove_unheld ? platform::remove_unheld(part) : platform::writer_hold(part);
-      if (!hold) {
-        log::warn(kTarget, "Part file of {} not looked at: {}", r.id, hold.error().message());
-        continue;
-      }
-      if (*hold == platform::Hold::held) continue;  // another process downloads it
+    if (!dest || ACTIVE_DOWNLOADS().writes(*dest)) {
+      if (r.status == ModelStatus::downloading) mark_interrupted(registry, r);
+      continue;
     }
-    if (r.status != ModelStatus::downloading) continue;
-    if (auto marked = registry.mark_failed(r.id); !marked)
-      log::warn(kTarget, "Interrupted download {} not marked failed: {}", r.id, marked.error().message());
-    else
-      log::info(kTarget, "Download {} was interrupted", r.id);
+    // Only a part file nobody holds tells of a download cut off. None at all
+    // may be one whose file has just been put in place by another process,
+    // which is about to write its final record.
+    const fs::path part = partial_path(*dest);
+    auto hold = platform::writer_hold(part);
+    if (!hold) {
+      log::warn(kTarget, "Part file of {} not looked at: {}", r.id, hold.error().message());
+      continue;
+    }
+    if (*hold != platform::Hold::unheld) continue;
+    // Marked first: a part file that stays (the mark failed) shows it again.
+    if (r.status == ModelStatus::downloading && !mark_interrupted(registry, r)) continue;
+    if (parts != PartFiles::remove_unheld) continue;
+    if (auto removed = platform::remove_unheld(part); !removed)
+      log::warn(kTarget, "Part file of {} not removed: {}", r.id, removed.error().message());
   }
 }
 

@@ -140,7 +140,9 @@ void remove_part_file(const std::filesystem::path& models_dir, const ModelRecord
 // Settles the downloads that no process runs any longer (it was killed, or
 // the machine lost power): a record still downloading whose part file no
 // process holds becomes error with -1, and with PartFiles::remove_unheld the
-// part file of every record not complete goes when no process holds it.
+// part file of every record not complete goes when no process holds it,
+// once its record says so. A record still downloading with no part file is
+// left as it is: another process may have just put its file in place.
 // Records whose download runs in this process are left alone; a record of
 // the same file as one of them was cut off earlier, and that part file is
 // the running download's. A failure is logged: what it concerns stays as it

@@ -499,6 +499,80 @@ TEST_F(Downloads, ScanAndCancelBetweenTheRenameAndTheFinalRecordLeaveOneComplete
   EXPECT_EQ(fs::file_size(file), 4u << 20);
 }
 
+// Another process's download has put its file in place and not yet written
+// its final record: the record says downloading, and no part file is left.
+// This process's scans and lists, which cannot see that download run, leave
+// the record to it and never register the file a second time; its final
+// record then makes it the one model listed.
+TEST_F(Downloads, AFileInPlaceBeforeItsFinalRecordIsLeftToItsDownloadInAnotherProcess) {
+  const fs::path file = models / "llm/theirs.gguf";
+  testing::write_text(file, "whole");
+  ModelRecord record{.id = "their-download",
+                     .name = "Theirs",
+                     .hf_repo_id = "org/repo",
+                     .hf_filename = "theirs.gguf",
+                     .model_type = ModelType::llm,
+                     .format = ModelFormat::gguf,
+                     .local_path = file.string(),
+                     .status = ModelStatus::downloading,
+                     .download_pct = 0.5};
+  auto registry = ModelRegistry::open(db());
+  ASSERT_TRUE(registry) << registry.error().message();
+  ASSERT_TRUE(registry->upsert(record));
+
+  for (int pass = 0; pass < 2; ++pass) {
+    auto scanned = scan_model_folders(models);
+    ASSERT_TRUE(scanned) << scanned.error().message();
+    EXPECT_TRUE(scanned->empty());
+    auto listed = list_models(models);
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().status, ModelStatus::downloading);
+  }
+
+  record.status = ModelStatus::available;
+  record.download_pct = 1.0;
+  ASSERT_TRUE(registry->upsert(record));
+  auto listed = list_models(models);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "their-download");
+  EXPECT_EQ(listed->front().status, ModelStatus::available);
+  EXPECT_EQ(sqlite_cli(db(), "SELECT count(*) FROM models"), "1");
+}
+
+// A download cut off (its part file left, held by nobody) while its record
+// cannot be written (another command holds the registry's write): its part
+// file stays, so that a later look finds it again and marks the record
+// failed, and only then does it go.
+TEST_F(Downloads, ACutOffDownloadKeepsItsPartFileUntilItsRecordSaysSo) {
+  const fs::path file = models / "llm/cut.gguf";
+  const fs::path part = partial_path(file);
+  testing::write_text(part, "half");
+  auto registry = ModelRegistry::open(db());
+  ASSERT_TRUE(registry) << registry.error().message();
+  ASSERT_TRUE(registry->upsert(ModelRecord{.id = "cut-off",
+                                           .name = "Cut",
+                                           .hf_repo_id = "org/repo",
+                                           .hf_filename = "cut.gguf",
+                                           .model_type = ModelType::llm,
+                                           .local_path = file.string(),
+                                           .status = ModelStatus::downloading,
+                                           .download_pct = 0.5}));
+  {
+    WriteLock lock(db());
+    auto scanned = scan_model_folders(models);
+    ASSERT_TRUE(scanned) << scanned.error().message();
+    EXPECT_TRUE(fs::exists(part));
+  }
+  EXPECT_EQ(row("cut-off", "status, download_pct"), "\"downloading\"|0.5");
+  auto scanned = scan_model_folders(models);
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  EXPECT_TRUE(scanned->empty());
+  EXPECT_EQ(row("cut-off", "status, download_pct"), "\"error\"|-1.0");
+  EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(Downloads, ReDownloadKeepsTheEarlierCopyUntilTheNewOneIsWhole) {
   hub.answer({{"files", {{"keep.gguf", {{"size", 1 << 20}, {"mode", "cut"}}}}}});
   testing::write_text(models / "llm/keep.gguf", "earlier complete copy");

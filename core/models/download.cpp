@@ -1,6 +1,5 @@
 #include "core/models/download.hpp"
 
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -317,20 +316,25 @@ Result<ModelRecord> download_model(const fs::path& models_dir, const HubEndpoint
   return record;
 }
 
+// The transfer notices a stop at once; its last record write may wait on
+// the database's busy time-out.
+constexpr std::chrono::seconds kEndLimit(30);
+
 void stop_download(std::string_view model_id) {
-  // The transfer notices at once; its last record write may wait on the
-  // database's busy time-out.
-  constexpr std::chrono::seconds kEndLimit(30);
   if (ACTIVE_DOWNLOADS().request_stop(model_id) != ActiveDownloads::Stop::not_running)
     ACTIVE_DOWNLOADS().wait_ended(model_id, kEndLimit);
 }
 
 Result<void> cancel_download(const fs::path& models_dir, std::string_view model_id, const EventSink& sink,
                              std::chrono::milliseconds grace) {
-  if (ACTIVE_DOWNLOADS().request_stop(model_id) == ActiveDownloads::Stop::finishing)
-    stop_download(model_id);  // it completes: its record says so once it has ended
-  else
-    std::this_thread::sleep_for(grace);
+  switch (ACTIVE_DOWNLOADS().request_stop(model_id)) {
+    case ActiveDownloads::Stop::finishing:
+      // It completes: its record says so once it has ended.
+      ACTIVE_DOWNLOADS().wait_ended(model_id, kEndLimit);
+      break;
+    case ActiveDownloads::Stop::stopping: ACTIVE_DOWNLOADS().wait_ended(model_id, grace); break;
+    case ActiveDownloads::Stop::not_running: break;
+  }
   auto registry = ModelRegistry::open(registry_path(models_dir));
   if (!registry) return fail(registry.error());
   auto record = registry->get(model_id);

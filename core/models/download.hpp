@@ -119,8 +119,8 @@ ActiveDownloads& ACTIVE_DOWNLOADS();
                                                  const std::optional<std::string>& token,
                                                  const DownloadRequest& request, const EventSink& sink);
 
-// Stops the download of `model_id` if one runs, waits `grace` for it to
-// notice, soft-deletes the record, removes what its download left and emits
+// Stops the download of `model_id` if one runs, waits up to `grace` for it
+// to end (nothing when none runs), soft-deletes the record, removes what its download left and emits
 // "cancelled". A download that has finished (its record complete, or its
 // file whole and being put in place) is not undone: kAlreadyFinished, the
 // record kept.

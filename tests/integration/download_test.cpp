@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/models/catalog.hpp"
 #include "core/models/import_scan.hpp"
@@ -96,9 +97,24 @@ class Downloads : public testing::ModelsFolder {
     return out;
   }
 
+  // cancel_download on a thread of its own, which is left to end by itself
+  // when it does not answer: a test then fails instead of waiting with it.
+  std::future<Result<void>> cancel_on_a_thread(const std::string& id, std::chrono::milliseconds grace) {
+    auto answered = std::make_shared<std::promise<Result<void>>>();
+    auto answer = answered->get_future();
+    std::thread([dir = models, id, grace, sink = events.sink(), answered] {
+      answered->set_value(cancel_download(dir, id, sink, grace));
+    }).detach();
+    return answer;
+  }
+
   FakeHub hub{machine.root / "hub"};
   Events events;
 };
+
+// Longer than any test waits: a cancel answers once the download has ended,
+// not once its grace is over.
+constexpr std::chrono::hours kLongGrace(1);
 
 TEST_F(Downloads, LargeFileStreamsIntactWithFlatMemoryAndOrderedEvents) {
   constexpr std::uint64_t kSize = 64ull << 20;
@@ -304,22 +320,25 @@ TEST_P(DownloadCancel, EndsSoonRemovesEverythingAndStaysDeleted) {
   std::string id = events.all().front()["model_id"];
 
   const auto cancelled_at = Clock::now();
-  auto cancel = std::async(std::launch::async, [&] { return cancel_download(models, id, events.sink()); });
+  auto cancel = cancel_on_a_thread(id, kLongGrace);
   auto r = running.get();
   const auto ended = Clock::now() - cancelled_at;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Download cancelled");
   EXPECT_LT(ended, GetParam().limit);
+  ASSERT_EQ(cancel.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cancel waited out its grace";
   ASSERT_TRUE(cancel.get());
-  EXPECT_GE(Clock::now() - cancelled_at, std::chrono::milliseconds(500));
 
   EXPECT_EQ(files_under(models / "llm"), std::vector<fs::path>{});
   EXPECT_EQ(row(id), "\"deleted\"");
-  // The transfer's own "error" and the cancel's "cancelled", in the order the
-  // two commands got there.
+  // The transfer's own "error", then the cancel's "cancelled": the cancel
+  // waited for the transfer's end.
   auto ev = pairs(events.all());
   EXPECT_EQ(std::ranges::count(ev, std::pair<double, std::string>{0.0, "cancelled"}), 1);
   EXPECT_EQ(std::ranges::count(ev, std::pair<double, std::string>{0.0, "error"}), 1);
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[ev.size() - 2], (std::pair<double, std::string>{0.0, "error"}));
+  EXPECT_EQ(ev.back(), (std::pair<double, std::string>{0.0, "cancelled"}));
   auto end = hub.transfer_end("/org/repo/resolve/main/slow.gguf");
   ASSERT_FALSE(end.is_null());
   EXPECT_LT(end["sent"].get<std::uint64_t>(), GetParam().file_answer["size"].get<std::uint64_t>());
@@ -404,7 +423,10 @@ TEST_F(Downloads, CancelAfterTheEndKeepsTheModelAndAnUnknownIdIsStillTold) {
   auto r = download("done.gguf");
   ASSERT_TRUE(r);
   const auto seen = events.all().size();
-  auto late = cancel_download(models, r->id, events.sink(), std::chrono::milliseconds(0));
+  // Nothing runs: the cancel answers at once, whatever its grace.
+  auto answer = cancel_on_a_thread(r->id, kLongGrace);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cancel waited out its grace";
+  auto late = answer.get();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "Download already finished");
   EXPECT_EQ(row(r->id), "\"available\"");
@@ -413,7 +435,9 @@ TEST_F(Downloads, CancelAfterTheEndKeepsTheModelAndAnUnknownIdIsStillTold) {
   ASSERT_TRUE(delete_model(models, r->id));
   EXPECT_EQ(files_under(models / "llm"), std::vector<fs::path>{});
 
-  ASSERT_TRUE(cancel_download(models, "no-such-id", events.sink(), std::chrono::milliseconds(0)));
+  auto unknown = cancel_on_a_thread("no-such-id", kLongGrace);
+  ASSERT_EQ(unknown.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cancel waited out its grace";
+  ASSERT_TRUE(unknown.get());
   auto ev = events.all();
   EXPECT_EQ(ev.back(), Json::parse(R"({"model_id":"no-such-id","progress":0.0,"status":"cancelled"})"));
 }

@@ -354,38 +354,53 @@ void remove_part_file(const fs::path& models_dir, const ModelRecord& record) {
     log::warn(kTarget, "Part file of {} not removed: {}", record.id, r.error().message());
 }
 
+namespace {
+
+// Settles one record's download, as settle_downloads says; true when its
+// record changed.
+bool settle(const fs::path& models_dir, ModelRegistry& registry, const ModelRecord& r, PartFiles parts) {
+  // A failed download's part file matters only when it is to go.
+  const bool failed = r.status == ModelStatus::error && parts == PartFiles::remove_unheld;
+  if ((r.status != ModelStatus::downloading && !failed) || ACTIVE_DOWNLOADS().runs(r.id)) return false;
+  const auto dest = destination_of(models_dir, r);
+  // The part file that a download of this process writes now is its own.
+  if (!dest || ACTIVE_DOWNLOADS().writes(*dest))
+    return r.status == ModelStatus::downloading && mark_interrupted(registry, r);
+  // Only a part file nobody holds tells of a download cut off. None at all
+  // may be one whose file has just been put in place by another process,
+  // which is about to write its final record.
+  const fs::path part = partial_path(*dest);
+  auto hold = platform::writer_hold(part);
+  if (!hold) {
+    log::warn(kTarget, "Part file of {} not looked at: {}", r.id, hold.error().message());
+    return false;
+  }
+  if (*hold != platform::Hold::unheld) return false;
+  // Marked first: a part file that stays (the mark failed) shows it again.
+  const bool downloading = r.status == ModelStatus::downloading;
+  if (downloading && !mark_interrupted(registry, r)) return false;
+  if (parts == PartFiles::remove_unheld)
+    if (auto removed = platform::remove_unheld(part); !removed)
+      log::warn(kTarget, "Part file of {} not removed: {}", r.id, removed.error().message());
+  return downloading;
+}
+
+}  // namespace
+
+bool settle_downloads(const fs::path& models_dir, ModelRegistry& registry, const std::vector<ModelRecord>& records,
+                      PartFiles parts) {
+  bool changed = false;
+  for (const auto& r : records) changed = settle(models_dir, registry, r, parts) || changed;
+  return changed;
+}
+
 void settle_downloads(const fs::path& models_dir, ModelRegistry& registry, PartFiles parts) {
   auto records = registry.list();
   if (!records) {
     log::warn(kTarget, "Unfinished downloads not looked at: {}", records.error().message());
     return;
   }
-  for (const auto& r : *records) {
-    // A failed download's part file matters only when it is to go.
-    const bool failed = r.status == ModelStatus::error && parts == PartFiles::remove_unheld;
-    if ((r.status != ModelStatus::downloading && !failed) || ACTIVE_DOWNLOADS().runs(r.id)) continue;
-    const auto dest = destination_of(models_dir, r);
-    // The part file that a download of this process writes now is its own.
-    if (!dest || ACTIVE_DOWNLOADS().writes(*dest)) {
-      if (r.status == ModelStatus::downloading) mark_interrupted(registry, r);
-      continue;
-    }
-    // Only a part file nobody holds tells of a download cut off. None at all
-    // may be one whose file has just been put in place by another process,
-    // which is about to write its final record.
-    const fs::path part = partial_path(*dest);
-    auto hold = platform::writer_hold(part);
-    if (!hold) {
-      log::warn(kTarget, "Part file of {} not looked at: {}", r.id, hold.error().message());
-      continue;
-    }
-    if (*hold != platform::Hold::unheld) continue;
-    // Marked first: a part file that stays (the mark failed) shows it again.
-    if (r.status == ModelStatus::downloading && !mark_interrupted(registry, r)) continue;
-    if (parts != PartFiles::remove_unheld) continue;
-    if (auto removed = platform::remove_unheld(part); !removed)
-      log::warn(kTarget, "Part file of {} not removed: {}", r.id, removed.error().message());
-  }
+  (void)settle_downloads(models_dir, registry, *records, parts);
 }
 
 }  // namespace tv::models

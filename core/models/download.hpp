@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "core/events.hpp"
@@ -147,7 +148,12 @@ void remove_part_file(const std::filesystem::path& models_dir, const ModelRecord
 // the same file as one of them was cut off earlier, and that part file is
 // the running download's. A failure is logged: what it concerns stays as it
 // was, for a later call.
+// `records` are what the registry listed a moment ago; true when a record
+// changed (a list taken before is out of date then). The form without them
+// lists the records itself.
 enum class PartFiles { keep, remove_unheld };
+[[nodiscard]] bool settle_downloads(const std::filesystem::path& models_dir, ModelRegistry& registry,
+                                    const std::vector<ModelRecord>& records, PartFiles parts);
 void settle_downloads(const std::filesystem::path& models_dir, ModelRegistry& registry, PartFiles parts);
 
 }  // namespace tv::models

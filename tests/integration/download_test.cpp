@@ -54,10 +54,11 @@ class Events {
     const std::lock_guard lock(mutex_);
     return events_;
   }
-  // Waits until an event satisfies `pred`; false after `limit`.
-  bool wait_for(const std::function<bool(const Json&)>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // Waits until `count` events satisfy `pred`; false after `limit`.
+  bool wait_for(const std::function<bool(const Json&)>& pred, std::chrono::seconds limit = std::chrono::seconds(20),
+                std::ptrdiff_t count = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return std::ranges::any_of(events_, pred); });
+    return changed_.wait_for(lock, limit, [&] { return std::ranges::count_if(events_, pred) >= count; });
   }
 
  private:
@@ -369,7 +370,10 @@ TEST_F(Downloads, SideBySideSameDestinationRefusedAndCancelAnswersDuringTenTrans
     slow.push_back(p->get_future());
     TaskPool::async_runtime().spawn([this, k, p] { p->set_value(download("s" + std::to_string(k) + ".gguf")); });
   }
-  ASSERT_TRUE(events.wait_for([&](const Json&) { return ACTIVE_DOWNLOADS().size() == 10; }));
+  // Each has told its start: the stops at the end reach every one of them.
+  ASSERT_TRUE(events.wait_for([](const Json& e) { return e["status"] == "downloading" && e["progress"] == 0.0; },
+                              std::chrono::seconds(60), 10));
+  EXPECT_EQ(ACTIVE_DOWNLOADS().size(), 10u);
 
   auto dup = download("s3.gguf");
   ASSERT_FALSE(dup);

@@ -47,8 +47,10 @@ void emit(const EventSink& sink, const std::string& id, double progress, std::st
 // Windows as on Linux.
 bool valid_file_name(std::string_view name) { return safe_hub_path(name) && stays_inside(name) && portable_name(name); }
 
-fs::path destination(const fs::path& models_dir, const DownloadRequest& r) {
-  return models_dir / type_folder(r.model_type) / platform::path_from_utf8(r.hf_filename);
+// Where a download of the hub file `file_name` puts it: under that name in
+// its type folder.
+fs::path destination(const fs::path& models_dir, ModelType type, std::string_view file_name) {
+  return models_dir / type_folder(type) / platform::path_from_utf8(file_name);
 }
 
 // Where a record's download puts its file: the record's path or, for a
@@ -57,7 +59,7 @@ fs::path destination(const fs::path& models_dir, const DownloadRequest& r) {
 std::optional<fs::path> destination_of(const fs::path& models_dir, const ModelRecord& r) {
   if (r.local_path) return platform::path_from_utf8(*r.local_path);
   if (!r.hf_filename || !valid_file_name(*r.hf_filename)) return std::nullopt;
-  return models_dir / type_folder(r.model_type) / platform::path_from_utf8(*r.hf_filename);
+  return destination(models_dir, r.model_type, *r.hf_filename);
 }
 
 // Marks a record failed whose download was cut off; false when that could
@@ -250,7 +252,7 @@ Result<ModelRecord> download_model(const fs::path& models_dir, const HubEndpoint
   if (!valid_file_name(request.hf_filename)) return fail("Invalid model file name: {}", request.hf_filename);
 
   const fs::path dest_dir = models_dir / type_folder(request.model_type);
-  const fs::path dest = destination(models_dir, request);
+  const fs::path dest = destination(models_dir, request.model_type, request.hf_filename);
   const std::string id = new_uuid_v4();
   const fs::path db = registry_path(models_dir);
   std::error_code ec;

@@ -121,10 +121,10 @@ ActiveDownloads& ACTIVE_DOWNLOADS();
                                                  const DownloadRequest& request, const EventSink& sink);
 
 // Stops the download of `model_id` if one runs, waits up to `grace` for it
-// to end (nothing when none runs), soft-deletes the record, removes what its download left and emits
-// "cancelled". A download that has finished (its record complete, or its
-// file whole and being put in place) is not undone: kAlreadyFinished, the
-// record kept.
+// to end (not at all when none runs), soft-deletes the record, removes what
+// its download left and emits "cancelled". A download that has finished
+// (its record complete, or its file whole and being put in place) is not
+// undone: kAlreadyFinished, the record kept.
 [[nodiscard]] Result<void> cancel_download(const std::filesystem::path& models_dir, std::string_view model_id,
                                            const EventSink& sink,
                                            std::chrono::milliseconds grace = std::chrono::milliseconds(500));

@@ -220,8 +220,10 @@ Result<TempFile> TempFile::create_named(const std::filesystem::path& dest, const
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::filesystem::path temp = dest.parent_path() / (prefix + random_suffix() + suffix);
     // CREATE_NEW: whatever stands at the name, link or file, is never
-    // opened. Others may read it, but nobody can write or delete it while it
-    // is held: that marks it as in use (see remove_stale_temporaries).
+    // opened. Others may read it (sharing its writing and deletion), but
+    // nobody can write or delete it while it is held: that marks it as in
+    // use (see remove_stale_temporaries). DELETE lets commit() rename it
+    // through this handle.
     HANDLE h = ::CreateFileW(win::api_path(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return opened(adopt(h), temp, dest, mode);

@@ -35,9 +35,10 @@ struct TempName {
 // A file being written under a temporary name beside its destination,
 // created exclusively, so nothing that stood there, link or file, is ever
 // followed or reused. flush() puts the bytes on disk and closes the file;
-// commit() flushes if that is still to do, renames the file onto DEST and
-// flushes the folder, so DEST holds the old bytes or all the new ones.
-// Dropped without a commit, the temporary file is removed.
+// commit() puts them on disk if that is still to do, renames the file onto
+// DEST and flushes the folder, so DEST holds the old bytes or all the new
+// ones. A file commit() closes stays open, and so held, until it has its
+// new name. Dropped without a commit, the temporary file is removed.
 class TempFile {
  public:
   // Under a fresh name, DEST.tmp.XXXXXX.
@@ -87,6 +88,8 @@ class TempFile {
   [[nodiscard]] static Result<TempFile> opened(Fd fd, std::filesystem::path temp, std::filesystem::path dest,
                                                mode_t mode);
   void discard();
+  // Puts the bytes on disk; the file stays open.
+  [[nodiscard]] Result<void> sync();
 
   Fd fd_;
   std::filesystem::path temp_, dest_;

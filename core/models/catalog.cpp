@@ -30,14 +30,18 @@ Result<std::vector<ModelRecord>> list_models(const std::filesystem::path& models
   if (!registry) return fail(registry.error());
   auto records = registry->list();
   if (!records) return fail(records.error());
+  bool changed = false;
   for (const auto& r : *records) {
     if (r.status != ModelStatus::available || !r.local_path || !is_gone(*r.local_path)) continue;
     if (auto d = registry->mark_deleted(r.id); !d)
       log::warn(kTarget, "Could not mark the missing model {} deleted: {}", r.id, d.error().message());
+    else
+      changed = true;
   }
   // A download that no process runs any longer (cut off by a crash, a kill
   // or a power cut) shows as failed from the next list on.
-  settle_downloads(models_dir, *registry, PartFiles::keep);
+  changed = settle_downloads(models_dir, *registry, *records, PartFiles::keep) || changed;
+  if (!changed) return records;
   return registry->list();
 }
 

@@ -1,6 +1,5 @@
 #include "core/models/download.hpp"
 
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,8 +47,10 @@ void emit(const EventSink& sink, const std::string& id, double progress, std::st
 // Windows as on Linux.
 bool valid_file_name(std::string_view name) { return safe_hub_path(name) && stays_inside(name) && portable_name(name); }
 
-fs::path destination(const fs::path& models_dir, const DownloadRequest& r) {
-  return models_dir / type_folder(r.model_type) / platform::path_from_utf8(r.hf_filename);
+// Where a download of the hub file `file_name` puts it: under that name in
+// its type folder.
+fs::path destination(const fs::path& models_dir, ModelType type, std::string_view file_name) {
+  return models_dir / type_folder(type) / platform::path_from_utf8(file_name);
 }
 
 // Where a record's download puts its file: the record's path or, for a
@@ -58,7 +59,18 @@ fs::path destination(const fs::path& models_dir, const DownloadRequest& r) {
 std::optional<fs::path> destination_of(const fs::path& models_dir, const ModelRecord& r) {
   if (r.local_path) return platform::path_from_utf8(*r.local_path);
   if (!r.hf_filename || !valid_file_name(*r.hf_filename)) return std::nullopt;
-  return models_dir / type_folder(r.model_type) / platform::path_from_utf8(*r.hf_filename);
+  return destination(models_dir, r.model_type, *r.hf_filename);
+}
+
+// Marks a record failed whose download was cut off; false when that could
+// not be written, which leaves it for a later call.
+bool mark_interrupted(ModelRegistry& registry, const ModelRecord& r) {
+  if (auto marked = registry.mark_failed(r.id); !marked) {
+    log::warn(kTarget, "Interrupted download {} not marked failed: {}", r.id, marked.error().message());
+    return false;
+  }
+  log::info(kTarget, "Download {} was interrupted", r.id);
+  return true;
 }
 
 }  // namespace
@@ -240,7 +252,7 @@ Result<ModelRecord> download_model(const fs::path& models_dir, const HubEndpoint
   if (!valid_file_name(request.hf_filename)) return fail("Invalid model file name: {}", request.hf_filename);
 
   const fs::path dest_dir = models_dir / type_folder(request.model_type);
-  const fs::path dest = destination(models_dir, request);
+  const fs::path dest = destination(models_dir, request.model_type, request.hf_filename);
   const std::string id = new_uuid_v4();
   const fs::path db = registry_path(models_dir);
   std::error_code ec;
@@ -306,20 +318,25 @@ Result<ModelRecord> download_model(const fs::path& models_dir, const HubEndpoint
   return record;
 }
 
+// The transfer notices a stop at once; its last record write may wait on
+// the database's busy time-out.
+constexpr std::chrono::seconds kEndLimit(30);
+
 void stop_download(std::string_view model_id) {
-  // The transfer notices at once; its last record write may wait on the
-  // database's busy time-out.
-  constexpr std::chrono::seconds kEndLimit(30);
   if (ACTIVE_DOWNLOADS().request_stop(model_id) != ActiveDownloads::Stop::not_running)
     ACTIVE_DOWNLOADS().wait_ended(model_id, kEndLimit);
 }
 
 Result<void> cancel_download(const fs::path& models_dir, std::string_view model_id, const EventSink& sink,
                              std::chrono::milliseconds grace) {
-  if (ACTIVE_DOWNLOADS().request_stop(model_id) == ActiveDownloads::Stop::finishing)
-    stop_download(model_id);  // it completes: its record says so once it has ended
-  else
-    std::this_thread::sleep_for(grace);
+  switch (ACTIVE_DOWNLOADS().request_stop(model_id)) {
+    case ActiveDownloads::Stop::finishing:
+      // It completes: its record says so once it has ended.
+      ACTIVE_DOWNLOADS().wait_ended(model_id, kEndLimit);
+      break;
+    case ActiveDownloads::Stop::stopping: ACTIVE_DOWNLOADS().wait_ended(model_id, grace); break;
+    case ActiveDownloads::Stop::not_running: break;
+  }
   auto registry = ModelRegistry::open(registry_path(models_dir));
   if (!registry) return fail(registry.error());
   auto record = registry->get(model_id);
@@ -339,33 +356,53 @@ void remove_part_file(const fs::path& models_dir, const ModelRecord& record) {
     log::warn(kTarget, "Part file of {} not removed: {}", record.id, r.error().message());
 }
 
+namespace {
+
+// Settles one record's download, as settle_downloads says; true when its
+// record changed.
+bool settle(const fs::path& models_dir, ModelRegistry& registry, const ModelRecord& r, PartFiles parts) {
+  // A failed download's part file matters only when it is to go.
+  const bool failed = r.status == ModelStatus::error && parts == PartFiles::remove_unheld;
+  if ((r.status != ModelStatus::downloading && !failed) || ACTIVE_DOWNLOADS().runs(r.id)) return false;
+  const auto dest = destination_of(models_dir, r);
+  // The part file that a download of this process writes now is its own.
+  if (!dest || ACTIVE_DOWNLOADS().writes(*dest))
+    return r.status == ModelStatus::downloading && mark_interrupted(registry, r);
+  // Only a part file nobody holds tells of a download cut off. None at all
+  // may be one whose file has just been put in place by another process,
+  // which is about to write its final record.
+  const fs::path part = partial_path(*dest);
+  auto hold = platform::writer_hold(part);
+  if (!hold) {
+    log::warn(kTarget, "Part file of {} not looked at: {}", r.id, hold.error().message());
+    return false;
+  }
+  if (*hold != platform::Hold::unheld) return false;
+  // Marked first: a part file that stays (the mark failed) shows it again.
+  const bool downloading = r.status == ModelStatus::downloading;
+  if (downloading && !mark_interrupted(registry, r)) return false;
+  if (parts == PartFiles::remove_unheld)
+    if (auto removed = platform::remove_unheld(part); !removed)
+      log::warn(kTarget, "Part file of {} not removed: {}", r.id, removed.error().message());
+  return downloading;
+}
+
+}  // namespace
+
+bool settle_downloads(const fs::path& models_dir, ModelRegistry& registry, const std::vector<ModelRecord>& records,
+                      PartFiles parts) {
+  bool changed = false;
+  for (const auto& r : records) changed = settle(models_dir, registry, r, parts) || changed;
+  return changed;
+}
+
 void settle_downloads(const fs::path& models_dir, ModelRegistry& registry, PartFiles parts) {
   auto records = registry.list();
   if (!records) {
     log::warn(kTarget, "Unfinished downloads not looked at: {}", records.error().message());
     return;
   }
-  for (const auto& r : *records) {
-    // A failed download's part file matters only when it is to go.
-    const bool failed = r.status == ModelStatus::error && parts == PartFiles::remove_unheld;
-    if ((r.status != ModelStatus::downloading && !failed) || ACTIVE_DOWNLOADS().runs(r.id)) continue;
-    const auto dest = destination_of(models_dir, r);
-    // The part file that a download of this process writes now is its own.
-    if (dest && !ACTIVE_DOWNLOADS().writes(*dest)) {
-      const fs::path part = partial_path(*dest);
-      auto hold = parts == PartFiles::remove_unheld ? platform::remove_unheld(part) : platform::writer_hold(part);
-      if (!hold) {
-        log::warn(kTarget, "Part file of {} not looked at: {}", r.id, hold.error().message());
-        continue;
-      }
-      if (*hold == platform::Hold::held) continue;  // another process downloads it
-    }
-    if (r.status != ModelStatus::downloading) continue;
-    if (auto marked = registry.mark_failed(r.id); !marked)
-      log::warn(kTarget, "Interrupted download {} not marked failed: {}", r.id, marked.error().message());
-    else
-      log::info(kTarget, "Download {} was interrupted", r.id);
-  }
+  (void)settle_downloads(models_dir, registry, *records, parts);
 }
 
 }  // namespace tv::models

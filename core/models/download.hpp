@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "core/events.hpp"
@@ -119,11 +120,11 @@ ActiveDownloads& ACTIVE_DOWNLOADS();
                                                  const std::optional<std::string>& token,
                                                  const DownloadRequest& request, const EventSink& sink);
 
-// Stops the download of `model_id` if one runs, waits `grace` for it to
-// notice, soft-deletes the record, removes what its download left and emits
-// "cancelled". A download that has finished (its record complete, or its
-// file whole and being put in place) is not undone: kAlreadyFinished, the
-// record kept.
+// Stops the download of `model_id` if one runs, waits up to `grace` for it
+// to end (not at all when none runs), soft-deletes the record, removes what
+// its download left and emits "cancelled". A download that has finished
+// (its record complete, or its file whole and being put in place) is not
+// undone: kAlreadyFinished, the record kept.
 [[nodiscard]] Result<void> cancel_download(const std::filesystem::path& models_dir, std::string_view model_id,
                                            const EventSink& sink,
                                            std::chrono::milliseconds grace = std::chrono::milliseconds(500));
@@ -140,12 +141,19 @@ void remove_part_file(const std::filesystem::path& models_dir, const ModelRecord
 // Settles the downloads that no process runs any longer (it was killed, or
 // the machine lost power): a record still downloading whose part file no
 // process holds becomes error with -1, and with PartFiles::remove_unheld the
-// part file of every record not complete goes when no process holds it.
+// part file of every record not complete goes when no process holds it,
+// once its record says so. A record still downloading with no part file is
+// left as it is: another process may have just put its file in place.
 // Records whose download runs in this process are left alone; a record of
 // the same file as one of them was cut off earlier, and that part file is
 // the running download's. A failure is logged: what it concerns stays as it
 // was, for a later call.
+// `records` are what the registry listed a moment ago; true when a record
+// changed (a list taken before is out of date then). The form without them
+// lists the records itself.
 enum class PartFiles { keep, remove_unheld };
+[[nodiscard]] bool settle_downloads(const std::filesystem::path& models_dir, ModelRegistry& registry,
+                                    const std::vector<ModelRecord>& records, PartFiles parts);
 void settle_downloads(const std::filesystem::path& models_dir, ModelRegistry& registry, PartFiles parts);
 
 }  // namespace tv::models

@@ -209,9 +209,12 @@ Result<std::vector<ModelRecord>> scan_model_folders(const fs::path& models_dir) 
   fs::create_directories(models_dir, ec);  // a failure shows in the open
   auto registry = ModelRegistry::open(registry_path(models_dir));
   if (!registry) return fail(registry.error());
-  settle_downloads(models_dir, *registry, PartFiles::remove_unheld);
   auto records = registry->list();
   if (!records) return fail(records.error());
+  if (settle_downloads(models_dir, *registry, *records, PartFiles::remove_unheld)) {
+    records = registry->list();
+    if (!records) return fail(records.error());
+  }
   std::unordered_set<std::string> known;
   // A download's record names its file from the start, so the file is never
   // registered twice, even between its rename into place and its final

@@ -1,27 +1,21 @@
 #include "core/models/layout.hpp"
 
+#include "core/util/text.hpp"
+
 namespace tv::models {
 namespace {
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_ascii_letters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  return true;
-}
-
 // Windows opens a device for these, whatever follows the first dot, and
-// with blanks before it.
+// with blanks before it, in any case.
 bool device_name(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"})
-    if (same_ascii_letters(stem, device)) return true;
-  if (stem.size() < 4) return false;
-  const std::string_view head = stem.substr(0, 3), digit = stem.substr(3);
-  if (!same_ascii_letters(head, "COM") && !same_ascii_letters(head, "LPT")) return false;
+  const std::string lower = text::ascii_lower(stem);
+  for (std::string_view device : {"con", "prn", "aux", "nul"})
+    if (lower == device) return true;
+  if (lower.size() < 4) return false;
+  const std::string_view head = std::string_view(lower).substr(0, 3), digit = std::string_view(lower).substr(3);
+  if (head != "com" && head != "lpt") return false;
   if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return true;
   return digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
 }

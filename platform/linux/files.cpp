@@ -34,36 +34,51 @@ Error not_regular(mode_t mode) { return S_ISDIR(mode) ? Error(os_error_text(EISD
 // process takes it for a leftover of its own meanwhile.
 struct Standing {
   Hold hold = Hold::none;
-  bool link = false;
-  Fd fd;
+  Fd fd;  // none for a link
   dev_t dev = 0;
   ino_t ino = 0;
 };
 
-Result<Standing> standing_at(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return Standing{};
-    if (errno == ELOOP) return Standing{.hold = Hold::unheld, .link = true};
-    return fail(os_error_text(errno));
-  }
+// A link at the name, looked at as itself: none when the name means
+// something else by now (it is looked at anew).
+Result<std::optional<Standing>> link_at(const std::filesystem::path& path) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EEXIST));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Standing{.hold = Hold::held};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<Standing>(Standing{});
     return fail(os_error_text(errno));
   }
-  return Standing{.hold = Hold::unheld, .fd = std::move(fd), .dev = st.st_dev, .ino = st.st_ino};
+  if (!S_ISLNK(st.st_mode)) return std::optional<Standing>{};
+  return std::optional<Standing>(Standing{.hold = Hold::unheld, .dev = st.st_dev, .ino = st.st_ino});
+}
+
+Result<Standing> standing_at(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT) return Standing{};
+      if (errno != ELOOP) return fail(os_error_text(errno));
+      auto link = link_at(path);
+      if (!link) return fail(std::move(link.error()));
+      if (*link) return std::move(**link);
+      continue;  // no link there any longer
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EEXIST));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Standing{.hold = Hold::held};
+      return fail(os_error_text(errno));
+    }
+    return Standing{.hold = Hold::unheld, .fd = std::move(fd), .dev = st.st_dev, .ino = st.st_ino};
+  }
+  return fail(os_error_text(EEXIST));  // the name kept meaning another thing
 }
 
 // Removes what standing_at found unheld, only while the name still means
-// it: false when it means another file by now. A link is removed as itself.
+// it, a link as itself: false when it means another file (or link) by now.
 Result<bool> remove_standing(const std::filesystem::path& path, const Standing& s) {
-  if (!s.link) {
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != s.dev || named.st_ino != s.ino) return false;
-  }
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != s.dev || named.st_ino != s.ino) return false;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   return true;
 }
@@ -186,24 +201,34 @@ Result<void> TempFile::write(std::string_view bytes) {
     }
     done += static_cast<std::size_t>(w);
   }
+  flushed_ = false;
+  return {};
+}
+
+Result<void> TempFile::sync() {
+  if (flushed_) return {};
+  if (!fd_) return fail("the file is already closed");
+  if (::fsync(fd_.get()) != 0) return fail(os_error_text(errno));
+  flushed_ = true;
   return {};
 }
 
 Result<void> TempFile::flush() {
-  if (flushed_) return {};
-  if (!fd_) return fail("the file is already closed");
-  if (::fsync(fd_.get()) != 0) return fail(os_error_text(errno));
-  if (fd_.close() != 0) return fail(os_error_text(errno));
-  flushed_ = true;
+  if (auto s = sync(); !s) return s;
+  if (fd_ && fd_.close() != 0) return fail(os_error_text(errno));
   return {};
 }
 
 Result<void> TempFile::commit() {
   if (temp_.empty()) return fail("the file is already closed");
-  if (auto f = flush(); !f) return f;
+  // Held until it has its new name: a file nobody holds is taken for the
+  // leftover of a write cut off, and another process would remove it.
+  if (auto s = sync(); !s) return s;
   if (::rename(temp_.c_str(), dest_.c_str()) != 0) return fail(os_error_text(errno));
   temp_.clear();
   sync_folder(dest_);
+  // Its bytes are on disk already: a failing close loses none of them.
+  fd_.reset();
   return {};
 }
 

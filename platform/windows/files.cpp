@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -57,23 +59,51 @@ Result<void> make_dirs(const std::filesystem::path& dir) {
   return fail(os_error_text(static_cast<int>(err)));
 }
 
-// A replace fails while another program has the destination open without
-// allowing its deletion; scanners and indexers do that for a moment, so it is
-// tried again for a while before it counts as failed.
-bool replace_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
+// Scanners and indexers open a file for a moment without allowing its
+// deletion or replacement, so a step that fails with an error `transient`
+// calls for is tried again for a while before it counts as failed. `op`
+// answers 0 or its error; the last error comes back.
+template <class Op, class Transient>
+DWORD retrying(const Op& op, const Transient& transient) {
   for (int attempt = 0;; ++attempt) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
-    const DWORD err = ::GetLastError();
-    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt == 20) return false;
+    const DWORD err = op();
+    if (err == 0 || !transient(err) || attempt == 20) return err;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
+// What a move answers while another program has one of its files open.
+bool in_use(DWORD err) { return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION; }
+
 // What a replace with a backup (ReplaceFileW) answers when both files kept
 // their names and trying again soon may work: a scanner holding one of them.
-bool retry_replace(DWORD err) {
-  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-         err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+bool replace_in_use(DWORD err) {
+  return in_use(err) || err == ERROR_UNABLE_TO_REMOVE_REPLACED || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+// Moves `from` onto `to`; 0, or the error.
+DWORD replace_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  return retrying([&]() -> DWORD { return ::MoveFileExW(from.c_str(), to.c_str(), flags) ? 0 : ::GetLastError(); },
+                  in_use);
+}
+
+// Gives the open file `h` (opened with DELETE access) the name `to`,
+// replacing what stands there; 0, or the error. Its writer holds it all
+// along, so nobody takes it for the leftover of a write cut off meanwhile.
+DWORD rename_open(HANDLE h, const std::wstring& to) {
+  const auto name_bytes = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  // The fixed fields, then the name and its NUL, aligned as the fields want.
+  std::vector<std::uint64_t> buf((sizeof(FILE_RENAME_INFO) + name_bytes + sizeof(std::uint64_t) - 1) /
+                                 sizeof(std::uint64_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = name_bytes;
+  std::memcpy(info->FileName, to.c_str(), name_bytes + sizeof(wchar_t));
+  const auto size = static_cast<DWORD>(buf.size() * sizeof(std::uint64_t));
+  return retrying(
+      [&]() -> DWORD { return ::SetFileInformationByHandle(h, FileRenameInfo, info, size) ? 0 : ::GetLastError(); },
+      in_use);
 }
 
 // Puts `temp` at `dest` and what `dest` held at `backup` in one call; 0, or
@@ -82,20 +112,18 @@ bool retry_replace(DWORD err) {
 // which its folder gave it.
 DWORD replace_keeping(const std::wstring& dest, const std::wstring& temp, const std::wstring& backup) {
   constexpr DWORD kFlags = REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS;
-  for (int attempt = 0;; ++attempt) {
-    if (::ReplaceFileW(dest.c_str(), temp.c_str(), backup.c_str(), kFlags, nullptr, nullptr)) return 0;
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-      // DEST's file already has the backup name and only the move of the
-      // new one failed: it is tried once more, else the old one goes back.
-      if (replace_file(temp, dest, MOVEFILE_WRITE_THROUGH)) return 0;
-      const DWORD move_err = ::GetLastError();
-      ::MoveFileExW(backup.c_str(), dest.c_str(), MOVEFILE_WRITE_THROUGH);
-      return move_err;
-    }
-    if (!retry_replace(err) || attempt == 20) return err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const DWORD err = retrying(
+      [&]() -> DWORD {
+        return ::ReplaceFileW(dest.c_str(), temp.c_str(), backup.c_str(), kFlags, nullptr, nullptr) ? 0
+                                                                                                    : ::GetLastError();
+      },
+      replace_in_use);
+  if (err != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) return err;
+  // DEST's file already has the backup name and only the move of the new
+  // one failed: it is tried once more, else the old one goes back.
+  const DWORD move_err = replace_file(temp, dest, MOVEFILE_WRITE_THROUGH);
+  if (move_err != 0) ::MoveFileExW(backup.c_str(), dest.c_str(), MOVEFILE_WRITE_THROUGH);
+  return move_err;
 }
 
 // ReplaceFileW takes no write-through flag: flushing the file under its new
@@ -192,9 +220,11 @@ Result<TempFile> TempFile::create_named(const std::filesystem::path& dest, const
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::filesystem::path temp = dest.parent_path() / (prefix + random_suffix() + suffix);
     // CREATE_NEW: whatever stands at the name, link or file, is never
-    // opened. Others may read it, but nobody can write or delete it while it
-    // is held: that marks it as in use (see remove_stale_temporaries).
-    HANDLE h = ::CreateFileW(win::api_path(temp).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    // opened. Others may read it (sharing its writing and deletion), but
+    // nobody can write or delete it while it is held: that marks it as in
+    // use (see remove_stale_temporaries). DELETE lets commit() rename it
+    // through this handle.
+    HANDLE h = ::CreateFileW(win::api_path(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return opened(adopt(h), temp, dest, mode);
     const DWORD err = ::GetLastError();
@@ -207,7 +237,7 @@ Result<TempFile> TempFile::create_as(const std::filesystem::path& temp, const st
                                      mode_t mode) {
   if (temp.empty() || dest.empty()) return fail("no file name given");
   if (holds_nul(temp) || holds_nul(dest)) return fail(std::string(kNulPath));
-  HANDLE h = ::CreateFileW(win::api_path(temp).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+  HANDLE h = ::CreateFileW(win::api_path(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win::last_error_text());
   return opened(adopt(h), temp, dest, mode);
@@ -220,7 +250,7 @@ Result<std::optional<TempFile>> TempFile::create_held(const std::filesystem::pat
   for (int attempt = 0; attempt < 10; ++attempt) {
     // Held from its creation: while the handle is open, nobody else may
     // write or delete the file (see create_named).
-    HANDLE h = ::CreateFileW(win::api_path(temp).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    HANDLE h = ::CreateFileW(win::api_path(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       auto file = opened(adopt(h), temp, dest, mode);
@@ -264,25 +294,46 @@ Result<void> TempFile::write(std::string_view bytes) {
     if (!::WriteFile(h, bytes.data() + done, chunk, &written, nullptr)) return fail(win::last_error_text());
     done += written;
   }
+  flushed_ = false;
+  return {};
+}
+
+Result<void> TempFile::sync() {
+  if (flushed_) return {};
+  if (!fd_) return fail("the file is already closed");
+  if (!::FlushFileBuffers(handle_of(fd_))) return fail(win::last_error_text());
+  flushed_ = true;
   return {};
 }
 
 Result<void> TempFile::flush() {
-  if (flushed_) return {};
-  if (!fd_) return fail("the file is already closed");
-  if (!::FlushFileBuffers(handle_of(fd_))) return fail(win::last_error_text());
-  if (fd_.close() != 0) return fail(os_error_text(ERROR_WRITE_FAULT));
-  flushed_ = true;
+  if (auto s = sync(); !s) return s;
+  if (fd_ && fd_.close() != 0) return fail(os_error_text(ERROR_WRITE_FAULT));
   return {};
 }
 
 Result<void> TempFile::commit() {
   if (temp_.empty()) return fail("the file is already closed");
-  if (auto f = flush(); !f) return f;
-  // Write-through: the call returns once the new name is on disk.
-  if (!replace_file(win::api_path(temp_), win::api_path(dest_), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(win::last_error_text());
+  if (auto s = sync(); !s) return s;
+  const std::wstring dest = win::api_path(dest_);
+  if (!fd_) {
+    // Closed by an earlier flush(). Write-through: the call returns once the
+    // new name is on disk.
+    if (const DWORD err = replace_file(win::api_path(temp_), dest, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        err != 0)
+      return fail(os_error_text(static_cast<int>(err)));
+    temp_.clear();
+    return {};
+  }
+  // Held until it has its new name: a file nobody holds is taken for the
+  // leftover of a write cut off, and another process would remove it.
+  if (const DWORD err = rename_open(handle_of(fd_), dest); err != 0) return fail(os_error_text(static_cast<int>(err)));
   temp_.clear();
+  // Flushing the file under its new name makes the file system write its
+  // log, which holds the rename. Its bytes are on disk already: a failing
+  // close loses none of them.
+  ::FlushFileBuffers(handle_of(fd_));
+  fd_.reset();
   return {};
 }
 

@@ -284,7 +284,12 @@ Result<Handle> spawn(const Command& cmd, const Stdio& io, Window window, Process
   Handle process(pi.hProcess), thread(pi.hThread);
   if (tree) {
     tree->adopt(process.get());
-    ::ResumeThread(thread.get());
+    // One left suspended would never end, and its run would wait for ever.
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      const std::string why = win::last_error_text();
+      ::TerminateProcess(process.get(), 1);
+      return fail(why);
+    }
   }
   return process;
 }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/models/catalog.hpp"
 #include "core/models/import_scan.hpp"
@@ -53,10 +54,11 @@ class Events {
     const std::lock_guard lock(mutex_);
     return events_;
   }
-  // Waits until an event satisfies `pred`; false after `limit`.
-  bool wait_for(const std::function<bool(const Json&)>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // Waits until `count` events satisfy `pred`; false after `limit`.
+  bool wait_for(const std::function<bool(const Json&)>& pred, std::chrono::seconds limit = std::chrono::seconds(20),
+                std::ptrdiff_t count = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return std::ranges::any_of(events_, pred); });
+    return changed_.wait_for(lock, limit, [&] { return std::ranges::count_if(events_, pred) >= count; });
   }
 
  private:
@@ -96,9 +98,24 @@ class Downloads : public testing::ModelsFolder {
     return out;
   }
 
+  // cancel_download on a thread of its own, which is left to end by itself
+  // when it does not answer: a test then fails instead of waiting with it.
+  std::future<Result<void>> cancel_on_a_thread(const std::string& id, std::chrono::milliseconds grace) {
+    auto answered = std::make_shared<std::promise<Result<void>>>();
+    auto answer = answered->get_future();
+    std::thread([dir = models, id, grace, sink = events.sink(), answered] {
+      answered->set_value(cancel_download(dir, id, sink, grace));
+    }).detach();
+    return answer;
+  }
+
   FakeHub hub{machine.root / "hub"};
   Events events;
 };
+
+// Longer than any test waits: a cancel answers once the download has ended,
+// not once its grace is over.
+constexpr std::chrono::hours kLongGrace(1);
 
 TEST_F(Downloads, LargeFileStreamsIntactWithFlatMemoryAndOrderedEvents) {
   constexpr std::uint64_t kSize = 64ull << 20;
@@ -304,22 +321,25 @@ TEST_P(DownloadCancel, EndsSoonRemovesEverythingAndStaysDeleted) {
   std::string id = events.all().front()["model_id"];
 
   const auto cancelled_at = Clock::now();
-  auto cancel = std::async(std::launch::async, [&] { return cancel_download(models, id, events.sink()); });
+  auto cancel = cancel_on_a_thread(id, kLongGrace);
   auto r = running.get();
   const auto ended = Clock::now() - cancelled_at;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Download cancelled");
   EXPECT_LT(ended, GetParam().limit);
+  ASSERT_EQ(cancel.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cancel waited out its grace";
   ASSERT_TRUE(cancel.get());
-  EXPECT_GE(Clock::now() - cancelled_at, std::chrono::milliseconds(500));
 
   EXPECT_EQ(files_under(models / "llm"), std::vector<fs::path>{});
   EXPECT_EQ(row(id), "\"deleted\"");
-  // The transfer's own "error" and the cancel's "cancelled", in the order the
-  // two commands got there.
+  // The transfer's own "error", then the cancel's "cancelled": the cancel
+  // waited for the transfer's end.
   auto ev = pairs(events.all());
   EXPECT_EQ(std::ranges::count(ev, std::pair<double, std::string>{0.0, "cancelled"}), 1);
   EXPECT_EQ(std::ranges::count(ev, std::pair<double, std::string>{0.0, "error"}), 1);
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[ev.size() - 2], (std::pair<double, std::string>{0.0, "error"}));
+  EXPECT_EQ(ev.back(), (std::pair<double, std::string>{0.0, "cancelled"}));
   auto end = hub.transfer_end("/org/repo/resolve/main/slow.gguf");
   ASSERT_FALSE(end.is_null());
   EXPECT_LT(end["sent"].get<std::uint64_t>(), GetParam().file_answer["size"].get<std::uint64_t>());
@@ -350,7 +370,10 @@ TEST_F(Downloads, SideBySideSameDestinationRefusedAndCancelAnswersDuringTenTrans
     slow.push_back(p->get_future());
     TaskPool::async_runtime().spawn([this, k, p] { p->set_value(download("s" + std::to_string(k) + ".gguf")); });
   }
-  ASSERT_TRUE(events.wait_for([&](const Json&) { return ACTIVE_DOWNLOADS().size() == 10; }));
+  // Each has told its start: the stops at the end reach every one of them.
+  ASSERT_TRUE(events.wait_for([](const Json& e) { return e["status"] == "downloading" && e["progress"] == 0.0; },
+                              std::chrono::seconds(60), 10));
+  EXPECT_EQ(ACTIVE_DOWNLOADS().size(), 10u);
 
   auto dup = download("s3.gguf");
   ASSERT_FALSE(dup);
@@ -404,7 +427,10 @@ TEST_F(Downloads, CancelAfterTheEndKeepsTheModelAndAnUnknownIdIsStillTold) {
   auto r = download("done.gguf");
   ASSERT_TRUE(r);
   const auto seen = events.all().size();
-  auto late = cancel_download(models, r->id, events.sink(), std::chrono::milliseconds(0));
+  // Nothing runs: the cancel answers at once, whatever its grace.
+  auto answer = cancel_on_a_thread(r->id, kLongGrace);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cancel waited out its grace";
+  auto late = answer.get();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "Download already finished");
   EXPECT_EQ(row(r->id), "\"available\"");
@@ -413,7 +439,9 @@ TEST_F(Downloads, CancelAfterTheEndKeepsTheModelAndAnUnknownIdIsStillTold) {
   ASSERT_TRUE(delete_model(models, r->id));
   EXPECT_EQ(files_under(models / "llm"), std::vector<fs::path>{});
 
-  ASSERT_TRUE(cancel_download(models, "no-such-id", events.sink(), std::chrono::milliseconds(0)));
+  auto unknown = cancel_on_a_thread("no-such-id", kLongGrace);
+  ASSERT_EQ(unknown.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cancel waited out its grace";
+  ASSERT_TRUE(unknown.get());
   auto ev = events.all();
   EXPECT_EQ(ev.back(), Json::parse(R"({"model_id":"no-such-id","progress":0.0,"status":"cancelled"})"));
 }
@@ -497,6 +525,80 @@ TEST_F(Downloads, ScanAndCancelBetweenTheRenameAndTheFinalRecordLeaveOneComplete
   EXPECT_EQ(listed->front().status, ModelStatus::available);
   EXPECT_EQ(sqlite_cli(db(), "SELECT count(*) FROM models"), "1");
   EXPECT_EQ(fs::file_size(file), 4u << 20);
+}
+
+// Another process's download has put its file in place and not yet written
+// its final record: the record says downloading, and no part file is left.
+// This process's scans and lists, which cannot see that download run, leave
+// the record to it and never register the file a second time; its final
+// record then makes it the one model listed.
+TEST_F(Downloads, AFileInPlaceBeforeItsFinalRecordIsLeftToItsDownloadInAnotherProcess) {
+  const fs::path file = models / "llm/theirs.gguf";
+  testing::write_text(file, "whole");
+  ModelRecord record{.id = "their-download",
+                     .name = "Theirs",
+                     .hf_repo_id = "org/repo",
+                     .hf_filename = "theirs.gguf",
+                     .model_type = ModelType::llm,
+                     .format = ModelFormat::gguf,
+                     .local_path = file.string(),
+                     .status = ModelStatus::downloading,
+                     .download_pct = 0.5};
+  auto registry = ModelRegistry::open(db());
+  ASSERT_TRUE(registry) << registry.error().message();
+  ASSERT_TRUE(registry->upsert(record));
+
+  for (int pass = 0; pass < 2; ++pass) {
+    auto scanned = scan_model_folders(models);
+    ASSERT_TRUE(scanned) << scanned.error().message();
+    EXPECT_TRUE(scanned->empty());
+    auto listed = list_models(models);
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().status, ModelStatus::downloading);
+  }
+
+  record.status = ModelStatus::available;
+  record.download_pct = 1.0;
+  ASSERT_TRUE(registry->upsert(record));
+  auto listed = list_models(models);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "their-download");
+  EXPECT_EQ(listed->front().status, ModelStatus::available);
+  EXPECT_EQ(sqlite_cli(db(), "SELECT count(*) FROM models"), "1");
+}
+
+// A download cut off (its part file left, held by nobody) while its record
+// cannot be written (another command holds the registry's write): its part
+// file stays, so that a later look finds it again and marks the record
+// failed, and only then does it go.
+TEST_F(Downloads, ACutOffDownloadKeepsItsPartFileUntilItsRecordSaysSo) {
+  const fs::path file = models / "llm/cut.gguf";
+  const fs::path part = partial_path(file);
+  testing::write_text(part, "half");
+  auto registry = ModelRegistry::open(db());
+  ASSERT_TRUE(registry) << registry.error().message();
+  ASSERT_TRUE(registry->upsert(ModelRecord{.id = "cut-off",
+                                           .name = "Cut",
+                                           .hf_repo_id = "org/repo",
+                                           .hf_filename = "cut.gguf",
+                                           .model_type = ModelType::llm,
+                                           .local_path = file.string(),
+                                           .status = ModelStatus::downloading,
+                                           .download_pct = 0.5}));
+  {
+    WriteLock lock(db());
+    auto scanned = scan_model_folders(models);
+    ASSERT_TRUE(scanned) << scanned.error().message();
+    EXPECT_TRUE(fs::exists(part));
+  }
+  EXPECT_EQ(row("cut-off", "status, download_pct"), "\"downloading\"|0.5");
+  auto scanned = scan_model_folders(models);
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  EXPECT_TRUE(scanned->empty());
+  EXPECT_EQ(row("cut-off", "status, download_pct"), "\"error\"|-1.0");
+  EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(Downloads, ReDownloadKeepsTheEarlierCopyUntilTheNewOneIsWhole) {

@@ -128,6 +128,30 @@ TEST(TempFile, HeldUnderItsNameAndNeverTakingAnotherWritersFile) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"m.gguf", "target"}));
 }
 
+// A committed file is held until it has its new name: a look for leftovers
+// (remove_unheld, from any process) never finds it unheld on its way and
+// takes it for one. A rename that fails shows it: the file is still held,
+// whole, under its temporary name, and a later commit puts it in place.
+TEST(TempFile, HeldThroughItsRenameUntilItHasItsNewName) {
+  using tv::platform::Hold;
+  TempDir dir;
+  const fs::path dest = dir / "m.gguf", part = dir / "m.gguf.part";
+  fs::create_directory(dest);
+  write_file(dest / "in the way", "x");
+  auto file = tv::platform::TempFile::create_held(part, dest, 0644);
+  ASSERT_TRUE(file && *file);
+  ASSERT_TRUE((*file)->write("whole"));
+  ASSERT_FALSE((*file)->commit());
+  EXPECT_EQ(tv::platform::remove_unheld(part), Hold::held);
+  EXPECT_EQ(read_file(part), "whole");
+
+  fs::remove_all(dest);
+  ASSERT_TRUE((*file)->commit());
+  EXPECT_EQ(read_file(dest), "whole");
+  EXPECT_EQ(tv::platform::writer_hold(dest), Hold::unheld);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.gguf"});
+}
+
 // A file its writer holds is told from a leftover nobody holds any longer:
 // only the leftover goes, a link goes as itself, and a folder is refused.
 TEST(TempFile, AHeldFileIsToldFromALeftoverAndOnlyTheLeftoverIsRemoved) {

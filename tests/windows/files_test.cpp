@@ -135,6 +135,32 @@ TEST(WindowsFiles, AHeldTemporaryIsLeftToItsWriterAndALeftoverIsReplaced) {
   EXPECT_EQ(slurp(dest), "second");
 }
 
+// A committed file is held until it has its new name: a look for leftovers
+// (remove_unheld, from any process) never finds it unheld on its way and
+// takes it for one. A rename that fails shows it: the file is still held,
+// whole, under its temporary name, and a later commit puts it in place.
+TEST(WindowsFiles, HeldThroughItsRenameUntilItHasItsNewName) {
+  using tv::platform::Hold;
+  TempDir dir;
+  const auto dest = dir / "model.bin", part = dir / "model.part";
+  std::filesystem::create_directory(dest);
+  spit(dest / "in the way", "x");
+  auto file = tv::platform::TempFile::create_held(part, dest);
+  ASSERT_TRUE(file && *file);
+  ASSERT_TRUE((*file)->write("whole"));
+  ASSERT_FALSE((*file)->commit());
+  EXPECT_EQ(tv::platform::remove_unheld(part), Hold::held);
+  // Read sharing its writer's deletion access, as our readers do.
+  EXPECT_EQ(tv::platform::read_file(part), "whole");
+
+  std::filesystem::remove_all(dest);
+  auto committed = (*file)->commit();
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(slurp(dest), "whole");
+  EXPECT_EQ(tv::platform::writer_hold(dest), Hold::unheld);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"model.bin"});
+}
+
 // A file its writer holds is told from a leftover nobody holds any longer,
 // and only the leftover goes; a folder is refused.
 TEST(WindowsFiles, AHeldFileIsToldFromALeftoverAndOnlyTheLeftoverIsRemoved) {

@@ -34,6 +34,7 @@
 #include "core/util/log.hpp"
 #include "desktop/app.hpp"
 #include "platform/arguments.hpp"
+#include "platform/dynamic_library.hpp"
 #include "platform/paths.hpp"
 #include "tools/scripted_steps/scripted_steps.hpp"
 #include "tools/webhost/loopback_server.hpp"
@@ -73,6 +74,7 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tv::platform::limit_library_search();
   // Log records go to standard error: standard output carries the address only.
   tv::log::init_from_env(stderr);
   if (sodium_init() < 0) {

@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
     std::string key;
     if (!(key_file >> key)) return usage("cannot read the update key file " + tv::platform::path_to_utf8(*update_key));
     context.plugin_settings["updater"]["pubkey"] = key;
-    updater = tv::shell::UpdaterOptions{
-        .executable = *update_executable, .endpoint = *update_endpoint, .ca_bundle = *update_ca};
+    context.plugin_settings["updater"]["endpoints"] = tv::shell::Json::array({*update_endpoint});
+    updater = tv::shell::UpdaterOptions{.executable = *update_executable, .ca_bundle = *update_ca};
   }
   tv::shell::AssetResolver content = tv::shell::embedded_resolver(context.assets);
 

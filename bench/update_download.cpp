@@ -12,6 +12,7 @@
 #include "desktop/shell/framework.hpp"
 #include "desktop/shell/plugins/updater.hpp"
 #include "desktop/shell/queue_loop.hpp"
+#include "platform/paths.hpp"
 
 namespace {
 
@@ -33,12 +34,14 @@ int main(int argc, char** argv) {
   auto context = tv::shell::build_app_context({});
   context.version = "0.0.1";
   context.plugin_settings["updater"]["pubkey"] = argv[3];
+  context.plugin_settings["updater"]["endpoints"] = Json::array({argv[1]});
   tv::shell::CommandTable table;
   tv::shell::QueueLoop loop;
   NoPage host;
   tv::shell::Framework framework(context, table, tv::shell::AppHandle(loop, host));
-  tv::shell::add_updater_plugin(table, context,
-                                {.executable = argv[4], .endpoint = std::string(argv[1]), .ca_bundle = argv[2]});
+  tv::shell::add_updater_plugin(
+      table, context,
+      {.executable = tv::platform::path_from_utf8(argv[4]), .ca_bundle = tv::platform::path_from_utf8(argv[2])});
 
   auto call = [&](const std::string& command, Json args) {
     bool done = false;

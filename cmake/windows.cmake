@@ -15,6 +15,12 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 
+# The system libraries that are not known to Windows (KnownDLLs) are loaded
+# on first use, from System32 alone: curl's and our random numbers'
+# (bcrypt), curl's certificate store (crypt32) and Asio's sockets (mswsock).
+include(${CMAKE_SOURCE_DIR}/cmake/delay-load.cmake)
+tv_delay_load(bcrypt crypt32 mswsock)
+
 # Windows 10 is the oldest system the product runs on; <windows.h> without
 # its min/max macros and without the old socket header, which Asio replaces.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)

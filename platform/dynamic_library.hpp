@@ -17,6 +17,13 @@ inline constexpr std::string_view kGpuManagementLibrary = "nvml.dll";
 inline constexpr std::string_view kGpuManagementLibrary = "libnvidia-ml.so.1";
 #endif
 
+// Limits the system's library search of the whole process to System32 on
+// Windows: the system libraries loaded on first use, and any library loaded
+// by a bare name, then never come from the executable's folder or the
+// current one, where a planted copy could wait. Each program's main calls it
+// first, before anything loads a library. Nothing to do elsewhere.
+void limit_library_search();
+
 class DynamicLibrary {
  public:
   // Loads a library by name (the system's search) or by path (a name with a

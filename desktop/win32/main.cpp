@@ -7,8 +7,10 @@
 #include "desktop/startup.hpp"
 #include "desktop/win32/host.hpp"
 #include "desktop/win32/main_loop.hpp"
+#include "platform/dynamic_library.hpp"
 
 int main() {
+  tv::platform::limit_library_search();
   auto context = tv::start_desktop();
   // The executable an update set aside no longer runs once this one does.
   if (auto self = tv::shell::saved_executable_path()) tv::shell::updater::remove_replaced_executable(*self);

@@ -4,6 +4,9 @@
 
 namespace tv::platform {
 
+// The dynamic loader takes no library from the program's folder unless told to.
+void limit_library_search() {}
+
 Result<DynamicLibrary> DynamicLibrary::open(std::string_view name) {
   const std::string n(name);
   ::dlerror();

@@ -30,6 +30,12 @@ std::optional<std::filesystem::path> older_gpu_library() {
 
 }  // namespace
 
+void limit_library_search() {
+  // Present since Windows 8 and on every system the product runs on; were it
+  // to fail, the search would stay the default and nothing else changes.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 Result<DynamicLibrary> DynamicLibrary::open(std::string_view name) {
   if (holds_nul(name)) return fail("the library name holds a NUL character");
   const bool has_path = name.find_first_of("/\\:") != std::string_view::npos;

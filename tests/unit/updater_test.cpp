@@ -172,12 +172,15 @@ std::string package_bytes() {
 
 // One release as the server publishes it; each case changes what it tests.
 struct Release {
+  std::string running = "0.2.2";  // the application's own version
   std::string version = "0.2.3";
   std::string package = package_bytes();  // what the server sends
   std::string signed_bytes = package;     // what the signature covers
   TestKey signer = TestKey::generate();
   TestKey trusted = signer;  // the key the application is configured with
   bool prehashed = true;
+  // What the signature says of the release; minisign's own form by default.
+  std::string trusted_comment = tv::testing::SignOptions{}.trusted_comment;
   std::function<std::string(std::string)> edit_signature;  // applied to the .minisig text
   std::string package_path = "package";                    // under the server root; "nolength/…", "redirect-http/…"
   bool plain_http_endpoint = false;
@@ -212,7 +215,9 @@ class Updater : public ::testing::Test {
     const std::string key_setting =
         !r.tool_public_key.empty() ? base64(r.tool_public_key) : r.trusted.public_key_setting();
     std::string minisig =
-        !r.tool_signature.empty() ? r.tool_signature : r.signer.sign(r.signed_bytes, {.prehashed = r.prehashed});
+        !r.tool_signature.empty()
+            ? r.tool_signature
+            : r.signer.sign(r.signed_bytes, {.prehashed = r.prehashed, .trusted_comment = r.trusted_comment});
     if (r.edit_signature) minisig = r.edit_signature(minisig);
     write_file(root / "package", r.package);
     std::string package_url = server.url(r.package_path);
@@ -226,13 +231,14 @@ class Updater : public ::testing::Test {
                       {"linux-x86_64", {{"url", package_url}, {"signature", base64(minisig)}}}}}}
                    .dump());
     auto ctx = tv::shell::build_app_context({});
+    ctx.version = r.running;
     ctx.plugin_settings["updater"]["pubkey"] = key_setting;
     std::string endpoint = server.url("latest.json");
     if (r.plain_http_endpoint) endpoint.replace(0, 5, "http");
     if (r.unreachable_endpoint) endpoint = "https://127.0.0.1:1/latest.json";
+    ctx.plugin_settings["updater"]["endpoints"] = Json::array({endpoint});
     return std::make_unique<Page>(ctx, tv::shell::UpdaterOptions{
                                            .executable = exe,
-                                           .endpoint = endpoint,
                                            .ca_bundle = r.trust_stranger_ca ? pki.stranger_ca : pki.ca,
                                            .max_package_bytes = r.max_package_bytes,
                                        });
@@ -356,8 +362,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "Could not download the update: The server answered https://127.0.0.1:"},
         UpdateCase{"manifest_same_version", [](Release& r) { r.version = "0.2.2"; }, "", false},
         UpdateCase{"manifest_older_version", [](Release& r) { r.version = "0.2.1"; }, "", false},
+        // The manifest is not signed: what the signature says the release is holds over it.
+        UpdateCase{"signed_as_the_offered_version",
+                   [](Release& r) { r.trusted_comment = "timestamp:1700000000\tfile:tolvanger\tversion:0.2.3"; }, ""},
+        UpdateCase{"signed_as_an_older_version",
+                   [](Release& r) { r.trusted_comment = "timestamp:1700000000\tfile:tolvanger\tversion:0.2.1"; },
+                   "The update was refused: it is signed as version 0.2.1, which is not newer than the running 0.2.2"},
+        UpdateCase{"signed_as_the_running_version",
+                   [](Release& r) { r.trusted_comment = "version:0.2.2\ttimestamp:1700000000"; },
+                   "The update was refused: it is signed as version 0.2.2, which is not newer than the running 0.2.2"},
+        UpdateCase{"signed_as_another_newer_version",
+                   [](Release& r) { r.trusted_comment = "timestamp:1700000000\tversion:0.3.0"; },
+                   "The update was refused: it is signed as version 0.3.0, but the update manifest offers 0.2.3"},
+        UpdateCase{"signed_twice_over_with_one_older_version",
+                   [](Release& r) { r.trusted_comment = "version:0.2.3\tversion:0.1.0"; },
+                   "The update was refused: it is signed as version 0.1.0, which is not newer than the running 0.2.2"},
+        UpdateCase{"signed_with_a_version_that_is_not_one",
+                   [](Release& r) { r.trusted_comment = "timestamp:1700000000\tversion:latest\x1b"; },
+                   "The update was refused: its signature names the version \"latest\\x1b\", which is not a semantic "
+                   "version"},
         UpdateCase{"manifest_pre_release_of_the_running_version", [](Release& r) { r.version = "0.2.2-rc.1"; }, "",
                    false},
+        UpdateCase{"running_version_not_semantic", [](Release& r) { r.running = "dev"; },
+                   "Could not check for updates: the running version \"dev\" is not a semantic version"},
         UpdateCase{"manifest_bad_version", [](Release& r) { r.version = "next"; },
                    "Could not check for updates: The update manifest's version \"next\" is not a semantic version"}),
     [](const auto& info) { return info.param.name; });

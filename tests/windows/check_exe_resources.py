@@ -3,6 +3,9 @@
 with the MinGW tools: its subsystem; that it is stripped (no debug sections)
 and no larger than MAX_MIB mebibytes, since every update downloads it; that
 it exports none of the functions of the libraries linked into it (curl's);
+that it imports, as the loader resolves at start, only the system's known
+libraries (KnownDLLs, which come from System32 whatever the search), the
+others being delay-loaded once main has limited the search to System32;
 and for the application its icon, its version resource and its manifest.
 
     check_exe_resources.py OBJDUMP WINDRES EXE gui|console MAX_MIB [VERSION]
@@ -16,6 +19,20 @@ import sys
 import xml.etree.ElementTree as ET
 
 failures = []
+
+# HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\KnownDLLs of
+# Windows 10 and 11, with ntdll, which is always mapped: taken from System32
+# by every load, never from the executable's folder.
+KNOWN_DLLS = {
+    "advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "coml2.dll", "difxapi.dll", "gdi32.dll",
+    "gdiplus.dll", "imagehlp.dll", "imm32.dll", "kernel32.dll", "msctf.dll", "msvcrt.dll", "normaliz.dll",
+    "nsi.dll", "ntdll.dll", "ole32.dll", "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll",
+    "setupapi.dll", "shcore.dll", "shell32.dll", "shlwapi.dll", "user32.dll", "wldap32.dll", "ws2_32.dll",
+}
+# Not known, so loaded on first use (cmake/delay-load.cmake): bcrypt for
+# random numbers and curl, crypt32 for curl's certificate checks, mswsock
+# for Asio's sockets.
+DELAY_LOADED = {"bcrypt.dll", "crypt32.dll", "mswsock.dll"}
 
 
 def check(ok, what):
@@ -54,6 +71,34 @@ def exported_names(headers):
     return names
 
 
+def imported_libraries(headers):
+    """The libraries of the import table in objdump -p's listing, lower-cased."""
+    table = headers.split("The Import Tables", 1)
+    if len(table) < 2:
+        return set()
+    return {name.lower() for name in re.findall(r"^\s*DLL Name: (\S+)", table[1], re.M)}
+
+
+def imported_functions(headers):
+    """The names the import table lists, as objdump -p prints them."""
+    return set(re.findall(r"^\s+[0-9a-f]+\s+\d+\s+(\w+)\s*$", headers, re.M))
+
+
+def check_imports(exe, headers):
+    imported = imported_libraries(headers)
+    check(imported, "an import table")
+    unknown = sorted(imported - KNOWN_DLLS)
+    check(not unknown, f"only known system libraries imported at start, not {' '.join(unknown)}")
+    check("SetDefaultDllDirectories" in imported_functions(headers),
+          "SetDefaultDllDirectories imported (main limits the library search with it)")
+    # The delay-load tables name each library in the file's data; a library
+    # the program uses is named there or imported (and refused above).
+    with open(exe, "rb") as f:
+        data = f.read().lower()
+    used = {name for name in DELAY_LOADED - imported if name.encode() + b"\0" in data}
+    return used
+
+
 def main():
     objdump, windres, exe, subsystem, max_mib = sys.argv[1:6]
     version = sys.argv[6] if len(sys.argv) > 6 else None
@@ -68,6 +113,10 @@ def main():
     check(size <= int(max_mib) << 20, f"at most {max_mib} MiB, not {size / (1 << 20):.1f} MiB")
     curl = [name for name in exported_names(headers) if name.startswith("curl_")]
     check(not curl, f"no curl functions exported, not {len(curl)} ({' '.join(curl[:3])} ...)")
+    delay_loaded = check_imports(exe, headers)
+    # Every one of these programs fetches over HTTPS (curl: bcrypt and crypt32).
+    check({"bcrypt.dll", "crypt32.dll"} <= delay_loaded, f"bcrypt.dll and crypt32.dll delay-loaded, not only "
+          f"{' '.join(sorted(delay_loaded)) or 'none'}")
 
     if version:
         rc = rc_text(windres, exe)

@@ -38,12 +38,10 @@ class RunningApplication {
     auto context = shell::build_app_context(shell::embedded_assets());
     context.version = "0.2.2";
     context.plugin_settings["updater"]["pubkey"] = slurp(kRelease / "key.setting");
-    shell::UpdaterOptions options{
-        .executable = executable,
-        // 127.0.0.1 by name (see release-server).
-        .endpoint = "https://localhost:" + slurp(kRelease / "port") + "/" + manifest,
-        .ca_bundle = kRelease / "pki" / "ca.pem",
-    };
+    // 127.0.0.1 by name (see release-server).
+    context.plugin_settings["updater"]["endpoints"] =
+        Json::array({"https://localhost:" + slurp(kRelease / "port") + "/" + manifest});
+    shell::UpdaterOptions options{.executable = executable, .ca_bundle = kRelease / "pki" / "ca.pem"};
     app_ = make_application(std::move(context), loop_, *page_, {}, std::move(options));
   }
 
@@ -73,12 +71,21 @@ class RunningApplication {
   std::unique_ptr<Application> app_;
 };
 
-TEST(WindowsUpdater, InstallsAVerifiedReleaseAsideTheRunningCopyAndRefusesABadSignature) {
+TEST(WindowsUpdater, InstallsOnlyAVerifiedNewerReleaseAsideTheRunningCopy) {
   struct Case {
     const char* manifest;
-    bool installs;
+    const char* refusal;  // nullptr: installs
+    bool offered = true;  // false: the check answers null
   };
-  const Case cases[] = {{"good.json", true}, {"bad.json", false}};
+  const Case cases[] = {
+      {"good.json", nullptr},
+      {"signed.json", nullptr},
+      {"bad.json", "signature is not valid"},
+      {"downgrade.json", "it is signed as version 0.2.1, which is not newer than the running 0.2.2"},
+      {"another.json", "it is signed as version 9.9.8, but the update manifest offers 9.9.9"},
+      {"equal.json", nullptr, false},
+      {"older.json", nullptr, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest);
     TempDir dir;
@@ -90,6 +97,11 @@ TEST(WindowsUpdater, InstallsAVerifiedReleaseAsideTheRunningCopyAndRefusesABadSi
     RunningApplication app(target, c.manifest);
     const Json update = app.call(1, "plugin:updater|check", Json::object());
     ASSERT_EQ(update.value("ok", false), true) << update;
+    if (!c.offered) {
+      EXPECT_TRUE(update["value"].is_null()) << update;
+      EXPECT_EQ(slurp(target), old_bytes);
+      continue;
+    }
     EXPECT_EQ(update["value"]["version"], "9.9.9");
     const Json installed =
         app.call(2, "plugin:updater|download_and_install", {{"rid", update["value"]["rid"]}, {"onEvent", 7}});
@@ -97,13 +109,13 @@ TEST(WindowsUpdater, InstallsAVerifiedReleaseAsideTheRunningCopyAndRefusesABadSi
     std::filesystem::path staged = target;
     staged += ".new";
     EXPECT_FALSE(std::filesystem::exists(staged));
-    if (c.installs) {
+    if (!c.refusal) {
       EXPECT_EQ(installed.value("ok", false), true) << installed;
       EXPECT_EQ(slurp(target), slurp(kRelease / "root" / "release.exe"));
       EXPECT_EQ(slurp(shell::updater::replaced_path(target)), old_bytes);
     } else {
       EXPECT_EQ(installed.value("ok", true), false) << installed;
-      EXPECT_NE(installed.value("error", "").find("signature is not valid"), std::string::npos) << installed;
+      EXPECT_NE(installed.value("error", "").find(c.refusal), std::string::npos) << installed;
       EXPECT_EQ(slurp(target), old_bytes);
       EXPECT_FALSE(std::filesystem::exists(shell::updater::replaced_path(target)));
     }

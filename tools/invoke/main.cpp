@@ -27,6 +27,7 @@
 #include "desktop/app.hpp"
 #include "desktop/shell/queue_loop.hpp"
 #include "platform/arguments.hpp"
+#include "platform/dynamic_library.hpp"
 #include "platform/paths.hpp"
 #include "tools/scripted_steps/scripted_steps.hpp"
 
@@ -100,6 +101,7 @@ int list_steps() {
 }
 
 int main(int argc, char** argv) {
+  tv::platform::limit_library_search();
   // Log records go to standard error: standard output carries the reply only.
   tv::log::init_from_env(stderr);
   const std::vector<std::string> argv_text = tv::platform::program_arguments(argc, argv);

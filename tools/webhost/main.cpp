@@ -34,6 +34,7 @@
 #include "core/util/log.hpp"
 #include "desktop/app.hpp"
 #include "platform/arguments.hpp"
+#include "platform/dynamic_library.hpp"
 #include "platform/paths.hpp"
 #include "tools/scripted_steps/scripted_steps.hpp"
 #include "tools/webhost/loopback_server.hpp"
@@ -73,6 +74,7 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tv::platform::limit_library_search();
   // Log records go to standard error: standard output carries the address only.
   tv::log::init_from_env(stderr);
   if (sodium_init() < 0) {
@@ -121,8 +123,8 @@ int main(int argc, char** argv) {
     std::string key;
     if (!(key_file >> key)) return usage("cannot read the update key file " + tv::platform::path_to_utf8(*update_key));
     context.plugin_settings["updater"]["pubkey"] = key;
-    updater = tv::shell::UpdaterOptions{
-        .executable = *update_executable, .endpoint = *update_endpoint, .ca_bundle = *update_ca};
+    context.plugin_settings["updater"]["endpoints"] = tv::shell::Json::array({*update_endpoint});
+    updater = tv::shell::UpdaterOptions{.executable = *update_executable, .ca_bundle = *update_ca};
   }
   tv::shell::AssetResolver content = tv::shell::embedded_resolver(context.assets);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/util/printable.hpp"
+
 namespace tv::shell::updater {
 namespace {
 
@@ -123,6 +125,27 @@ Result<Package> package_for(const Manifest& manifest, std::string_view platform)
   if (signature == it->end() || !signature->is_string() || signature->get_ref<const std::string&>().empty())
     return fail("The update manifest's package for {} has no \"signature\"", platform);
   return Package{url->get<std::string>(), signature->get<std::string>()};
+}
+
+Result<void> check_signed_version(std::string_view trusted_comment, std::string_view running,
+                                  std::string_view offered) {
+  constexpr std::string_view kField = "version:";
+  const auto running_version = parse_version(running), offered_version = parse_version(offered);
+  for (auto field : split(trusted_comment, '\t')) {
+    if (!field.starts_with(kField)) continue;
+    const std::string_view named = field.substr(kField.size());
+    auto version = parse_version(named);
+    if (!version)
+      return fail("The update was refused: its signature names the version \"{}\", which is not a semantic version",
+                  text::printable(named));
+    if (!running_version || std::is_lteq(compare(*version, *running_version)))
+      return fail("The update was refused: it is signed as version {}, which is not newer than the running {}", named,
+                  running);
+    if (!offered_version || std::is_neq(compare(*version, *offered_version)))
+      return fail("The update was refused: it is signed as version {}, but the update manifest offers {}", named,
+                  offered);
+  }
+  return {};
 }
 
 }  // namespace tv::shell::updater

@@ -52,4 +52,14 @@ struct Manifest {
 // The package for `platform`, or a failure naming what is missing.
 [[nodiscard]] Result<Package> package_for(const Manifest& manifest, std::string_view platform = kPlatformKey);
 
+// The manifest is not signed, so it could offer a newer version and point at
+// an older release, validly signed and still on the server. A release may
+// name its version in the signed trusted comment, as a "version:" field among
+// the tab-separated "key:value" fields minisign writes there
+// ("timestamp:…\tfile:…\tversion:0.2.3"). Each version named must be newer
+// than `running` and be the manifest's `offered` one; a comment that names
+// none leaves the manifest's version, already compared, to stand.
+[[nodiscard]] Result<void> check_signed_version(std::string_view trusted_comment, std::string_view running,
+                                                std::string_view offered);
+
 }  // namespace tv::shell::updater

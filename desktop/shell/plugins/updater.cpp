@@ -72,16 +72,15 @@ struct PendingUpdate {
 class Updater {
  public:
   Updater(const AppContext& context, UpdaterOptions options)
-      : current_version_(context.version), options_(std::move(options)) {
+      : current_version_(context.version),
+        running_(updater::parse_version(context.version)),
+        options_(std::move(options)) {
     const Json& settings = context.plugin_settings.is_object() && context.plugin_settings.contains("updater")
                                ? context.plugin_settings["updater"]
                                : Json::object();
-    if (options_.endpoint) {
-      endpoint_ = *options_.endpoint;
-    } else if (auto it = settings.find("endpoints");
-               it != settings.end() && it->is_array() && !it->empty() && it->front().is_string()) {
+    if (auto it = settings.find("endpoints");
+        it != settings.end() && it->is_array() && !it->empty() && it->front().is_string())
       endpoint_ = it->front().get<std::string>();
-    }
     if (auto it = settings.find("pubkey"); it != settings.end() && it->is_string())
       public_key_ = minisign::parse_public_key(it->get<std::string>());
     else
@@ -90,6 +89,10 @@ class Updater {
 
   Result<Json> check() {
     if (endpoint_.empty()) return fail("Could not check for updates: no update endpoint is configured");
+    // Without an order to the running version nothing could be told newer.
+    if (!running_)
+      return fail("Could not check for updates: the running version \"{}\" is not a semantic version",
+                  current_version_);
     log::info(kLog, "checking {} for updates", endpoint_);
     auto body = updater::https_get(endpoint_, {.ca_bundle = options_.ca_bundle,
                                                .max_bytes = options_.max_manifest_bytes,
@@ -98,8 +101,7 @@ class Updater {
     auto manifest = updater::parse_manifest(*body);
     if (!manifest) return std::unexpected(explained("Could not check for updates", manifest.error()));
 
-    auto running = updater::parse_version(current_version_);
-    if (running && std::is_lteq(updater::compare(manifest->parsed, *running))) {
+    if (std::is_lteq(updater::compare(manifest->parsed, *running_))) {
       log::info(kLog, "no update: the server offers {}, running {}", manifest->version, current_version_);
       return Json(nullptr);
     }
@@ -164,6 +166,11 @@ class Updater {
       log::warn(kLog, "update {} refused: {}", update.version, ok.error().message());
       return std::unexpected(explained("The update was refused because its signature is not valid", ok.error()));
     }
+    // What the signature says the release is, now that it is known to be signed.
+    if (auto ok = updater::check_signed_version(signature->trusted_comment, current_version_, update.version); !ok) {
+      log::warn(kLog, "update {} refused: {}", update.version, ok.error().message());
+      return std::unexpected(ok.error());
+    }
     app.send_channel(channel, Json{{"event", "Finished"}});
     std::lock_guard lock(mutex_);
     updates_[rid].verified = std::make_shared<updater::StagedRelease>(std::move(*staged));
@@ -216,6 +223,7 @@ class Updater {
   };
 
   std::string current_version_;
+  std::optional<updater::Version> running_;
   UpdaterOptions options_;
   std::string endpoint_;
   Result<minisign::PublicKey> public_key_;

@@ -21,8 +21,10 @@
 // checked; the package streams to its file beside the executable while it is
 // hashed, its minisign signature (the prehashed form, a hash of the whole
 // file) is checked with the configured public key before the file is kept,
-// and the new executable replaces the old one atomically (on Windows the
-// running one takes the name "<executable>.old" in the same system call).
+// a version its signed trusted comment names must be the offered one (see
+// check_signed_version), and the new executable replaces the old one
+// atomically (on Windows the running one takes the name "<executable>.old"
+// in the same system call).
 // Every failure answers a text the page shows.
 #include <cstdint>
 #include <filesystem>
@@ -34,18 +36,18 @@
 
 namespace tv::shell {
 
+// Where an update goes and whom the release server must prove itself to.
 struct UpdaterOptions {
   // The file an install replaces: the executable path saved at start-up.
   std::filesystem::path executable;
-  // For tests only: replaces the configured endpoint, and makes the
-  // authorities in this file the only ones trusted.
-  std::optional<std::string> endpoint;
+  // The authorities the release server's certificate must chain to: those in
+  // this file, or the system's store when there is none.
   std::optional<std::filesystem::path> ca_bundle;
   std::uint64_t max_manifest_bytes = std::uint64_t{1} << 20;
   std::uint64_t max_package_bytes = std::uint64_t{256} << 20;
 
   // The product's options: the running executable's path, read now (at
-  // start-up), the configured endpoint and the system's certificate store.
+  // start-up), and the system's certificate store.
   [[nodiscard]] static UpdaterOptions for_product();
 };
 

@@ -7,6 +7,8 @@
 //   --args                    print the remaining arguments, as the C runtime
 //                             split them, each followed by a NUL, and end
 //   --env NAME                print the variable's value ("<unset>" if none)
+//   --load NAME               load the library NAME by the default search
+//                             and print "loaded" (or end with exit code 1)
 //   --cwd                     print the current folder
 //   --console-window FILE     write "window" or "none" (its console's window)
 //                             to FILE
@@ -124,6 +126,9 @@ int wmain(int argc, wchar_t** wargv) {
     } else if (a == "--env") {
       const wchar_t* v = _wgetenv(tv::platform::win::widen(next).c_str());
       put(stdout, v ? tv::platform::win::narrow(v) : "<unset>"), ++i;
+    } else if (a == "--load") {
+      if (!::LoadLibraryW(tv::platform::win::widen(next).c_str())) return 1;
+      put(stdout, "loaded"), ++i;
     } else if (a == "--cwd") {
       wchar_t buf[MAX_PATH * 4];
       const DWORD n = ::GetCurrentDirectoryW(MAX_PATH * 4, buf);

@@ -8,6 +8,7 @@ two model servers as child processes: "llm" (llama.cpp's llama-server) and
 
 import argparse
 import asyncio
+import collections
 import inspect
 import os
 import re
@@ -210,6 +211,72 @@ class _LocalCallersOnly:
         await self.app(scope, receive, send)
 
 
+# No request of ours carries more than a few hundred bytes. A body is read
+# before any route runs, and never more of it than this: one that is larger,
+# by its Content-Length or as its chunks arrive, is answered 413.
+MAX_BODY_BYTES = 1 << 20
+BODY_TOO_LARGE = "Request body too large (at most 1 MiB is accepted)"
+
+
+def _declared_length(headers):
+    for name, value in headers:
+        if name == b"content-length":
+            try:
+                return int(value)
+            except ValueError:
+                return None
+    return None
+
+
+class _BodyCap:
+    """Reads each request's body up to MAX_BODY_BYTES before the route runs.
+
+    The route is then handed the chunks as they came; a body past the cap is
+    answered 413 without the route, and the server reads the rest of it only
+    to drop it. A client that goes away mid-body gets no answer.
+    """
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        declared = _declared_length(scope["headers"])
+        if declared is not None and declared > MAX_BODY_BYTES:
+            await self._refuse(scope, receive, send)
+            return
+        chunks, size = collections.deque(), 0
+        while True:
+            message = await receive()
+            if message["type"] != "http.request":
+                return
+            size += len(message.get("body", b""))
+            if size > MAX_BODY_BYTES:
+                chunks.clear()
+                await self._refuse(scope, receive, send)
+                return
+            chunks.append(message)
+            if not message.get("more_body", False):
+                break
+        await self.app(scope, self._replay(chunks, receive), send)
+
+    @staticmethod
+    def _replay(chunks, receive):
+        async def replayed():
+            if chunks:
+                return chunks.popleft()
+            return await receive()
+        return replayed
+
+    @staticmethod
+    async def _refuse(scope, receive, send):
+        await JSONResponse(status_code=413, content={"detail": BODY_TOO_LARGE})(scope, receive, send)
+
+
+# The last added runs first: callers are checked before any body is read.
+app.add_middleware(_BodyCap)
 app.add_middleware(_LocalCallersOnly)
 
 

@@ -404,21 +404,38 @@ async def stop_backend(backend: str):
 
 # A log only grows, and may hold any bytes a server printed: its tail is read
 # from the end, a block at a time, and decoded with invalid bytes replaced.
+# No more than LOG_TAIL_LIMIT bytes are read, whatever the line count asked
+# for: a server that prints without line ends gets the last bytes of its log.
 LOG_BLOCK = 64 * 1024
+LOG_TAIL_LIMIT = 1 << 20
 LINE_END = re.compile(rb"\r\n|\n|\r")
+
+
+def _cut_tail(tail, before):
+    """A tail cut at the limit, `before` the byte in front of it: without the
+    continuation bytes that open it (at most three), which belong to a
+    character cut there, or the LF of a CR LF cut in two."""
+    if before == b"\r" and tail.startswith(b"\n"):
+        return tail[1:]
+    start = 0
+    while start < min(3, len(tail)) and 0x80 <= tail[start] <= 0xBF:
+        start += 1
+    return tail[start:]
 
 
 def _log_tail(path, count):
     """The last `count` lines of the file as text mode reads them: every line
-    end (CR LF, LF or CR) as LF, each invalid UTF-8 sequence as U+FFFD."""
+    end (CR LF, LF or CR) as LF, each invalid UTF-8 sequence as U+FFFD; at
+    most the last LOG_TAIL_LIMIT bytes of the file."""
     if count <= 0:
         return ""
     blocks = []
     with open(path, "rb") as f:
         size = f.seek(0, os.SEEK_END)
+        floor = max(0, size - LOG_TAIL_LIMIT)
         pos, found, after = size, 0, b""
-        while pos > 0 and found < count:
-            step = min(LOG_BLOCK, pos)
+        while pos > floor and found < count:
+            step = min(LOG_BLOCK, pos - floor)
             pos -= step
             f.seek(pos)
             block = f.read(step)
@@ -436,7 +453,11 @@ def _log_tail(path, count):
                     block = block[end:]
                     break
             blocks.append(block)
-    text = b"".join(reversed(blocks)).decode("utf-8", errors="replace")
+        tail = b"".join(reversed(blocks))
+        if found < count and pos > 0:
+            f.seek(pos - 1)
+            tail = _cut_tail(tail, f.read(1))
+    text = tail.decode("utf-8", errors="replace")
     return text.replace("\r\n", "\n").replace("\r", "\n")
 
 

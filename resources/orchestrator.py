@@ -8,6 +8,7 @@ two model servers as child processes: "llm" (llama.cpp's llama-server) and
 
 import argparse
 import asyncio
+import collections
 import inspect
 import os
 import re
@@ -210,6 +211,72 @@ class _LocalCallersOnly:
         await self.app(scope, receive, send)
 
 
+# No request of ours carries more than a few hundred bytes. A body is read
+# before any route runs, and never more of it than this: one that is larger,
+# by its Content-Length or as its chunks arrive, is answered 413.
+MAX_BODY_BYTES = 1 << 20
+BODY_TOO_LARGE = "Request body too large (at most 1 MiB is accepted)"
+
+
+def _declared_length(headers):
+    for name, value in headers:
+        if name == b"content-length":
+            try:
+                return int(value)
+            except ValueError:
+                return None
+    return None
+
+
+class _BodyCap:
+    """Reads each request's body up to MAX_BODY_BYTES before the route runs.
+
+    The route is then handed the chunks as they came; a body past the cap is
+    answered 413 without the route, and the server reads the rest of it only
+    to drop it. A client that goes away mid-body gets no answer.
+    """
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        declared = _declared_length(scope["headers"])
+        if declared is not None and declared > MAX_BODY_BYTES:
+            await self._refuse(scope, receive, send)
+            return
+        chunks, size = collections.deque(), 0
+        while True:
+            message = await receive()
+            if message["type"] != "http.request":
+                return
+            size += len(message.get("body", b""))
+            if size > MAX_BODY_BYTES:
+                chunks.clear()
+                await self._refuse(scope, receive, send)
+                return
+            chunks.append(message)
+            if not message.get("more_body", False):
+                break
+        await self.app(scope, self._replay(chunks, receive), send)
+
+    @staticmethod
+    def _replay(chunks, receive):
+        async def replayed():
+            if chunks:
+                return chunks.popleft()
+            return await receive()
+        return replayed
+
+    @staticmethod
+    async def _refuse(scope, receive, send):
+        await JSONResponse(status_code=413, content={"detail": BODY_TOO_LARGE})(scope, receive, send)
+
+
+# The last added runs first: callers are checked before any body is read.
+app.add_middleware(_BodyCap)
 app.add_middleware(_LocalCallersOnly)
 
 
@@ -337,21 +404,38 @@ async def stop_backend(backend: str):
 
 # A log only grows, and may hold any bytes a server printed: its tail is read
 # from the end, a block at a time, and decoded with invalid bytes replaced.
+# No more than LOG_TAIL_LIMIT bytes are read, whatever the line count asked
+# for: a server that prints without line ends gets the last bytes of its log.
 LOG_BLOCK = 64 * 1024
+LOG_TAIL_LIMIT = 1 << 20
 LINE_END = re.compile(rb"\r\n|\n|\r")
+
+
+def _cut_tail(tail, before):
+    """A tail cut at the limit, `before` the byte in front of it: without the
+    continuation bytes that open it (at most three), which belong to a
+    character cut there, or the LF of a CR LF cut in two."""
+    if before == b"\r" and tail.startswith(b"\n"):
+        return tail[1:]
+    start = 0
+    while start < min(3, len(tail)) and 0x80 <= tail[start] <= 0xBF:
+        start += 1
+    return tail[start:]
 
 
 def _log_tail(path, count):
     """The last `count` lines of the file as text mode reads them: every line
-    end (CR LF, LF or CR) as LF, each invalid UTF-8 sequence as U+FFFD."""
+    end (CR LF, LF or CR) as LF, each invalid UTF-8 sequence as U+FFFD; at
+    most the last LOG_TAIL_LIMIT bytes of the file."""
     if count <= 0:
         return ""
     blocks = []
     with open(path, "rb") as f:
         size = f.seek(0, os.SEEK_END)
+        floor = max(0, size - LOG_TAIL_LIMIT)
         pos, found, after = size, 0, b""
-        while pos > 0 and found < count:
-            step = min(LOG_BLOCK, pos)
+        while pos > floor and found < count:
+            step = min(LOG_BLOCK, pos - floor)
             pos -= step
             f.seek(pos)
             block = f.read(step)
@@ -369,7 +453,11 @@ def _log_tail(path, count):
                     block = block[end:]
                     break
             blocks.append(block)
-    text = b"".join(reversed(blocks)).decode("utf-8", errors="replace")
+        tail = b"".join(reversed(blocks))
+        if found < count and pos > 0:
+            f.seek(pos - 1)
+            tail = _cut_tail(tail, f.read(1))
+    text = tail.decode("utf-8", errors="replace")
     return text.replace("\r\n", "\n").replace("\r", "\n")
 
 

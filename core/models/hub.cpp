@@ -37,15 +37,19 @@ Result<HubEndpoints> hub_endpoints() {
 
 namespace {
 
-// A control character (C0, DEL, C1) or one that reorders the text around it
-// (U+202A-U+202E, U+2066-U+2069), which would make a name on screen differ
-// from the name on disk.
+// A control character (C0, DEL, C1), a mark or control that reorders the
+// text around it (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), a
+// line or paragraph separator (U+2028, U+2029) or the invisible U+FEFF,
+// any of which would make a name on screen differ from the name on disk.
 bool hidden_character_at(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
   if (b(i) < 0x20 || b(i) == 0x7F) return true;
   if (b(i) == 0xC2 && b(i + 1) >= 0x80 && b(i + 1) <= 0x9F) return true;
-  if (b(i) == 0xE2 && b(i + 1) == 0x80 && b(i + 2) >= 0xAA && b(i + 2) <= 0xAE) return true;
-  return b(i) == 0xE2 && b(i + 1) == 0x81 && b(i + 2) >= 0xA6 && b(i + 2) <= 0xA9;
+  if (b(i) == 0xD8 && b(i + 1) == 0x9C) return true;
+  if (b(i) == 0xEF && b(i + 1) == 0xBB && b(i + 2) == 0xBF) return true;
+  if (b(i) != 0xE2) return false;
+  if (b(i + 1) == 0x80) return b(i + 2) == 0x8E || b(i + 2) == 0x8F || (b(i + 2) >= 0xA8 && b(i + 2) <= 0xAE);
+  return b(i + 1) == 0x81 && b(i + 2) >= 0xA6 && b(i + 2) <= 0xA9;
 }
 
 }  // namespace

@@ -46,12 +46,18 @@ size_t valid_sequence(std::string_view s, size_t* bad) {
 
 }  // namespace
 
+Utf8Sequence utf8_sequence(std::string_view bytes) {
+  size_t bad = 0;
+  const size_t n = valid_sequence(bytes, &bad);
+  if (n == 0) return {.length = bad, .valid = false};
+  return {.length = n, .valid = true};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    size_t bad = 0;
-    size_t n = valid_sequence(bytes, &bad);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
+    const auto seq = utf8_sequence(bytes);
+    if (!seq.valid) return false;
+    bytes.remove_prefix(seq.length);
   }
   return true;
 }
@@ -60,15 +66,9 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    size_t bad = 0;
-    size_t n = valid_sequence(bytes, &bad);
-    if (n) {
-      out.append(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    } else {
-      out.append(kReplacement);
-      bytes.remove_prefix(bad);
-    }
+    const auto seq = utf8_sequence(bytes);
+    out.append(seq.valid ? bytes.substr(0, seq.length) : kReplacement);
+    bytes.remove_prefix(seq.length);
   }
   return out;
 }

@@ -1,12 +1,22 @@
 #pragma once
 // UTF-8 helpers. Text from programs and files may hold any bytes; readers
 // decode lossily (U+FFFD for each bad sequence) instead of stopping.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tv::text {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// The UTF-8 sequence that `bytes` (not empty) starts with: its length when
+// it is valid, else the length of its maximal invalid subpart, the bytes one
+// replacement character stands for.
+struct Utf8Sequence {
+  std::size_t length = 0;
+  bool valid = false;
+};
+[[nodiscard]] Utf8Sequence utf8_sequence(std::string_view bytes);
 
 // The bytes with every invalid sequence replaced by U+FFFD, following the
 // "maximal subpart" practice so one bad byte costs one replacement character.

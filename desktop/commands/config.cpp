@@ -24,10 +24,11 @@ Result<Json> open_directory(const std::string& path) {
   // A NUL would cut the path short for the system, which would then look at
   // (and open) another, shorter path than the one given.
   if (platform::holds_nul(path)) return fail("Directory does not exist yet");
-  // Anything that stands there passes, a file as well as a folder; a path
-  // that cannot be looked at (no access) counts as missing.
+  // Only a folder is shown: Explorer given a file opens it, which runs a
+  // program or a script. A file, and a path that cannot be looked at (no
+  // access), answer as a missing folder does.
   auto info = platform::file_info(platform::path_from_utf8(path));
-  if (!info || !*info) return fail("Directory does not exist yet");
+  if (!info || !*info || (*info)->kind != platform::FileKind::directory) return fail("Directory does not exist yet");
   if (auto r = platform::spawn_detached(platform::Command{"explorer.exe", {path}}); !r)
     return fail_from(r.error(), "Failed to open explorer");
   return Json(nullptr);

@@ -1,5 +1,6 @@
 // The configuration and folder commands through build/bin/tolvanger-invoke,
 // the real dispatcher, with the stand-in wsl.exe in test mode.
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,21 +121,50 @@ class OpenDirectory : public ConfigCommands {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
-  bool eventually_opened() {
-    auto done = [&] { return read_text(explorer_log).ends_with("\n"); };
+  // True once Explorer has written `count` whole lines (it runs detached).
+  bool eventually_opened(std::size_t count) {
+    auto done = [&] {
+      const std::string text = read_text(explorer_log);
+      return text.ends_with("\n") && static_cast<std::size_t>(std::ranges::count(text, '\n')) >= count;
+    };
     for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return done();
   }
   fs::path explorer_log = m.root / "explorer.jsonl";
 };
 
-TEST_F(OpenDirectory, MissingPathStartsNothing) {
-  for (const std::string path : {"/nonexistent/tolvanger", ""}) {
-    auto r = invoke("open_directory", json{{"path", path}}.dump());
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.error, "Directory does not exist yet");
+// Only a folder (also through a link) reaches Explorer, which would run a
+// file given to it; a file, or a link to one, answers as a missing folder.
+// The refusals come first, so an Explorer one of them started would be in
+// the log before those of the folders.
+TEST_F(OpenDirectory, OnlyAnExistingFolderIsHandedToExplorer) {
+  fs::create_directories(m.root / "my folder");
+  testing::write_text(m.root / "a file.txt", "x");
+  testing::write_text(m.root / "run.bat", "calc");
+  fs::create_directory_symlink(m.root / "my folder", m.root / "folder link");
+  fs::create_symlink(m.root / "run.bat", m.root / "file link");
+  struct Case {
+    fs::path path;
+    bool opened;
+  };
+  std::vector<json> expected;
+  for (const auto& c :
+       {Case{m.root / "a file.txt", false}, Case{m.root / "run.bat", false}, Case{m.root / "file link", false},
+        Case{m.root / "missing", false}, Case{"/nonexistent/tolvanger", false}, Case{"", false},
+        Case{m.root / "my folder", true}, Case{m.root / "folder link", true}}) {
+    SCOPED_TRACE(c.path);
+    auto r = invoke("open_directory", json{{"path", c.path.string()}}.dump());
+    if (!c.opened) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.error, "Directory does not exist yet");
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.error;
+    EXPECT_EQ(r.reply, "null");
+    expected.push_back(json::array({c.path.string()}));
+    ASSERT_TRUE(eventually_opened(expected.size()));
+    EXPECT_EQ(opened(), expected);
   }
-  EXPECT_FALSE(fs::exists(explorer_log));
 }
 
 // The part before the NUL exists; the path given does not.
@@ -145,21 +175,6 @@ TEST_F(OpenDirectory, PathWithANulIsNotCutShort) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error, "Directory does not exist yet");
   EXPECT_FALSE(fs::exists(explorer_log));
-}
-
-TEST_F(OpenDirectory, ExistingFolderOrFileIsHandedToExplorer) {
-  for (const fs::path& target : {m.root / "my folder", m.root / "a file.txt"}) {
-    fs::remove(explorer_log);
-    if (target.extension().empty())
-      fs::create_directories(target);
-    else
-      testing::write_text(target, "x");
-    auto r = invoke("open_directory", json{{"path", target.string()}}.dump());
-    ASSERT_EQ(r.exit_code, 0) << r.error;
-    EXPECT_EQ(r.reply, "null");
-    ASSERT_TRUE(eventually_opened());
-    EXPECT_EQ(opened(), (std::vector<json>{json::array({target.string()})}));
-  }
 }
 
 TEST(CheckWslStatusCommand, AnswersThroughTheDispatcher) {

@@ -30,6 +30,9 @@ TEST(InvokeTool, UnknownCommandNameIsShownPrintable) {
   };
   for (const auto& c : {Case{"get\x1b[2Jconfig\a", "Command get\\x1b[2Jconfig\\x07 not found\n"},
                         Case{"a\\b\nc", "Command a\\\\b\\nc not found\n"},
+                        Case{"get\xc2\x9b"
+                             "2Jconfig",
+                             "Command get\\xc2\\x9b2Jconfig not found\n"},
                         Case{"plugin:x\x1b|y", "Command plugin:x\\x1b|y is not allowed in window \"main\"\n"}}) {
     auto r = invoke({c.name, "{}"}, {});
     EXPECT_EQ(r.exit_code, 1) << c.shown;

@@ -6,6 +6,7 @@ fake nvidia-smi there is the only one it can find. Every fake appends one
 JSON line per run to $HOME/fake-runs.jsonl (argv, pid, cwd, models folder).
 """
 
+import http.client
 import json
 import os
 import signal
@@ -252,6 +253,37 @@ class Service:
 
     def post(self, path, body=None, **kw):
         return self.request("POST", path, body=body, **kw)
+
+    def send_body(self, method, path, body, chunk_size=None, headers=None):
+        """A request whose body goes out as it is (with its Content-Length),
+        or with chunk_size as chunks of that size without one. The reply is
+        read whether or not the service read the whole body."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            hdrs = {"Content-Type": "application/json", **(headers or {})}
+            if chunk_size is None:
+                conn.request(method, path, body=body, headers=hdrs)
+            else:
+                chunks = (body[i:i + chunk_size] for i in range(0, len(body), chunk_size))
+                conn.request(method, path, body=chunks, headers=hdrs, encode_chunked=True)
+            resp = conn.getresponse()
+            return Reply(resp.status, resp.read().decode())
+        finally:
+            conn.close()
+
+    def _status_field(self, name):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            line = next(line for line in f if line.startswith(name + ":"))
+        return int(line.split()[1]) * 1024
+
+    def reset_peak_memory(self):
+        """Makes the peak of the service's resident memory its present size."""
+        with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
+            f.write("5")
+
+    def memory(self):
+        """The service's resident memory now and its peak since the last reset, in bytes."""
+        return self._status_field("VmRSS"), self._status_field("VmHWM")
 
     def bytes_read(self):
         """How many bytes the service has read so far, from files and sockets."""

@@ -46,6 +46,40 @@ def test_the_tail_of_a_long_log_is_read_from_its_end(shared_home, shared_service
     assert shared_service.bytes_read() - before < (1 << 20)
 
 
+# What a tail answers is bounded, whatever the line count asked for.
+TAIL_LIMIT = 1 << 20
+
+
+def test_a_log_without_line_ends_answers_its_last_mebibyte(shared_home, shared_service):
+    # 200 MB of output without a line end, as a hole that takes no room on disk.
+    with open(shared_home.llm_log, "wb") as f:
+        f.truncate(200 * 1000 * 1000)
+        f.seek(0, 2)
+        f.write(b"end of it")
+    before = shared_service.bytes_read()
+    reply = shared_service.get("/logs/llm?lines=1")
+    assert reply.status == 200
+    assert reply.json["logs"] == "\0" * (TAIL_LIMIT - 9) + "end of it"
+    assert shared_service.bytes_read() - before < 2 * TAIL_LIMIT
+
+
+@pytest.mark.parametrize("content, query, expected", [
+    # More lines asked for than the limit holds: the lines it holds.
+    (b"abc\n" * TAIL_LIMIT, "?lines=1000000000", "abc\n" * (TAIL_LIMIT // 4)),
+    # A character cut at the limit is left out, not shown as U+FFFD.
+    (b"\xc3\xb6" * TAIL_LIMIT + b"x", "?lines=2", "\u00f6" * (TAIL_LIMIT // 2 - 1) + "x"),
+    # The LF of a CR LF cut at the limit is no line of its own.
+    (b"a\r\n" + b"z" * (TAIL_LIMIT - 1), "?lines=2", "z" * (TAIL_LIMIT - 1)),
+    # Within the limit, lines as ever.
+    (b"a\r\n" + b"z" * (TAIL_LIMIT - 1), "?lines=1", "z" * (TAIL_LIMIT - 1)),
+    (b"x" * (TAIL_LIMIT - 2) + b"\ny", "?lines=2", "x" * (TAIL_LIMIT - 2) + "\ny"),
+], ids=["more_lines_than_it_holds", "character_cut", "cr_lf_cut", "one_line_within", "two_lines_within"])
+def test_a_tail_is_cut_at_the_limit_at_a_whole_character(shared_home, shared_service, content, query, expected):
+    shared_home.llm_log.write_bytes(content)
+    reply = shared_service.get("/logs/llm" + query)
+    assert (reply.status, reply.json) == (200, {"logs": expected})
+
+
 @pytest.mark.parametrize("query", ["?lines=-1", "?lines=abc", "?lines=2.5"])
 def test_a_line_count_that_is_not_a_whole_number_from_zero_up_is_refused(shared_home, shared_service, query):
     write_lines(shared_home.llm_log, 5)

@@ -112,14 +112,19 @@ TEST(LogOutput, ControlBytesInARecordAreWrittenInThePrintableForm) {
     auto s = tv::log::settings_from(nullptr, color ? nullptr : "1", stderr);
     s.out = out.f;
     tv::log::install(s);
-    tv::log::warn("tolvanger::test", "unknown command {}", "x\x1b]0;owned\x07\x1b[2J\tC:\\dir\x7f");
+    tv::log::warn("tolvanger::test", "unknown command {}",
+                  "x\x1b]0;owned\x07\x1b[2J\tC:\\dir\x7f \xc2\x9b"
+                  "2J \xff");
     const std::string text = out.text();
-    EXPECT_NE(text.find("unknown command x\\x1b]0;owned\\x07\\x1b[2J\\tC:\\\\dir\\x7f\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("unknown command x\\x1b]0;owned\\x07\\x1b[2J\\tC:\\\\dir\\x7f \\xc2\\x9b2J \\xff\n"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(text.find('\x07'), std::string::npos);
     EXPECT_EQ(text.find('\x7f'), std::string::npos);
     EXPECT_EQ(text.find('\t'), std::string::npos);
     EXPECT_EQ(text.find("\x1b]"), std::string::npos);
     EXPECT_EQ(text.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
   }
   tv::log::install(tv::log::Settings{});
 }

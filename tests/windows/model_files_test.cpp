@@ -192,6 +192,18 @@ TEST(WindowsOpenDirectory, LooksAtTheFolderNamedNotAtItsCodePageReading) {
   EXPECT_EQ(r.error, "Directory does not exist yet");
 }
 
+// Explorer given a file opens it, which runs a program or a script: a file
+// answers as a missing folder does, and nothing is started.
+TEST(WindowsOpenDirectory, AFileIsRefusedAsAMissingFolder) {
+  TempDir dir, wsl;
+  for (const char* name : {"run.bat", "Bild \xc3\xb6.exe"}) {
+    spit(dir / path_from_utf8(name), "calc");
+    auto r = invoke(wsl.path(), "open_directory", {{"path", path_to_utf8(dir / path_from_utf8(name))}});
+    EXPECT_EQ(r.exit_code, 1) << name;
+    EXPECT_EQ(r.error, "Directory does not exist yet");
+  }
+}
+
 class WindowsModelImport : public ::testing::Test {
  protected:
   TempDir dir;

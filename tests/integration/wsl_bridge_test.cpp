@@ -103,7 +103,7 @@ TEST_F(Launch, StartsTheServiceAndLogsTheScriptsOutput) {
   // The script lies in the application-data folder and ran through wsl.exe.
   auto script = m.app_data() / "orchestrator-launch.sh";
   EXPECT_EQ(read_text(script), WslBridge(config).launch_script().value());
-  EXPECT_EQ(m.calls().back(), (std::vector<std::string>{"-d", "Ubuntu", "--", "bash", script.string()}));
+  EXPECT_EQ(m.calls().back(), (std::vector<std::string>{"-d", "Ubuntu", "--exec", "bash", script.string()}));
 }
 
 TEST_F(Launch, ControlCharacterInTheModelsFolderIsRefusedBeforeAnythingRuns) {
@@ -213,7 +213,7 @@ TEST(WslBridgeExec, ReturnsOutputUntrimmedAndFailuresWithTheirTexts) {
   auto silent = bridge.exec({"false"});
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "WSL command failed: ");
-  EXPECT_EQ(m.calls().front(), (std::vector<std::string>{"-d", "Debian", "--", "printf", "%s", " two words \n"}));
+  EXPECT_EQ(m.calls().front(), (std::vector<std::string>{"-d", "Debian", "--exec", "printf", "%s", " two words \n"}));
 
   m.without_wsl();
   auto missing = bridge.exec({"true"});
@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             R"({"installed":true,)" + kVersionText +
                 R"(,"distros":[{"name":"Ubuntu","is_default":false,"state":"Stopped"},{"name":"Debian","is_default":true,"state":"Running"}],"gpu_accessible":true})",
-            {kVersion, kVersion, kList, {"-d", "Debian", "--", "nvidia-smi"}}},
+            {kVersion, kVersion, kList, {"-d", "Debian", "--exec", "nvidia-smi"}}},
         StatusCase{
             "NoDefaultMarkAsksTheFirst",
             [](WslMachine& m) {
@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             R"({"installed":true,)" + kVersionText +
                 R"(,"distros":[{"name":"kali-linux","is_default":false,"state":"Running"},{"name":"Debian","is_default":false,"state":"Running"}],"gpu_accessible":false})",
-            {kVersion, kVersion, kList, {"-d", "kali-linux", "--", "nvidia-smi"}}}),
+            {kVersion, kVersion, kList, {"-d", "kali-linux", "--exec", "nvidia-smi"}}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

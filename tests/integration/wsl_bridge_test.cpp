@@ -106,6 +106,20 @@ TEST_F(Launch, StartsTheServiceAndLogsTheScriptsOutput) {
   EXPECT_EQ(m.calls().back(), (std::vector<std::string>{"-d", "Ubuntu", "--exec", "bash", script.string()}));
 }
 
+// The launch script lies in the application-data folder, below the user's
+// own folder, whose name may hold a quote (O'Brien) and more.
+TEST_F(Launch, StartsFromAnAppDataFolderAShellWouldMisread) {
+  const auto config_home = m.root / "Users" / "O'Brien \"J\xc3\xb6rg\" $(touch pwned) & `id`";
+  m.set("XDG_CONFIG_HOME", config_home.string());
+  ASSERT_TRUE(WslBridge(config).start_orchestrator());
+  EXPECT_TRUE(answers_health(config.orchestrator_port));
+  const auto script = config_home / "tolvanger" / "orchestrator-launch.sh";
+  EXPECT_TRUE(fs::exists(script));
+  EXPECT_EQ(m.calls().back(), (std::vector<std::string>{"-d", "Ubuntu", "--exec", "bash", script.string()}));
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(home / "pwned"));
+}
+
 TEST_F(Launch, ControlCharacterInTheModelsFolderIsRefusedBeforeAnythingRuns) {
   for (const char* odd : {"line\nbreak", "carriage\rreturn", "escape\x1b[2J", "delete\x7f"}) {
     config.models_dir = m.root / odd;

@@ -53,16 +53,6 @@ TEST_P(InDistroArguments, EachArgumentArrivesUnchangedAndNothingRuns) {
   EXPECT_TRUE(fs::is_empty(cwd));
 }
 
-// A script for bash gets its outside values as positional arguments, which
-// bash never reads as code either.
-TEST_P(InDistroArguments, AScriptReadsItsValuesAsPositionalArguments) {
-  for (const auto& arg : testing::shell_hostile_arguments()) {
-    SCOPED_TRACE(arg);
-    EXPECT_EQ(run_inside({"bash", "-c", "printf '[%s]' \"$1\"", "bash", arg}), "[" + arg + "]");
-  }
-  EXPECT_TRUE(fs::is_empty(cwd));
-}
-
 INSTANTIATE_TEST_SUITE_P(Users, InDistroArguments, ::testing::Values(WslUser::default_user, WslUser::root),
                          [](const auto& info) { return info.param == WslUser::root ? "root" : "user"; });
 

@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"in_distro",
                                   tv::wsl::in_distro("Ubuntu", {"echo", "ok"}),
                                   {"-d", "Ubuntu", "--exec", "echo", "ok"}},
+                      CommandCase{"in_distro_no_argv", tv::wsl::in_distro("Ubuntu", {}), {"-d", "Ubuntu", "--exec"}},
                       // A distribution or an argument that looks like an option stays a value:
                       // the user option comes before "--exec" and everything after it is argv.
                       CommandCase{"option_like_values",

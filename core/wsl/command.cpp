@@ -14,7 +14,7 @@ platform::Command wsl_command(std::initializer_list<std::string_view> options) {
 platform::Command in_distro(std::string_view distro, std::vector<std::string> argv, WslUser user) {
   platform::Command cmd = login_shell(distro);
   if (user == WslUser::root) cmd.args.insert(cmd.args.end(), {"-u", "root"});
-  cmd.args.emplace_back("--");
+  cmd.args.emplace_back("--exec");
   cmd.args.insert(cmd.args.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return cmd;
 }

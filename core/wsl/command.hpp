@@ -16,7 +16,10 @@ enum class WslUser { default_user, root };
 // wsl.exe with its own options only, e.g. {"--list", "--quiet"}.
 [[nodiscard]] platform::Command wsl_command(std::initializer_list<std::string_view> options);
 
-// wsl.exe -d DISTRO [-u root] -- ARGV...: ARGV run inside the distribution.
+// wsl.exe -d DISTRO [-u root] --exec ARGV...: ARGV run inside the
+// distribution as they are. Never "--": wsl.exe hands the text after it to
+// the distribution's shell, which would read quotes, "$" and backticks in
+// the arguments; whatever needs a shell says "bash -c SCRIPT" itself.
 [[nodiscard]] platform::Command in_distro(std::string_view distro, std::vector<std::string> argv,
                                           WslUser user = WslUser::default_user);
 

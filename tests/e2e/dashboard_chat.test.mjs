@@ -323,7 +323,7 @@ test("the Dashboard and the Chat screen opened together launch the orchestrator 
     .trim()
     .split("\n")
     .map((l) => JSON.parse(l))
-    // The launch: `wsl.exe -d Ubuntu -- bash SCRIPT`.
+    // The launch: `wsl.exe -d Ubuntu --exec bash SCRIPT`.
     .filter((c) => c.argv?.length === 5 && c.argv[3] === "bash");
   assert.equal(launches.length, 1);
 });

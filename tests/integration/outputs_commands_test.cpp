@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/config/app_config.hpp"
+#include "core/inference/outputs.hpp"
 #include "core/util/base64.hpp"
 #include "core/util/timeouts.hpp"
 #include "desktop/commands/commands.hpp"
 #include "support/loopback.hpp"
 #include "support/shell_harness.hpp"
+#include "support/shell_hostile.hpp"
 #include "support/wsl_machine.hpp"
 
 namespace tv {
@@ -156,6 +160,37 @@ TEST_F(OutputCommands, DeleteRemovesBothCopiesOfOnePlainName) {
   EXPECT_EQ(read_text(config.outputs_dir / "images" / "b.png"), "keep");
   EXPECT_EQ(read_text(config.outputs_dir / "videos" / "o.png"), "keep");
   EXPECT_EQ(read_text(home / ".tolvanger" / "ComfyUI" / "config.json"), "keep");
+}
+
+// File names that a shell would read as code: the sync brings each over and
+// the delete removes both copies, and nothing in a name runs.
+TEST_F(OutputCommands, NamesAShellWouldReadAreCopiedAndDeletedAsTheyAre) {
+  std::vector<std::string> names;
+  for (const auto& arg : testing::shell_hostile_arguments())
+    if (const std::string name = arg + ".png"; inference::check_output_name(name)) names.push_back(name);
+  ASSERT_GT(names.size(), 5u);
+  for (const auto& name : names) write_text(comfy_output / name, name);
+
+  auto r = call("sync_comfyui_outputs");
+  ASSERT_TRUE(r.ok) << r.error;
+  std::vector<std::string> synced;
+  for (const auto& image : r.value) synced.push_back(image["filename"]);
+  std::ranges::sort(synced);
+  auto expected = names;
+  std::ranges::sort(expected);
+  EXPECT_EQ(synced, expected);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_text(config.outputs_dir / "images" / name), name);
+    auto d = call("delete_output", Json{{"filename", name}, {"outputType", "image"}});
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_FALSE(fs::exists(config.outputs_dir / "images" / name));
+    EXPECT_FALSE(fs::exists(comfy_output / name));
+  }
+  for (const char* marker : {"pwned", "x"}) {
+    EXPECT_FALSE(fs::exists(marker)) << marker;
+    EXPECT_FALSE(fs::exists(home / marker)) << marker;
+  }
 }
 
 TEST_F(OutputCommands, ALocalCopyThatCannotGoLeavesComfyUIsAlone) {

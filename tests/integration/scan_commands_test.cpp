@@ -115,8 +115,8 @@ TEST_P(ScanSystem, AnswersAndStoresTheResult) {
 }
 
 const std::vector<std::string> kUbuntuTools = {
-    "wsl.exe -d Ubuntu -- " + kNvcc, "wsl.exe -d Ubuntu -- python3 --version", "wsl.exe -d Ubuntu -- git --version",
-    "wsl.exe -d Ubuntu -- cmake --version"};
+    "wsl.exe -d Ubuntu --exec " + kNvcc, "wsl.exe -d Ubuntu --exec python3 --version",
+    "wsl.exe -d Ubuntu --exec git --version", "wsl.exe -d Ubuntu --exec cmake --version"};
 
 std::vector<std::string> seq(std::vector<std::string> head, const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -161,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  result(wsl_part(true, true, false, true, "WSL2 installed \u2014 Ubuntu registered"), kNoDriver, kNoCuda,
                         kNoPython, kNoGit, kNoCmake),
-                 {"wsl.exe --version", "wsl.exe --list --verbose", kDriverQuery, "wsl.exe -d Ubuntu -- " + kNvcc,
-                  "wsl.exe -d Ubuntu -- python3 --version", "where python", "wsl.exe -d Ubuntu -- git --version",
-                  "wsl.exe -d Ubuntu -- cmake --version"}},
+                 {"wsl.exe --version", "wsl.exe --list --verbose", kDriverQuery, "wsl.exe -d Ubuntu --exec " + kNvcc,
+                  "wsl.exe -d Ubuntu --exec python3 --version", "where python", "wsl.exe -d Ubuntu --exec git --version",
+                  "wsl.exe -d Ubuntu --exec cmake --version"}},
         // The user's own distribution named in lower case is found: it counts
         // as there before setup, so the uninstaller never removes it.
         ScanCase{"Utf16ListInLowerCase",
@@ -174,9 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                  result(wsl_part(true, true, true, true, "WSL2 installed \u2014 Ubuntu running"), kNoDriver, kNoCuda,
                         python(true, false, "3.12.0", "C:\\Python312\\python.exe", "Python found on Windows"), kNoGit,
                         kNoCmake),
-                 {"wsl.exe --version", "wsl.exe --list --verbose", kDriverQuery, "wsl.exe -d Ubuntu -- " + kNvcc,
-                  "wsl.exe -d Ubuntu -- python3 --version", "where python", "python --version",
-                  "wsl.exe -d Ubuntu -- git --version", "wsl.exe -d Ubuntu -- cmake --version"}},
+                 {"wsl.exe --version", "wsl.exe --list --verbose", kDriverQuery, "wsl.exe -d Ubuntu --exec " + kNvcc,
+                  "wsl.exe -d Ubuntu --exec python3 --version", "where python", "python --version",
+                  "wsl.exe -d Ubuntu --exec git --version", "wsl.exe -d Ubuntu --exec cmake --version"}},
         ScanCase{"Utf8ListEverythingFound",
                  [](WslMachine& m) {
                    ubuntu_with_tools(m, "Cuda compilation tools, release 12.4, V12.4.131");
@@ -215,9 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  result(wsl_part(true, true, true, true, "WSL2 installed \u2014 Ubuntu running"), kNoDriver,
                         found(true, "11.8", true, "CUDA v11.8 found on Windows"), kNoPython, kNoGit, kNoCmake),
-                 {"wsl.exe --version", "wsl.exe --list --verbose", kDriverQuery, "wsl.exe -d Ubuntu -- " + kNvcc,
-                  "wsl.exe -d Ubuntu -- python3 --version", "where python", "wsl.exe -d Ubuntu -- git --version",
-                  "wsl.exe -d Ubuntu -- cmake --version"}}),
+                 {"wsl.exe --version", "wsl.exe --list --verbose", kDriverQuery, "wsl.exe -d Ubuntu --exec " + kNvcc,
+                  "wsl.exe -d Ubuntu --exec python3 --version", "where python", "wsl.exe -d Ubuntu --exec git --version",
+                  "wsl.exe -d Ubuntu --exec cmake --version"}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

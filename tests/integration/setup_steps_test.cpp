@@ -139,7 +139,7 @@ TEST_F(LinuxSteps, SystemPackagesRunsAsRootAndClearsLeftovers) {
   EXPECT_TRUE(r.has("Package manager locks cleared"));
   const auto calls = box.wsl_calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), (std::vector<std::string>{"-d", "Ubuntu", "-u", "root", "--", "bash"}));
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"-d", "Ubuntu", "-u", "root", "--exec", "bash"}));
   EXPECT_EQ(shim_calls("dpkg"), (std::vector<std::string>{"dpkg --configure -a"}));
 }
 

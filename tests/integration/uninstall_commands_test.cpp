@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kListQuiet = {"--list", "--quiet"};
 std::vector<std::string> folder_removal(const std::string& d) {
-  return {"-d", d, "--", "bash", "-c", "rm -rf ~/.tolvanger"};
+  return {"-d", d, "--exec", "bash", "-c", "rm -rf ~/.tolvanger"};
 }
 
 class Uninstall : public ::testing::Test {

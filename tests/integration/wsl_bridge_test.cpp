@@ -103,7 +103,21 @@ TEST_F(Launch, StartsTheServiceAndLogsTheScriptsOutput) {
   // The script lies in the application-data folder and ran through wsl.exe.
   auto script = m.app_data() / "orchestrator-launch.sh";
   EXPECT_EQ(read_text(script), WslBridge(config).launch_script().value());
-  EXPECT_EQ(m.calls().back(), (std::vector<std::string>{"-d", "Ubuntu", "--", "bash", script.string()}));
+  EXPECT_EQ(m.calls().back(), (std::vector<std::string>{"-d", "Ubuntu", "--exec", "bash", script.string()}));
+}
+
+// The launch script lies in the application-data folder, below the user's
+// own folder, whose name may hold a quote (O'Brien) and more.
+TEST_F(Launch, StartsFromAnAppDataFolderAShellWouldMisread) {
+  const auto config_home = m.root / "Users" / "O'Brien \"J\xc3\xb6rg\" $(touch pwned) & `id`";
+  m.set("XDG_CONFIG_HOME", config_home.string());
+  ASSERT_TRUE(WslBridge(config).start_orchestrator());
+  EXPECT_TRUE(answers_health(config.orchestrator_port));
+  const auto script = config_home / "tolvanger" / "orchestrator-launch.sh";
+  EXPECT_TRUE(fs::exists(script));
+  EXPECT_EQ(m.calls().back(), (std::vector<std::string>{"-d", "Ubuntu", "--exec", "bash", script.string()}));
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(home / "pwned"));
 }
 
 TEST_F(Launch, ControlCharacterInTheModelsFolderIsRefusedBeforeAnythingRuns) {
@@ -213,7 +227,7 @@ TEST(WslBridgeExec, ReturnsOutputUntrimmedAndFailuresWithTheirTexts) {
   auto silent = bridge.exec({"false"});
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "WSL command failed: ");
-  EXPECT_EQ(m.calls().front(), (std::vector<std::string>{"-d", "Debian", "--", "printf", "%s", " two words \n"}));
+  EXPECT_EQ(m.calls().front(), (std::vector<std::string>{"-d", "Debian", "--exec", "printf", "%s", " two words \n"}));
 
   m.without_wsl();
   auto missing = bridge.exec({"true"});
@@ -351,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             R"({"installed":true,)" + kVersionText +
                 R"(,"distros":[{"name":"Ubuntu","is_default":false,"state":"Stopped"},{"name":"Debian","is_default":true,"state":"Running"}],"gpu_accessible":true})",
-            {kVersion, kVersion, kList, {"-d", "Debian", "--", "nvidia-smi"}}},
+            {kVersion, kVersion, kList, {"-d", "Debian", "--exec", "nvidia-smi"}}},
         StatusCase{
             "NoDefaultMarkAsksTheFirst",
             [](WslMachine& m) {
@@ -360,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             R"({"installed":true,)" + kVersionText +
                 R"(,"distros":[{"name":"kali-linux","is_default":false,"state":"Running"},{"name":"Debian","is_default":false,"state":"Running"}],"gpu_accessible":false})",
-            {kVersion, kVersion, kList, {"-d", "kali-linux", "--", "nvidia-smi"}}}),
+            {kVersion, kVersion, kList, {"-d", "kali-linux", "--exec", "nvidia-smi"}}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -222,7 +222,7 @@ class WslMachine {
 };
 
 inline std::vector<std::string> cleanup_call(const std::string& distro) {
-  return {"-d", distro, "-u", "root", "--", "bash", "-c", "rm -f /etc/sudoers.d/tolvanger-install 2>/dev/null"};
+  return {"-d", distro, "-u", "root", "--exec", "bash", "-c", "rm -f /etc/sudoers.d/tolvanger-install 2>/dev/null"};
 }
 
 }  // namespace tv::testing

@@ -16,7 +16,7 @@ struct DiscoveryCase {
   std::vector<Listed> distros;
   bool list_fails;
   std::optional<std::string> found;
-  std::vector<std::string> probed;  // in order; each probe is one "-d NAME -- echo ok"
+  std::vector<std::string> probed;  // in order; each probe is one "-d NAME --exec echo ok"
 };
 
 class Discovery : public ::testing::TestWithParam<DiscoveryCase> {};
@@ -39,7 +39,7 @@ TEST_P(Discovery, ProbesInFourPassesAndStopsAtTheFirstAnswer) {
     const auto& a = calls[i];
     ASSERT_EQ(a.size(), 5u);
     ASSERT_EQ(a[0], "-d");
-    EXPECT_EQ((std::vector<std::string>{a[2], a[3], a[4]}), (std::vector<std::string>{"--", "echo", "ok"}));
+    EXPECT_EQ((std::vector<std::string>{a[2], a[3], a[4]}), (std::vector<std::string>{"--exec", "echo", "ok"}));
     probed.push_back(a[1]);
   }
   EXPECT_EQ(probed, c.probed);
@@ -103,7 +103,7 @@ TEST(DistroChecks, UserTestLooksAtTheDistributionsHomeAndProbeAcceptsAGreeting) 
   auto calls = box.wsl_calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0],
-            (std::vector<std::string>{"-d", "WithUser", "--", "bash", "-c", "[ $(ls /home/ | wc -l) -gt 0 ]"}));
+            (std::vector<std::string>{"-d", "WithUser", "--exec", "bash", "-c", "[ $(ls /home/ | wc -l) -gt 0 ]"}));
 
   // The first start creates the account that the scenario names.
   box.machine_file("distros/NoUser/first-start-user", "bob\n");

@@ -140,8 +140,8 @@ TEST_F(ScriptRunner, UserAndRootVariantsSendTheirCommandLines) {
   EXPECT_EQ(got.out, (std::vector<std::string>{"alice", "root"}));
   auto calls = box.wsl_calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"-d", "Ubuntu", "--", "bash"}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"-d", "Ubuntu", "-u", "root", "--", "bash"}));
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"-d", "Ubuntu", "--exec", "bash"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"-d", "Ubuntu", "-u", "root", "--exec", "bash"}));
 }
 
 TEST_F(ScriptRunner, RunCheckAnswersByExitCodeAndKeepsOutputAway) {
@@ -150,7 +150,7 @@ TEST_F(ScriptRunner, RunCheckAnswersByExitCodeAndKeepsOutputAway) {
   EXPECT_FALSE(tv::setup::run_check("Missing", "true"));
   auto calls = box.wsl_calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"-d", "Ubuntu", "--", "bash"}));
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"-d", "Ubuntu", "--exec", "bash"}));
   box.prepend_path(std::filesystem::path(TV_TESTS_DIR) / "doubles" / "no-wsl");
   EXPECT_FALSE(tv::setup::run_check("Ubuntu", "true"));
 }

@@ -67,22 +67,24 @@ using tv::wsl::WslUser;
 
 INSTANTIATE_TEST_SUITE_P(
     Builders, WslCommandLine,
-    ::testing::Values(
-        CommandCase{"own_options", tv::wsl::wsl_command({"--list", "--quiet"}), {"--list", "--quiet"}},
-        CommandCase{"in_distro", tv::wsl::in_distro("Ubuntu", {"echo", "ok"}), {"-d", "Ubuntu", "--", "echo", "ok"}},
-        CommandCase{"in_distro_no_argv", tv::wsl::in_distro("Ubuntu", {}), {"-d", "Ubuntu", "--"}},
-        // A distribution or an argument that looks like an option stays a value:
-        // the user option comes before "--" and everything after it is argv.
-        CommandCase{"option_like_values",
-                    tv::wsl::in_distro("-u", {"--exec", "-d"}, WslUser::root),
-                    {"-d", "-u", "-u", "root", "--", "--exec", "-d"}},
-        CommandCase{"bash_stdin", tv::wsl::bash_in("Debian"), {"-d", "Debian", "--", "bash"}},
-        CommandCase{
-            "bash_stdin_root", tv::wsl::bash_in("Debian", WslUser::root), {"-d", "Debian", "-u", "root", "--", "bash"}},
-        CommandCase{"bash_command_root",
-                    tv::wsl::bash_command_in("Ubuntu", "rm -rf ~/x; echo done", WslUser::root),
-                    {"-d", "Ubuntu", "-u", "root", "--", "bash", "-c", "rm -rf ~/x; echo done"}},
-        CommandCase{"login_shell", tv::wsl::login_shell("Ubuntu-22.04"), {"-d", "Ubuntu-22.04"}}),
+    ::testing::Values(CommandCase{"own_options", tv::wsl::wsl_command({"--list", "--quiet"}), {"--list", "--quiet"}},
+                      CommandCase{"in_distro",
+                                  tv::wsl::in_distro("Ubuntu", {"echo", "ok"}),
+                                  {"-d", "Ubuntu", "--exec", "echo", "ok"}},
+                      CommandCase{"in_distro_no_argv", tv::wsl::in_distro("Ubuntu", {}), {"-d", "Ubuntu", "--exec"}},
+                      // A distribution or an argument that looks like an option stays a value:
+                      // the user option comes before "--exec" and everything after it is argv.
+                      CommandCase{"option_like_values",
+                                  tv::wsl::in_distro("-u", {"--", "-d"}, WslUser::root),
+                                  {"-d", "-u", "-u", "root", "--exec", "--", "-d"}},
+                      CommandCase{"bash_stdin", tv::wsl::bash_in("Debian"), {"-d", "Debian", "--exec", "bash"}},
+                      CommandCase{"bash_stdin_root",
+                                  tv::wsl::bash_in("Debian", WslUser::root),
+                                  {"-d", "Debian", "-u", "root", "--exec", "bash"}},
+                      CommandCase{"bash_command_root",
+                                  tv::wsl::bash_command_in("Ubuntu", "rm -rf ~/x; echo done", WslUser::root),
+                                  {"-d", "Ubuntu", "-u", "root", "--exec", "bash", "-c", "rm -rf ~/x; echo done"}},
+                      CommandCase{"login_shell", tv::wsl::login_shell("Ubuntu-22.04"), {"-d", "Ubuntu-22.04"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

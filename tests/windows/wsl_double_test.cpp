@@ -3,10 +3,17 @@
 // decoders of the WSL bridge read it.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/config/app_config.hpp"
+#include "core/inference/outputs.hpp"
+#include "core/util/text.hpp"
 #include "core/util/timeouts.hpp"
 #include "core/wsl/bridge.hpp"
+#include "core/wsl/command.hpp"
 #include "core/wsl/wsl_text.hpp"
 #include "platform/process.hpp"
+#include "support/shell_hostile.hpp"
 #include "windows/windows_test.hpp"
 
 namespace {
@@ -68,6 +75,22 @@ TEST_F(WindowsWsl, ExitCodesAndMessagesComeFromTheScenario) {
   EXPECT_EQ(inside.out, "inside \xc3\xa4\n");  // a program inside prints its own bytes
 }
 
+// As the real program: the text after "--" goes to the shell as written,
+// "--exec" hands over the arguments the C runtime parsed.
+TEST_F(WindowsWsl, TheShellGetsTheCommandLineAndExecItsArguments) {
+  spit(root_ / "distributions", "Ubuntu\n");
+  (void)wsl({"-d", "Ubuntu", "--", "printf", "%s", "a b", "$(x)"});
+  (void)wsl({"-d", "Ubuntu", "-u", "root", "--exec", "printf", "%s", "a b", "$(x)"});
+  std::istringstream log(slurp(root_ / "calls.jsonl"));
+  std::string shell, exec;
+  std::getline(log, shell);
+  std::getline(log, exec);
+  EXPECT_EQ(nlohmann::json::parse(shell)["shell"], "printf %s \"a b\" $(x)");
+  EXPECT_FALSE(nlohmann::json::parse(shell).contains("exec"));
+  EXPECT_EQ(nlohmann::json::parse(exec)["exec"], nlohmann::json::array({"printf", "%s", "a b", "$(x)"}));
+  EXPECT_FALSE(nlohmann::json::parse(exec).contains("shell"));
+}
+
 // The status query against the double as the application runs it: with
 // the scenario named in this process's environment, as a user's wsl.exe
 // needs none.
@@ -79,6 +102,53 @@ class WindowsWslStatus : public WindowsWsl {
     tv::timeouts::set_scale(1);
   }
 };
+
+// What the double was last asked to run inside.
+nlohmann::json last_run(const std::filesystem::path& root) {
+  std::istringstream log(slurp(root / "calls.jsonl"));
+  std::string line, last;
+  while (std::getline(log, line))
+    if (!line.empty()) last = line;
+  return nlohmann::json::parse(last);
+}
+
+// Each argument, through the Windows build's process layer and its quoting
+// for the C runtime, reaches the program inside as written, and no shell
+// reads it: wsl.exe runs the program with --exec.
+TEST_F(WindowsWslStatus, EachArgumentArrivesUnchangedAndNoShellReadsIt) {
+  spit(root_ / "distributions", "Ubuntu\n");
+  for (const auto& arg : tv::testing::shell_hostile_arguments()) {
+    SCOPED_TRACE(arg);
+    for (auto user : {tv::wsl::WslUser::default_user, tv::wsl::WslUser::root}) {
+      auto r = tv::platform::run(tv::wsl::in_distro("Ubuntu", {"printf", "%s", arg}, user));
+      ASSERT_TRUE(r) << r.error().full();
+      auto run = last_run(root_.path());
+      EXPECT_EQ(run["exec"], nlohmann::json::array({"printf", "%s", arg}));
+      EXPECT_FALSE(run.contains("shell"));
+    }
+  }
+}
+
+// The deletion of a gallery file whose name a shell would read: its script
+// goes to bash as one argument, the name in it quoted for bash.
+TEST_F(WindowsWslStatus, AnOutputsNameReachesBashAsOneArgument) {
+  spit(root_ / "distributions", "Ubuntu\n");
+  auto config = tv::AppConfig::default_config();
+  config.wsl_distro = "Ubuntu";
+  config.outputs_dir = root_ / "outputs";
+  for (const auto& arg : tv::testing::shell_hostile_arguments()) {
+    const std::string name = arg + ".png";
+    if (!tv::inference::check_output_name(name)) continue;
+    SCOPED_TRACE(name);
+    // Many of these names cannot be Windows file names: only ComfyUI's copy
+    // inside the distribution is there to remove.
+    ASSERT_TRUE(tv::inference::delete_output(config, name, "image"));
+    auto run = last_run(root_.path());
+    EXPECT_EQ(run["exec"], nlohmann::json::array(
+                               {"bash", "-c", "rm -f ~/.tolvanger/ComfyUI/output/" + tv::text::shell_quote(name)}));
+    EXPECT_FALSE(run.contains("shell"));
+  }
+}
 
 // A byte-order mark before wsl.exe's own text is neither part of the first
 // name listed nor of the version.

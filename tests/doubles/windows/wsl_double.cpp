@@ -14,15 +14,22 @@
 //   flood/<call>              a byte count: the call prints that many bytes
 //                             of its own ("x" in UTF-16LE) and exits with 0
 //   bom                       its own messages start with a byte-order mark
-//   calls.jsonl               one JSON line per call: {"argv":[...]}
+//   calls.jsonl               one JSON line per call: {"argv":[...]}, and for
+//                             a command run inside what it ran: "exec" (the
+//                             program and its arguments) or "shell" (the
+//                             text the distribution's shell was handed)
 // Its own messages come out in UTF-16LE with CRLF line ends, as the real
-// program prints them; a command run inside ("-d NAME ... -- PROGRAM ...",
-// the call "run") prints output/run as it is and exits with exit/run.
+// program prints them; a command run inside (the call "run") prints
+// output/run as it is and exits with exit/run. As the real program,
+// "-d NAME [-u USER] --exec PROGRAM ARGS..." runs PROGRAM with the arguments
+// the C runtime parsed, no shell; "-d NAME [-u USER] -- TEXT" (or no "--")
+// hands the rest of the command line, as written, to the shell.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +37,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -112,11 +120,98 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
-void log_call(const std::vector<std::string>& argv) {
-  std::string line = "{\"argv\":[";
-  for (std::size_t i = 0; i < argv.size(); ++i) line += (i ? "," : "") + json_string(argv[i]);
-  line += "]}\n";
+std::string json_array(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + json_string(items[i]);
+  return out + "]";
+}
+
+// What a command run inside was given: the program and its arguments, or
+// the text for the shell.
+struct Inside {
+  std::optional<std::vector<std::string>> exec;
+  std::optional<std::string> shell;
+};
+
+void log_call(const std::vector<std::string>& argv, const Inside& inside) {
+  std::string line = "{\"argv\":" + json_array(argv);
+  if (inside.exec) line += ",\"exec\":" + json_array(*inside.exec);
+  if (inside.shell) line += ",\"shell\":" + json_string(*inside.shell);
+  line += "}\n";
   std::ofstream(std::filesystem::path(root + L"\\calls.jsonl"), std::ios::binary | std::ios::app) << line;
+}
+
+bool blank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+// Where each word of a command line ends (the program's name first), read
+// as the C runtime reads it: blanks split words outside quotes, backslashes
+// before a quote halve and an odd one makes the quote literal, "" inside
+// quotes is one quote.
+std::vector<std::size_t> word_ends(std::wstring_view line) {
+  std::vector<std::size_t> ends;
+  std::size_t p = 0;
+  bool quoted = false;
+  // The program's name knows no backslash rule.
+  for (; p < line.size() && (quoted || !blank(line[p])); ++p)
+    if (line[p] == L'"') quoted = !quoted;
+  ends.push_back(p);
+  while (true) {
+    while (p < line.size() && blank(line[p])) ++p;
+    if (p == line.size()) break;
+    quoted = false;
+    while (p < line.size() && (quoted || !blank(line[p]))) {
+      if (line[p] == L'\\') {
+        std::size_t run = 0;
+        for (; p < line.size() && line[p] == L'\\'; ++p) ++run;
+        if (p < line.size() && line[p] == L'"') {
+          if (run % 2 == 0) quoted = !quoted;
+          ++p;
+        }
+        continue;
+      }
+      if (line[p] == L'"') {
+        if (quoted && p + 1 < line.size() && line[p + 1] == L'"')
+          ++p;
+        else
+          quoted = !quoted;
+      }
+      ++p;
+    }
+    ends.push_back(p);
+  }
+  return ends;
+}
+
+// The command line after its first `words` words (the program's name
+// counted), as written: what the real program hands to the shell.
+std::string rest_of_command_line(std::size_t words) {
+  const std::wstring_view line = ::GetCommandLineW();
+  const auto ends = word_ends(line);
+  if (words == 0 || words > ends.size()) return {};
+  std::size_t p = ends[words - 1];
+  while (p < line.size() && blank(line[p])) ++p;
+  return narrow(std::wstring(line.substr(p)));
+}
+
+// The command a call runs inside, from wsl.exe's options; none for a call
+// of its own or one that names no command.
+std::optional<Inside> inside_command(const std::vector<std::string>& argv) {
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "-d" || a == "--distribution" || a == "-u" || a == "--user" || a == "--cd") {
+      ++i;
+      continue;
+    }
+    if (a == "--exec" || a == "-e") {
+      if (i + 1 == argv.size()) return std::nullopt;
+      return Inside{std::vector<std::string>(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end()), {}};
+    }
+    // argv[i] is word i + 1 of the command line, after the program's name.
+    if (a == "--") return i + 1 == argv.size() ? std::nullopt : std::optional(Inside{{}, rest_of_command_line(i + 2)});
+    if (a.starts_with('-')) return std::nullopt;
+    return Inside{{}, rest_of_command_line(i + 1)};
+  }
+  return std::nullopt;
 }
 
 // A call of the scenario's own: its text, then its exit code; none when the
@@ -171,7 +266,8 @@ int wmain(int argc, wchar_t** wargv) {
   root = r;
   std::vector<std::string> argv;
   for (int i = 1; i < argc; ++i) argv.push_back(narrow(wargv[i]));
-  log_call(argv);
+  const auto inside = inside_command(argv);
+  log_call(argv, inside.value_or(Inside{}));
 
   if (argv.size() == 1 && argv[0] == "--version") {
     if (auto s = scenario("version")) return *s;
@@ -186,15 +282,14 @@ int wmain(int argc, wchar_t** wargv) {
     }
     return list(verbose ? "list-verbose" : quiet ? "list-quiet" : "list");
   }
-  for (const auto& a : argv) {
-    if (a != "--") continue;
-    if (auto special = hang_or_flood("run")) return *special;
-    if (auto code = read_text(L"exit\\run"); code || read_text(L"output\\run")) {
-      if (auto out = read_text(L"output\\run")) std::fwrite(out->data(), 1, out->size(), stdout);
-      return code ? std::atoi(code->c_str()) : 0;
-    }
-    return 0;
+  if (!inside) {
+    say({"Invalid command line argument."}, stderr);
+    return 1;
   }
-  say({"Invalid command line argument."}, stderr);
-  return 1;
+  if (auto special = hang_or_flood("run")) return *special;
+  if (auto code = read_text(L"exit\\run"); code || read_text(L"output\\run")) {
+    if (auto out = read_text(L"output\\run")) std::fwrite(out->data(), 1, out->size(), stdout);
+    return code ? std::atoi(code->c_str()) : 0;
+  }
+  return 0;
 }

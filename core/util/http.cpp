@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/util/limits.hpp"
+#include "core/util/text.hpp"
 #include "platform/memory.hpp"
 #include "platform/os_text.hpp"
 #include "platform/paths.hpp"
@@ -190,10 +191,7 @@ std::string origin_of(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {};
   const auto end = url.find_first_of("/?#", scheme_end + 3);
-  std::string out(url.substr(0, end));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return text::ascii_lower(url.substr(0, end));
 }
 
 bool address_allowed(std::string_view url, const std::string& http_origin) {

@@ -592,12 +592,7 @@ Result<void> spawn_detached(const Command& cmd) {
 }
 
 Result<void> open_url(std::string_view link) {
-  // The system's opener runs whatever it is given, programs and file paths
-  // included: only links of the kinds the application opens reach it.
-  const std::string lower = text::ascii_lower(link.substr(0, 8));
-  bool is_link = false;
-  for (std::string_view scheme : {"https://", "http://", "mailto:", "tel:"}) is_link |= lower.starts_with(scheme);
-  if (!is_link || holds_nul(link)) return fail("not a web, mail or phone link");
+  if (!link_in_scope(link)) return fail("not a web, mail or phone link");
   const std::wstring wide = win::widen(link);
   // The opener may hand the link over through COM on this thread.
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);

@@ -392,6 +392,11 @@ TEST(WindowsProcess, OnlyLinksReachTheSystemsOpener) {
     auto r = tv::platform::open_url(what);
     EXPECT_FALSE(r) << what;
   }
+  // The opener's rule is the shell's: a scheme in any case, an address after it.
+  for (const char* link : {"https://x.org", "HTTPS://X.org", "Mailto:help@tolvanger.app", "TEL:12"})
+    EXPECT_TRUE(tv::platform::link_in_scope(link)) << link;
+  for (const char* link : {"https://", "FILE:///C:/x.exe", "https://x.org/\nb"})
+    EXPECT_FALSE(tv::platform::link_in_scope(link)) << link;
 }
 
 }  // namespace

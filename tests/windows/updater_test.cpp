@@ -16,7 +16,7 @@ namespace tv {
 namespace {
 
 using shell::Json;
-using testing::slurp;
+using testing::read_text;
 using testing::TempDir;
 
 const std::filesystem::path kRelease = TV_RELEASE_SERVER_DIR;
@@ -37,11 +37,11 @@ class RunningApplication {
   RunningApplication(const std::filesystem::path& executable, const std::string& manifest) {
     auto context = shell::build_app_context(shell::embedded_assets());
     context.version = "0.2.2";
-    context.plugin_settings["updater"]["pubkey"] = slurp(kRelease / "key.setting");
+    context.plugin_settings["updater"]["pubkey"] = read_text(kRelease / "key.setting");
     shell::UpdaterOptions options{
         .executable = executable,
         // 127.0.0.1 by name (see release-server).
-        .endpoint = "https://localhost:" + slurp(kRelease / "port") + "/" + manifest,
+        .endpoint = "https://localhost:" + read_text(kRelease / "port") + "/" + manifest,
         .ca_bundle = kRelease / "pki" / "ca.pem",
     };
     app_ = make_application(std::move(context), loop_, *page_, {}, std::move(options));
@@ -84,7 +84,7 @@ TEST(WindowsUpdater, InstallsAVerifiedReleaseAsideTheRunningCopyAndRefusesABadSi
     TempDir dir;
     const auto target = dir / "tolvanger.exe";
     std::filesystem::copy_file(testing::child_program(), target);
-    const std::string old_bytes = slurp(target);
+    const std::string old_bytes = read_text(target);
     testing::Running running(target);
 
     RunningApplication app(target, c.manifest);
@@ -99,12 +99,12 @@ TEST(WindowsUpdater, InstallsAVerifiedReleaseAsideTheRunningCopyAndRefusesABadSi
     EXPECT_FALSE(std::filesystem::exists(staged));
     if (c.installs) {
       EXPECT_EQ(installed.value("ok", false), true) << installed;
-      EXPECT_EQ(slurp(target), slurp(kRelease / "root" / "release.exe"));
-      EXPECT_EQ(slurp(shell::updater::replaced_path(target)), old_bytes);
+      EXPECT_EQ(read_text(target), read_text(kRelease / "root" / "release.exe"));
+      EXPECT_EQ(read_text(shell::updater::replaced_path(target)), old_bytes);
     } else {
       EXPECT_EQ(installed.value("ok", true), false) << installed;
       EXPECT_NE(installed.value("error", "").find("signature is not valid"), std::string::npos) << installed;
-      EXPECT_EQ(slurp(target), old_bytes);
+      EXPECT_EQ(read_text(target), old_bytes);
       EXPECT_FALSE(std::filesystem::exists(shell::updater::replaced_path(target)));
     }
   }

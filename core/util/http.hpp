@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.hpp"
-
 namespace tv::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -102,25 +100,6 @@ class Client {
 
   // Fails only when no whole response arrived; any HTTP status is a response.
   [[nodiscard]] std::expected<Response, Failure> fetch(const Request& request) const;
-
-  // As fetch, for callers that only show why it failed: the text is libcurl's.
-  [[nodiscard]] Result<Response> send(const Request& request) const {
-    auto r = fetch(request);
-    if (!r) return fail(std::move(r.error().detail));
-    return std::move(*r);
-  }
-
-  [[nodiscard]] Result<Response> get(std::string url, std::chrono::milliseconds timeout, Headers headers = {}) const {
-    return send(Request{.url = std::move(url), .headers = std::move(headers), .timeout = timeout});
-  }
-  [[nodiscard]] Result<Response> post(std::string url, std::optional<std::string> body,
-                                      std::chrono::milliseconds timeout, Headers headers = {}) const {
-    return send(Request{.method = "POST",
-                        .url = std::move(url),
-                        .headers = std::move(headers),
-                        .body = std::move(body),
-                        .timeout = timeout});
-  }
 };
 
 // The standard reason phrase of a status code ("Not Found"); nothing for a

@@ -3,6 +3,7 @@
 // failure. (TLS, CA bundles and the updater's texts: updater_test.cpp.)
 #include "core/util/http.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

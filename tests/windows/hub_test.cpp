@@ -76,7 +76,8 @@ TEST_F(WindowsHub, DownloadLandsOnDiskAndInTheRegistry) {
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   char hex[2 * sizeof digest + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  auto expected = http::Client().get(site_ + "/_sha256/small.gguf", std::chrono::seconds(60));
+  auto expected = http::Client().fetch(
+      {.url = site_ + "/_sha256/small.gguf", .timeout = std::chrono::seconds(60), .max_bytes = 1 << 20});
   ASSERT_TRUE(expected);
   EXPECT_EQ(hex, expected->body);
 

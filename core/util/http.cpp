@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -72,7 +73,7 @@ class Easy {
 
 }  // namespace
 
-std::uint64_t reserve_cap(std::uint64_t max_bytes) { return max_bytes > 0 ? max_bytes : kMaxReserve; }
+std::uint64_t reserve_cap(BodyCap max_bytes) { return max_bytes.bytes().value_or(kMaxReserve); }
 
 namespace {
 
@@ -143,7 +144,7 @@ struct Transfer {
       cut = true;
       return 0;  // ends the transfer; the answer is what came
     }
-    if (request.max_bytes > 0 && received + n > request.max_bytes) {
+    if (const auto cap = request.max_bytes.bytes(); cap && received + n > *cap) {
       too_large = true;
       return 0;  // ends the transfer with a write error
     }
@@ -303,7 +304,9 @@ std::expected<Response, Failure> Client::fetch(const Request& request) const {
     easy.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     easy.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall.count()));
   }
-  if (request.max_bytes > 0) easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+  if (const auto cap = request.max_bytes.bytes())
+    easy.set(CURLOPT_MAXFILESIZE_LARGE,
+             static_cast<curl_off_t>(std::min<std::uint64_t>(*cap, std::numeric_limits<curl_off_t>::max())));
   set_method(easy, request);
   for (const auto& [name, value] : request.headers) {
     std::string line = name;
@@ -335,7 +338,7 @@ std::expected<Response, Failure> Client::fetch(const Request& request) const {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.cut)) {
     Failure failure{kind_of(rc, transfer), easy.error_text(rc)};
     if (failure.kind == Failure::Kind::too_large)
-      failure.detail = fmt::format("the answer is larger than {}", size_text(request.max_bytes));
+      failure.detail = fmt::format("the answer is larger than {}", size_text(request.max_bytes.bytes().value_or(0)));
     if (transfer.address_refused)
       failure.detail = "an address that is neither https nor the origin allowed was refused";
     // A head that asked for a redirect being followed is not the final answer.

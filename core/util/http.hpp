@@ -36,6 +36,23 @@ struct BodyStream {
   std::function<bool(std::string_view piece)> piece;
 };
 
+// The largest body a request takes. It has no default, so that every request
+// says its bound: a number of bytes, or, only for a body streamed to where its
+// size is looked after (a model file written to disk), unbounded().
+class BodyCap {
+ public:
+  // At most `bytes`.
+  constexpr BodyCap(std::uint64_t bytes) : bytes_(bytes) {}
+  [[nodiscard]] static constexpr BodyCap unbounded() { return {}; }
+
+  // The bound; none for unbounded().
+  [[nodiscard]] constexpr std::optional<std::uint64_t> bytes() const { return bytes_; }
+
+ private:
+  constexpr BodyCap() = default;
+  std::optional<std::uint64_t> bytes_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -56,7 +73,7 @@ struct Request {
   std::optional<std::string> https_or_origin;
   // Trust only the authorities in this file instead of the system's store.
   std::optional<std::filesystem::path> ca_bundle;
-  std::uint64_t max_bytes = 0;  // the largest body accepted; 0: no limit
+  BodyCap max_bytes;  // the largest body accepted; a request names it
   // The most of an answer's body that is kept when its status is outside
   // 200-299 (an error page, shown or logged, never a result): the answer
   // ends there and the rest is not read. 0: such a body is taken as any.
@@ -92,7 +109,7 @@ struct Failure {
 // The most room set aside up front for a body whose length was announced:
 // the request's own cap, or without one this much.
 inline constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
-[[nodiscard]] std::uint64_t reserve_cap(std::uint64_t max_bytes);
+[[nodiscard]] std::uint64_t reserve_cap(BodyCap max_bytes);
 
 class Client {
  public:

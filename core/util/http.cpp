@@ -23,11 +23,14 @@ void global_init() {
 }
 
 // One request's libcurl state: the handle, its header list and the buffer
-// libcurl writes its error text into, all released together.
+// libcurl writes its error text into, all released together. A setting
+// libcurl refuses (an unknown scheme name, memory run out) is kept, and the
+// request is then not sent: sent without it, it would run on libcurl's
+// defaults, every scheme allowed among them.
 class Easy {
  public:
   Easy() : handle_(curl_easy_init()) {
-    if (handle_) curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_);
+    if (handle_) set(CURLOPT_ERRORBUFFER, static_cast<char*>(error_));
   }
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
@@ -39,14 +42,22 @@ class Easy {
   [[nodiscard]] CURL* get() const { return handle_; }
 
   template <class T>
-  void set(CURLoption option, T value) const {
-    curl_easy_setopt(handle_, option, value);
+  void set(CURLoption option, T value) {
+    const CURLcode rc = curl_easy_setopt(handle_, option, value);
+    if (rc != CURLE_OK && refused_ == CURLE_OK) refused_ = rc;
   }
+  // The first setting refused, if any.
+  [[nodiscard]] CURLcode refused() const { return refused_; }
 
   void add_header(const std::string& line) {
-    if (curl_slist* l = curl_slist_append(headers_, line.c_str())) headers_ = l;
+    curl_slist* l = curl_slist_append(headers_, line.c_str());
+    if (!l) {
+      if (refused_ == CURLE_OK) refused_ = CURLE_OUT_OF_MEMORY;
+      return;
+    }
+    headers_ = l;
   }
-  void apply_headers() const {
+  void apply_headers() {
     if (headers_) set(CURLOPT_HTTPHEADER, headers_);
   }
 
@@ -69,6 +80,7 @@ class Easy {
   CURL* handle_;
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
+  CURLcode refused_ = CURLE_OK;
 };
 
 }  // namespace
@@ -239,7 +251,7 @@ Failure::Kind kind_of(CURLcode rc, const Transfer& t) {
   }
 }
 
-void set_method(const Easy& easy, const Request& request) {
+void set_method(Easy& easy, const Request& request) {
   if (request.method == "GET") {
     easy.set(CURLOPT_HTTPGET, 1L);
     return;
@@ -331,6 +343,10 @@ std::expected<Response, Failure> Client::fetch(const Request& request) const {
     easy.set(CURLOPT_XFERINFODATA, &transfer);
     easy.set(CURLOPT_NOPROGRESS, 0L);
   }
+  if (const CURLcode refused = easy.refused(); refused != CURLE_OK)
+    return std::unexpected(
+        Failure{.kind = Failure::Kind::invalid_request,
+                .detail = fmt::format("libcurl refused a setting: {}", curl_easy_strerror(refused))});
   if (request.stop.stop_requested())
     return std::unexpected(Failure{.kind = Failure::Kind::stopped, .detail = "stopped before it began"});
 

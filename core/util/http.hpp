@@ -97,7 +97,7 @@ struct Failure {
     too_many_redirects,  // more than max_redirects
     too_large,           // the body is over max_bytes (detail: "the answer is larger than 8 MiB")
     stopped,             // the body stream or the stop token asked to stop
-    invalid_request,     // the address, method, a header or the CA file holds a NUL
+    invalid_request,     // the address, method, a header or the CA file holds a NUL, or libcurl refused a setting
   };
   Kind kind = Kind::network;
   std::string detail;  // libcurl's description

@@ -271,6 +271,12 @@ INSTANTIATE_TEST_SUITE_P(
                    .change = [](auto& r) { r.max_bytes = 0; },
                    .failure = Failure::Kind::too_large,
                    .detail = "the answer is larger than 0 bytes"},
+        // A setting libcurl refuses is never dropped: sent without it, the
+        // request would run on libcurl's defaults, every scheme allowed.
+        ClientCase{.name = "refused_setting_not_sent",
+                   .path = "/ok",
+                   .change = [](auto& r) { r.protocols = "http,no-such-scheme"; },
+                   .failure = Failure::Kind::invalid_request},
         ClientCase{.name = "stopped_by_the_stream",
                    .path = "/big-nolength",
                    .stream = true,

@@ -138,6 +138,7 @@ struct Transfer {
   // than one stretch beyond what came.
   void prefault_ahead(std::size_t n) {
     constexpr std::size_t kStretch = 8 << 20;
+    if (!request.prefault_body) return;
     const std::size_t want = response.body.size() + n;
     // Only inside a reservation the body will not outgrow with this piece.
     if (want <= prefaulted || want > response.body.capacity() || response.body.capacity() < kStretch) return;

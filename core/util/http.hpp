@@ -85,6 +85,11 @@ struct Request {
   // libcurl's receive buffer in bytes (0: its default); larger pieces mean
   // fewer calls of BodyStream::piece on a long body.
   long buffer_size = 0;
+  // For a collected body of many megabytes whose length was announced: its
+  // room is backed with memory a stretch ahead of the bytes, in one call per
+  // stretch, rather than page by page as they arrive. A tuning for bodies far
+  // larger than any the application collects (the body benchmark's).
+  bool prefault_body = false;
 };
 
 // Why a request ended without a whole response.

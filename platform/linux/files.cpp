@@ -86,25 +86,11 @@ Result<bool> remove_standing(const std::filesystem::path& path, const Standing& 
 
 }  // namespace
 
-namespace shared {
-
-Result<void> put_on_disk(const Fd& fd) {
-  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
-  return {};
-}
-
-Result<void> close_written(Fd& fd) {
-  if (fd.close() != 0) return fail(os_error_text(errno));
-  return {};
-}
-
-Result<Hold> hold_at(const std::filesystem::path& path) {
+Result<Hold> shared::hold_at(const std::filesystem::path& path) {
   auto s = standing_at(path);
   if (!s) return fail(std::move(s.error()));
   return s->hold;
 }
-
-}  // namespace shared
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -203,6 +189,16 @@ Result<Hold> remove_unheld(const std::filesystem::path& path) {
     if (*removed) return Hold::unheld;
   }
   return fail(os_error_text(EEXIST));  // the name kept meaning another file
+}
+
+Result<void> shared::put_on_disk(const Fd& fd) {
+  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<void> shared::close_written(Fd& fd) {
+  if (fd.close() != 0) return fail(os_error_text(errno));
+  return {};
 }
 
 Result<void> TempFile::write(std::string_view bytes) {

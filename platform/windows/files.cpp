@@ -197,6 +197,12 @@ Result<void> remove_standing(const Standing& s) {
 
 }  // namespace
 
+Result<Hold> shared::hold_at(const std::filesystem::path& path) {
+  auto s = standing_at(path);
+  if (!s) return fail(std::move(s.error()));
+  return s->hold;
+}
+
 Result<void> create_private_dir(const std::filesystem::path& dir) {
   if (holds_nul(dir)) return fail(std::string(kNulPath));
   if (dir.empty()) return fail(os_error_text(ERROR_PATH_NOT_FOUND));
@@ -292,25 +298,15 @@ Result<void> TempFile::write(std::string_view bytes) {
   return {};
 }
 
-namespace shared {
-
-Result<void> put_on_disk(const Fd& fd) {
+Result<void> shared::put_on_disk(const Fd& fd) {
   if (!::FlushFileBuffers(handle_of(fd))) return fail(win::last_error_text());
   return {};
 }
 
-Result<void> close_written(Fd& fd) {
+Result<void> shared::close_written(Fd& fd) {
   if (fd.close() != 0) return fail(os_error_text(ERROR_WRITE_FAULT));
   return {};
 }
-
-Result<Hold> hold_at(const std::filesystem::path& path) {
-  auto s = standing_at(path);
-  if (!s) return fail(std::move(s.error()));
-  return s->hold;
-}
-
-}  // namespace shared
 
 Result<void> TempFile::commit() {
   if (temp_.empty()) return fail("the file is already closed");

@@ -43,18 +43,20 @@ class Easy {
 
   template <class T>
   void set(CURLoption option, T value) {
-    const CURLcode rc = curl_easy_setopt(handle_, option, value);
-    if (rc != CURLE_OK && refused_ == CURLE_OK) refused_ = rc;
+    note(curl_easy_setopt(handle_, option, value));
+  }
+  // Clears a text setting. One this libcurl is built without (a CA folder,
+  // which Schannel has none of) is clear already.
+  void clear(CURLoption option) {
+    const CURLcode rc = curl_easy_setopt(handle_, option, static_cast<const char*>(nullptr));
+    if (rc != CURLE_NOT_BUILT_IN) note(rc);
   }
   // The first setting refused, if any.
   [[nodiscard]] CURLcode refused() const { return refused_; }
 
   void add_header(const std::string& line) {
     curl_slist* l = curl_slist_append(headers_, line.c_str());
-    if (!l) {
-      if (refused_ == CURLE_OK) refused_ = CURLE_OUT_OF_MEMORY;
-      return;
-    }
+    if (!l) return note(CURLE_OUT_OF_MEMORY);
     headers_ = l;
   }
   void apply_headers() {
@@ -77,6 +79,10 @@ class Easy {
   }
 
  private:
+  void note(CURLcode rc) {
+    if (rc != CURLE_OK && refused_ == CURLE_OK) refused_ = rc;
+  }
+
   CURL* handle_;
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
@@ -308,7 +314,7 @@ std::expected<Response, Failure> Client::fetch(const Request& request) const {
   const std::string ca_file = request.ca_bundle ? platform::path_to_utf8(*request.ca_bundle) : std::string();
   if (request.ca_bundle) {
     easy.set(CURLOPT_CAINFO, ca_file.c_str());
-    easy.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    easy.clear(CURLOPT_CAPATH);
   }
   if (request.timeout.count() > 0) easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout.count() > 0)

@@ -224,7 +224,8 @@ int serve_bytes(std::uint64_t size) {
 
 int http_get(const std::string& url, bool collect) {
   std::uint64_t bytes = 0;
-  tv::http::Request request{.url = url, .buffer_size = 512 * 1024};
+  tv::http::Request request{
+      .url = url, .max_bytes = tv::http::BodyCap::unbounded(), .buffer_size = 512 * 1024, .prefault_body = true};
   if (!collect)
     request.stream = tv::http::BodyStream{.started = {}, .piece = [&](std::string_view p) {
                                             bytes += p.size();

@@ -79,12 +79,6 @@ set_target_properties(embed_assets PROPERTIES IMPORTED_LOCATION ${TV_EMBED_ASSET
 
 # The same libraries and hosts as on Linux: core, the application without
 # its window, the command tool and the browser tests' host.
-add_subdirectory(resources)
-add_subdirectory(base)
-add_subdirectory(platform)
-add_subdirectory(core)
-add_subdirectory(ui)
-add_subdirectory(desktop)
+include(cmake/shared_folders.cmake)
 add_subdirectory(desktop/win32)
-add_subdirectory(tools)
 add_subdirectory(tests/windows)

@@ -147,10 +147,13 @@ class ReadOnlyFile {
 
  private:
   friend Result<void> copy_file_atomic(const std::filesystem::path&, const std::filesystem::path&, const TempName&);
-  ReadOnlyFile(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  ReadOnlyFile(Fd fd, std::uint64_t size, mode_t mode) : fd_(std::move(fd)), size_(size), mode_(mode) {}
 
   Fd fd_;
   std::uint64_t size_ = 0;
+  // The permission bits a copy takes over (on Windows, where a file gets its
+  // folder's access list instead, the default ones).
+  mode_t mode_ = 0644;
 };
 
 // Copies the regular file `source` onto `dest`, replacing what stands there,

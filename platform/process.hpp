@@ -84,8 +84,15 @@ using LineHandler = std::function<void(std::string_view line, bool is_error)>;
 // restart of the machine); it runs on after the application ends.
 [[nodiscard]] Result<void> spawn_detached(const Command& cmd);
 
+// The links the application hands to the desktop's opener: a web link (http
+// or https), "mailto:" or "tel:", then a letter, digit or underscore and at
+// least one more character; no control characters anywhere. A scheme is the
+// same in any case ("HTTPS://" is a web link), as URLs have it.
+[[nodiscard]] bool link_in_scope(std::string_view link);
+
 // Hands a link to the desktop's opener, which shows it in the user's browser
-// (or mail or phone program); does not wait.
+// (or mail or phone program); does not wait. The opener runs whatever it is
+// given, programs and file paths included: a link out of scope is refused.
 [[nodiscard]] Result<void> open_url(std::string_view link);
 
 // Fails with the system's text when `path` cannot be executed by us.

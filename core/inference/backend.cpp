@@ -34,12 +34,6 @@ bool success(long status) { return status >= 200 && status < 300; }
 
 const http::Headers kJson = {{"Content-Type", "application/json"}};
 
-// A request to a local service, its answer bounded as every such answer is.
-std::expected<http::Response, http::Failure> ask(http::Request request) {
-  request.max_bytes = limits::service_reply;
-  return http::Client().fetch(request);
-}
-
 // The error of a request that got no whole answer: `unanswered`, with the
 // client's text as its cause, unless the answer was too large to read,
 // which `unreadable` is followed by.
@@ -50,7 +44,7 @@ Error failure_text(http::Failure f, std::string_view unanswered, std::string_vie
 
 // One probe: a reply with a success status within `timeout`.
 bool answers(const std::string& url, std::chrono::milliseconds timeout) {
-  auto r = ask(http::Request{.url = url, .timeout = timeout});
+  auto r = http::Client().fetch(http::Request{.url = url, .timeout = timeout, .max_bytes = limits::service_reply});
   return r && success(r->status);
 }
 
@@ -153,8 +147,9 @@ Result<std::string> start_orchestrator(const AppConfig& config) {
 
 Result<OrchestratorStatus> get_orchestrator_status(const AppConfig& config) {
   const wsl::WslBridge bridge(config);
-  auto r =
-      ask(http::Request{.url = bridge.orchestrator_url("/status"), .timeout = timeouts::current().orchestrator_status});
+  auto r = http::Client().fetch(http::Request{.url = bridge.orchestrator_url("/status"),
+                                              .timeout = timeouts::current().orchestrator_status,
+                                              .max_bytes = limits::service_reply});
   if (!r)
     return fail(
         failure_text(std::move(r.error()), "Failed to reach orchestrator", "Failed to parse orchestrator status"));
@@ -168,11 +163,12 @@ Result<std::string> start_llm_server(const AppConfig& config, std::string model_
   const wsl::WslBridge bridge(config);
   const StartLlmRequest request{
       .model_path = std::move(model_path), .context_size = context_size.value_or(4096), .api_key = new_chat_key()};
-  auto r = ask(http::Request{.method = "POST",
-                             .url = bridge.orchestrator_url("/start/llm"),
-                             .headers = kJson,
-                             .body = request.to_body(),
-                             .timeout = timeouts::current().start_llm});
+  auto r = http::Client().fetch(http::Request{.method = "POST",
+                                              .url = bridge.orchestrator_url("/start/llm"),
+                                              .headers = kJson,
+                                              .body = request.to_body(),
+                                              .timeout = timeouts::current().start_llm,
+                                              .max_bytes = limits::service_reply});
   if (!r)
     return fail(failure_text(std::move(r.error()), "Failed to start LLM server", "Failed to parse start LLM response"));
   auto reply = StartResponse::parse(r->body);
@@ -194,11 +190,12 @@ Result<void> stop_backend(const AppConfig& config, std::string_view backend) {
 Result<std::string> start_comfyui(const AppConfig& config) {
   const wsl::WslBridge bridge(config);
   const std::string body = dump_json(Json{{"models_dir", wsl::to_wsl_path(config.models_dir)}});
-  auto r = ask(http::Request{.method = "POST",
-                             .url = bridge.orchestrator_url("/start/comfyui"),
-                             .headers = kJson,
-                             .body = body,
-                             .timeout = timeouts::current().start_comfyui});
+  auto r = http::Client().fetch(http::Request{.method = "POST",
+                                              .url = bridge.orchestrator_url("/start/comfyui"),
+                                              .headers = kJson,
+                                              .body = body,
+                                              .timeout = timeouts::current().start_comfyui,
+                                              .max_bytes = limits::service_reply});
   // The client's description, "the answer is larger than 1 MiB" included.
   if (!r) return fail("Failed to reach orchestrator: {}", r.error().detail);
   const auto reply = parse_json(r->body);

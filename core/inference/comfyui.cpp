@@ -36,7 +36,7 @@ std::optional<std::uint64_t> non_negative_integer(const Json& v) {
 
 Client::Client(std::uint16_t port) : base_(fmt::format("http://localhost:{}", port)) {}
 
-std::expected<std::string, QueueFailure> Client::queue_prompt(const nlohmann::json& graph, milliseconds timeout) const {
+std::expected<std::string, Failure> Client::queue_prompt(const nlohmann::json& graph, milliseconds timeout) const {
   const nlohmann::json body = {{"prompt", graph}};
   auto r = client_.fetch(http::Request{
       .method = "POST",
@@ -50,43 +50,42 @@ std::expected<std::string, QueueFailure> Client::queue_prompt(const nlohmann::js
   if (!r) {
     const auto& f = r.error();
     // A head that arrived before the body broke off still tells the verdict.
-    if (f.status && !is_success(*f.status)) return std::unexpected(QueueFailure{QueueFailure::Kind::rejected, ""});
-    if (f.kind == http::Failure::Kind::too_large)
-      return std::unexpected(QueueFailure{QueueFailure::Kind::too_large, f.detail});
-    if (f.status) return std::unexpected(QueueFailure{QueueFailure::Kind::not_json, f.detail});
-    return std::unexpected(QueueFailure{QueueFailure::Kind::not_sent, f.detail});
+    if (f.status && !is_success(*f.status)) return std::unexpected(Failure{Failure::Kind::rejected, ""});
+    if (f.kind == http::Failure::Kind::too_large) return std::unexpected(Failure{Failure::Kind::too_large, f.detail});
+    if (f.status) return std::unexpected(Failure{Failure::Kind::not_json, f.detail});
+    return std::unexpected(Failure{Failure::Kind::not_sent, f.detail});
   }
-  if (!is_success(r->status)) return std::unexpected(QueueFailure{QueueFailure::Kind::rejected, std::move(r->body)});
+  if (!is_success(r->status)) return std::unexpected(Failure{Failure::Kind::rejected, std::move(r->body)});
   auto reply = parse_json(r->body);
-  if (!reply) return std::unexpected(QueueFailure{QueueFailure::Kind::not_json, std::move(reply.error())});
+  if (!reply) return std::unexpected(Failure{Failure::Kind::not_json, std::move(reply.error())});
   const Json* id = find_member(*reply, "prompt_id");
-  if (!id || !id->is_string()) return std::unexpected(QueueFailure{QueueFailure::Kind::no_prompt_id, ""});
+  if (!id || !id->is_string()) return std::unexpected(Failure{Failure::Kind::no_prompt_id, ""});
   return id->get<std::string>();
 }
 
-std::expected<Json, HistoryFailure> Client::history(std::string_view prompt_id, milliseconds timeout) const {
+std::expected<Json, Failure> Client::history(std::string_view prompt_id, milliseconds timeout) const {
   auto r = client_.fetch(http::Request{.url = base_ + "/history/" + text::percent_encode(prompt_id),
                                        .timeout = timeout,
                                        .max_bytes = limits::comfy_history});
   if (!r) {
-    const auto kind = r.error().kind == http::Failure::Kind::too_large ? HistoryFailure::Kind::too_large
-                                                                       : HistoryFailure::Kind::not_sent;
-    return std::unexpected(HistoryFailure{kind, r.error().detail});
+    const auto kind =
+        r.error().kind == http::Failure::Kind::too_large ? Failure::Kind::too_large : Failure::Kind::not_sent;
+    return std::unexpected(Failure{kind, r.error().detail});
   }
   auto body = parse_json(r->body);
-  if (!body) return std::unexpected(HistoryFailure{HistoryFailure::Kind::not_json, std::move(body.error())});
+  if (!body) return std::unexpected(Failure{Failure::Kind::not_json, std::move(body.error())});
   return std::move(*body);
 }
 
-std::expected<void, ViewFailure> Client::view(const OutputRef& ref, milliseconds timeout, std::uint64_t max_bytes,
-                                              http::BodyStream stream) const {
+std::expected<void, Failure> Client::view(const OutputRef& ref, milliseconds timeout, std::uint64_t max_bytes,
+                                          http::BodyStream stream) const {
   if (!is_plain_file_name(ref.filename))
-    return std::unexpected(ViewFailure{ViewFailure::Kind::not_plain, "not a plain file name"});
+    return std::unexpected(Failure{Failure::Kind::not_plain, "not a plain file name"});
   const std::string url =
       fmt::format("{}/view?filename={}&subfolder={}&type={}", base_, text::percent_encode(ref.filename),
                   text::percent_encode(ref.subfolder), text::percent_encode(ref.type));
   const auto refused = [](long status) {
-    return std::unexpected(ViewFailure{ViewFailure::Kind::refused, fmt::format("ComfyUI answered HTTP {}", status)});
+    return std::unexpected(Failure{Failure::Kind::refused, fmt::format("ComfyUI answered HTTP {}", status)});
   };
   // Only a success is streamed; of an error page no more is read than a glance.
   auto r = client_.fetch(http::Request{.url = url,
@@ -97,10 +96,9 @@ std::expected<void, ViewFailure> Client::view(const OutputRef& ref, milliseconds
   if (!r) {
     const auto& f = r.error();
     if (f.status && !is_success(*f.status)) return refused(*f.status);
-    if (f.kind == http::Failure::Kind::too_large)
-      return std::unexpected(ViewFailure{ViewFailure::Kind::too_large, f.detail});
-    const auto kind = f.status ? ViewFailure::Kind::unreadable : ViewFailure::Kind::not_sent;
-    return std::unexpected(ViewFailure{kind, f.detail});
+    if (f.kind == http::Failure::Kind::too_large) return std::unexpected(Failure{Failure::Kind::too_large, f.detail});
+    const auto kind = f.status ? Failure::Kind::unreadable : Failure::Kind::not_sent;
+    return std::unexpected(Failure{kind, f.detail});
   }
   if (!is_success(r->status)) return refused(r->status);
   return {};
@@ -186,23 +184,18 @@ std::optional<std::string> ended_without_outputs(const Json& history, std::strin
   return std::nullopt;
 }
 
-std::expected<std::vector<OutputRef>, WaitFailure> wait_for_outputs(const Client& client, std::string_view prompt_id,
-                                                                    const WaitPlan& plan) {
+std::expected<std::vector<OutputRef>, Failure> wait_for_outputs(const Client& client, std::string_view prompt_id,
+                                                                const WaitPlan& plan) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() - start > plan.limit)
-      return std::unexpected(WaitFailure{WaitFailure::Kind::timed_out, ""});
+      return std::unexpected(Failure{Failure::Kind::timed_out, ""});
     auto history = client.history(prompt_id, plan.history_timeout);
-    if (!history) {
-      const auto kind = history.error().kind == HistoryFailure::Kind::not_sent   ? WaitFailure::Kind::history_not_sent
-                        : history.error().kind == HistoryFailure::Kind::not_json ? WaitFailure::Kind::history_not_json
-                                                                                 : WaitFailure::Kind::history_too_large;
-      return std::unexpected(WaitFailure{kind, std::move(history.error().detail)});
-    }
+    if (!history) return std::unexpected(std::move(history.error()));
     auto refs = collect_outputs(*history, prompt_id, plan.list_keys);
     if (!refs.empty()) return refs;
     if (auto why = ended_without_outputs(*history, prompt_id, plan.noun))
-      return std::unexpected(WaitFailure{WaitFailure::Kind::ended, std::move(*why)});
+      return std::unexpected(Failure{Failure::Kind::ended, std::move(*why)});
     std::this_thread::sleep_for(plan.pause);
   }
 }
@@ -272,8 +265,8 @@ Result<std::filesystem::path> publish_new_output(platform::TempFile& file, const
   return fail("No free file name for {}{} in {}", stem, extension, platform::path_to_utf8(dir));
 }
 
-std::expected<DownloadedOutput, ViewFailure> download_output(const Client& client, const OutputRef& ref,
-                                                             const DownloadPlan& plan) {
+std::expected<DownloadedOutput, Failure> download_output(const Client& client, const OutputRef& ref,
+                                                         const DownloadPlan& plan) {
   std::error_code ignored;
   std::filesystem::create_directories(plan.dir, ignored);  // a folder that cannot be made fails the file below
   // A download cut off with the process leaves its temporary behind; the next one takes it away.

@@ -39,38 +39,24 @@ struct OutputRef {
   bool operator==(const OutputRef&) const = default;
 };
 
-struct QueueFailure {
+// Why a request to ComfyUI, or the wait for a job's outputs, came to
+// nothing. Each operation says which kinds it answers; the texts shown to the
+// user are each job's own.
+struct Failure {
   enum class Kind {
     not_sent,      // no answer in time (detail: the HTTP client's text)
-    rejected,      // a status outside 200-299 (detail: the body, its first limits::error_body bytes)
+    rejected,      // a status outside 200-299 for a prompt (detail: the body, its first limits::error_body bytes)
+    refused,       // a status outside 200-299 for a file: an error page, never a file
     not_json,      // a 2xx body that is no JSON (detail: the decoder's text)
-    no_prompt_id,  // JSON without a string "prompt_id"
-    too_large,     // a 2xx body over limits::service_reply (detail: the HTTP client's text)
+    no_prompt_id,  // a queue answer without a string "prompt_id"
+    too_large,     // an answer over its cap (detail: the HTTP client's text)
+    unreadable,    // the answer broke off in its body (detail: the HTTP client's text)
+    not_plain,     // a file name that would leave ComfyUI's folder: nothing was asked
+    timed_out,     // the job listed no output within the wait's limit
+    ended,         // the job ended without outputs (detail: ended_without_outputs' text)
   };
   Kind kind = Kind::not_sent;
   std::string detail;
-};
-
-struct HistoryFailure {
-  enum class Kind {
-    not_sent,   // detail: the HTTP client's text
-    not_json,   // detail: the decoder's text
-    too_large,  // over limits::comfy_history (detail: the HTTP client's text)
-  };
-  Kind kind = Kind::not_sent;
-  std::string detail;
-};
-
-struct ViewFailure {
-  enum class Kind {
-    not_sent,    // no answer in time
-    unreadable,  // the answer broke off in its body
-    refused,     // a status outside 200-299: an error page, never a file
-    too_large,   // over the download's cap (detail: the HTTP client's text)
-    not_plain,   // a name that would leave ComfyUI's folder: nothing was asked
-  };
-  Kind kind = Kind::not_sent;
-  std::string detail;  // the HTTP client's text, "ComfyUI answered HTTP 404", "not a plain file name"
 };
 
 // ComfyUI at "http://localhost:{port}"; each request sets its own time
@@ -82,16 +68,20 @@ class Client {
   [[nodiscard]] const std::string& base() const { return base_; }
 
   // POST /prompt with {"prompt": graph} (keys sorted, compact, no client id):
-  // the job's prompt id.
-  [[nodiscard]] std::expected<std::string, QueueFailure> queue_prompt(const nlohmann::json& graph,
-                                                                      milliseconds timeout) const;
-  // GET /history/{id}, whatever its status: the body as JSON.
-  [[nodiscard]] std::expected<Json, HistoryFailure> history(std::string_view prompt_id, milliseconds timeout) const;
+  // the job's prompt id. Fails not_sent, rejected, not_json, no_prompt_id or
+  // too_large (over limits::service_reply).
+  [[nodiscard]] std::expected<std::string, Failure> queue_prompt(const nlohmann::json& graph,
+                                                                 milliseconds timeout) const;
+  // GET /history/{id}, whatever its status: the body as JSON. Fails
+  // not_sent, not_json or too_large (over limits::comfy_history).
+  [[nodiscard]] std::expected<Json, Failure> history(std::string_view prompt_id, milliseconds timeout) const;
   // GET /view?filename=…&subfolder=…&type=… (form-encoded): the file's bytes,
   // at most `max_bytes`, to `stream` as they arrive. A file name that is not
-  // one plain name is not asked for.
-  [[nodiscard]] std::expected<void, ViewFailure> view(const OutputRef& ref, milliseconds timeout,
-                                                      std::uint64_t max_bytes, http::BodyStream stream) const;
+  // one plain name is not asked for. Fails not_sent, unreadable, refused
+  // (detail: "ComfyUI answered HTTP 404"), too_large or not_plain (detail:
+  // "not a plain file name").
+  [[nodiscard]] std::expected<void, Failure> view(const OutputRef& ref, milliseconds timeout, std::uint64_t max_bytes,
+                                                  http::BodyStream stream) const;
   // POST `path` with an optional JSON body; the outcome is not looked at.
   void post_ignoring_reply(std::string_view path, std::optional<std::string> json_body, milliseconds timeout) const;
 
@@ -123,22 +113,11 @@ struct WaitPlan {
   std::string_view noun;  // for ended_without_outputs
 };
 
-struct WaitFailure {
-  enum class Kind {
-    timed_out,
-    history_not_sent,   // detail: the HTTP client's text
-    history_not_json,   // detail: the decoder's text
-    history_too_large,  // detail: the HTTP client's text
-    ended,              // detail: ended_without_outputs' text
-  };
-  Kind kind = Kind::timed_out;
-  std::string detail;
-};
-
-// Reads the job's history until it lists at least one output.
-[[nodiscard]] std::expected<std::vector<OutputRef>, WaitFailure> wait_for_outputs(const Client& client,
-                                                                                  std::string_view prompt_id,
-                                                                                  const WaitPlan& plan);
+// Reads the job's history until it lists at least one output. Fails
+// timed_out, ended, or as the history read failed.
+[[nodiscard]] std::expected<std::vector<OutputRef>, Failure> wait_for_outputs(const Client& client,
+                                                                              std::string_view prompt_id,
+                                                                              const WaitPlan& plan);
 
 // One step that ComfyUI reports for a job.
 struct Step {
@@ -204,8 +183,8 @@ struct DownloadedOutput {
 // the plan's folder and to their base64 text as they arrive, so they are
 // never held whole beside it. The file appears only once the download is
 // whole: an error page or a download that fails leaves nothing behind.
-[[nodiscard]] std::expected<DownloadedOutput, ViewFailure> download_output(const Client& client, const OutputRef& ref,
-                                                                           const DownloadPlan& plan);
+[[nodiscard]] std::expected<DownloadedOutput, Failure> download_output(const Client& client, const OutputRef& ref,
+                                                                       const DownloadPlan& plan);
 
 // Whether a file name from ComfyUI or the page stays in its folder: not
 // empty, not "." or "..", without "/", back-slash or NUL.

@@ -18,40 +18,34 @@ namespace jr = json_record;
 constexpr const char* kTarget = "tolvanger::inference::image";
 constexpr std::string_view kImageLists[] = {"images"};
 
-std::string queue_failure_text(const comfyui::QueueFailure& f) {
-  using Kind = comfyui::QueueFailure::Kind;
+using Kind = comfyui::Failure::Kind;
+
+std::string queue_failure_text(const comfyui::Failure& f) {
   switch (f.kind) {
     case Kind::not_sent: return "Failed to queue ComfyUI prompt";
     case Kind::rejected: return fmt::format("ComfyUI rejected prompt: {}", f.detail);
     case Kind::too_large: return fmt::format("Failed to parse queue response: {}", f.detail);
-    case Kind::not_json:
-    case Kind::no_prompt_id: break;
+    default: return "Failed to parse queue response";  // not JSON, or no prompt id
   }
-  return "Failed to parse queue response";
 }
 
-std::string wait_failure_text(const comfyui::WaitFailure& f, std::uint32_t limit_seconds) {
-  using Kind = comfyui::WaitFailure::Kind;
+std::string wait_failure_text(const comfyui::Failure& f, std::uint32_t limit_seconds) {
   switch (f.kind) {
     case Kind::timed_out: return fmt::format("Image generation timed out after {}s", limit_seconds);
-    case Kind::history_not_sent: return "Failed to get prompt history";
-    case Kind::history_not_json: return "Failed to parse history response";
-    case Kind::history_too_large: return fmt::format("Failed to parse history response: {}", f.detail);
-    case Kind::ended: break;
+    case Kind::not_sent: return "Failed to get prompt history";
+    case Kind::not_json: return "Failed to parse history response";
+    case Kind::too_large: return fmt::format("Failed to parse history response: {}", f.detail);
+    default: return f.detail;  // why the job ended without an image
   }
-  return f.detail;
 }
 
-std::string view_failure_text(const comfyui::ViewFailure& f) {
-  using Kind = comfyui::ViewFailure::Kind;
+std::string view_failure_text(const comfyui::Failure& f) {
   switch (f.kind) {
     case Kind::not_sent: return "Failed to download image";
     case Kind::unreadable: return "Failed to read image bytes";
     case Kind::too_large: return fmt::format("Failed to read image bytes: {}", f.detail);
-    case Kind::refused:
-    case Kind::not_plain: break;
+    default: return f.detail;  // an error page's status, or a name that is not plain
   }
-  return f.detail;
 }
 
 }  // namespace

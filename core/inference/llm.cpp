@@ -139,6 +139,8 @@ std::expected<http::Response, http::Failure> LlmClient::stream_chat(std::string 
       .body = std::move(body),
       .connect_timeout = limits.chat_connect,
       .stall = std::max(idle, std::chrono::seconds(1)),
+      // As long as the model writes: the stream is read a bounded line at a time.
+      .max_bytes = http::BodyCap::unbounded(),
       // An error answer is shown in a line; the rest of a huge one is not read.
       .max_error_bytes = limits::error_body,
       .stream = std::move(stream),

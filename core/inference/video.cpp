@@ -32,38 +32,31 @@ constexpr const char* kTarget = "tolvanger::inference::video";
 constexpr std::string_view kVideoLists[] = {"gifs", "images"};
 constexpr std::chrono::seconds kVideoWaitLimit{14'400};
 
-std::string queue_failure_text(const comfyui::QueueFailure& f) {
-  using Kind = comfyui::QueueFailure::Kind;
+using Kind = comfyui::Failure::Kind;
+
+std::string queue_failure_text(const comfyui::Failure& f) {
   switch (f.kind) {
     case Kind::not_sent: return "Failed to queue video generation prompt";
     case Kind::rejected: return fmt::format("ComfyUI rejected video prompt: {}", f.detail);
     case Kind::no_prompt_id: return "Missing prompt_id in response";
-    case Kind::not_json:
-    case Kind::too_large: break;
+    default: return f.detail;  // the decoder's or the HTTP client's own text
   }
-  // The decoder's or the HTTP client's own text.
-  return f.detail;
 }
 
-std::string wait_failure_text(const comfyui::WaitFailure& f) {
-  if (f.kind == comfyui::WaitFailure::Kind::timed_out)
-    return fmt::format("Video generation timed out after {}s", kVideoWaitLimit.count());
+std::string wait_failure_text(const comfyui::Failure& f) {
+  if (f.kind == Kind::timed_out) return fmt::format("Video generation timed out after {}s", kVideoWaitLimit.count());
   // The HTTP client's or decoder's own text, or why the job ended empty.
   return f.detail;
 }
 
-std::string view_failure_text(const comfyui::ViewFailure& f) {
-  using Kind = comfyui::ViewFailure::Kind;
+std::string view_failure_text(const comfyui::Failure& f) {
   switch (f.kind) {
     case Kind::unreadable: return "Failed to read video bytes";
     case Kind::too_large: return fmt::format("Failed to read video bytes: {}", f.detail);
     // An error page (any status outside 200-299) is never saved as a video;
     // a name that would leave ComfyUI's folder is never asked for.
-    case Kind::not_sent:
-    case Kind::refused:
-    case Kind::not_plain: break;
+    default: return "Failed to download video";
   }
-  return "Failed to download video";
 }
 
 }  // namespace

@@ -222,6 +222,8 @@ Result<fs::path> download_hub_file(const HubEndpoints& hub, std::string_view rep
       .stall = std::chrono::seconds(120),
       .max_redirects = 10,
       .https_or_origin = plain_origin(hub),
+      // Written to the part file as it comes, however large the model is.
+      .max_bytes = http::BodyCap::unbounded(),
       .stream = std::move(body),
       .stop = stop,
       .buffer_size = 256 * 1024});

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/util/limits.hpp"
+#include "core/util/text.hpp"
 #include "platform/memory.hpp"
 #include "platform/os_text.hpp"
 #include "platform/paths.hpp"
@@ -21,11 +23,14 @@ void global_init() {
 }
 
 // One request's libcurl state: the handle, its header list and the buffer
-// libcurl writes its error text into, all released together.
+// libcurl writes its error text into, all released together. A setting
+// libcurl refuses (an unknown scheme name, memory run out) is kept, and the
+// request is then not sent: sent without it, it would run on libcurl's
+// defaults, every scheme allowed among them.
 class Easy {
  public:
   Easy() : handle_(curl_easy_init()) {
-    if (handle_) curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_);
+    if (handle_) set(CURLOPT_ERRORBUFFER, static_cast<char*>(error_));
   }
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
@@ -37,14 +42,24 @@ class Easy {
   [[nodiscard]] CURL* get() const { return handle_; }
 
   template <class T>
-  void set(CURLoption option, T value) const {
-    curl_easy_setopt(handle_, option, value);
+  void set(CURLoption option, T value) {
+    note(curl_easy_setopt(handle_, option, value));
   }
+  // Clears a text setting. One this libcurl is built without (a CA folder,
+  // which Schannel has none of) is clear already.
+  void clear(CURLoption option) {
+    const CURLcode rc = curl_easy_setopt(handle_, option, static_cast<const char*>(nullptr));
+    if (rc != CURLE_NOT_BUILT_IN) note(rc);
+  }
+  // The first setting refused, if any.
+  [[nodiscard]] CURLcode refused() const { return refused_; }
 
   void add_header(const std::string& line) {
-    if (curl_slist* l = curl_slist_append(headers_, line.c_str())) headers_ = l;
+    curl_slist* l = curl_slist_append(headers_, line.c_str());
+    if (!l) return note(CURLE_OUT_OF_MEMORY);
+    headers_ = l;
   }
-  void apply_headers() const {
+  void apply_headers() {
     if (headers_) set(CURLOPT_HTTPHEADER, headers_);
   }
 
@@ -64,14 +79,19 @@ class Easy {
   }
 
  private:
+  void note(CURLcode rc) {
+    if (rc != CURLE_OK && refused_ == CURLE_OK) refused_ = rc;
+  }
+
   CURL* handle_;
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
+  CURLcode refused_ = CURLE_OK;
 };
 
 }  // namespace
 
-std::uint64_t reserve_cap(std::uint64_t max_bytes) { return max_bytes > 0 ? max_bytes : kMaxReserve; }
+std::uint64_t reserve_cap(BodyCap max_bytes) { return max_bytes.bytes().value_or(kMaxReserve); }
 
 namespace {
 
@@ -124,6 +144,7 @@ struct Transfer {
   // than one stretch beyond what came.
   void prefault_ahead(std::size_t n) {
     constexpr std::size_t kStretch = 8 << 20;
+    if (!request.prefault_body) return;
     const std::size_t want = response.body.size() + n;
     // Only inside a reservation the body will not outgrow with this piece.
     if (want <= prefaulted || want > response.body.capacity() || response.body.capacity() < kStretch) return;
@@ -142,7 +163,7 @@ struct Transfer {
       cut = true;
       return 0;  // ends the transfer; the answer is what came
     }
-    if (request.max_bytes > 0 && received + n > request.max_bytes) {
+    if (const auto cap = request.max_bytes.bytes(); cap && received + n > *cap) {
       too_large = true;
       return 0;  // ends the transfer with a write error
     }
@@ -190,10 +211,7 @@ std::string origin_of(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {};
   const auto end = url.find_first_of("/?#", scheme_end + 3);
-  std::string out(url.substr(0, end));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return text::ascii_lower(url.substr(0, end));
 }
 
 bool address_allowed(std::string_view url, const std::string& http_origin) {
@@ -240,7 +258,7 @@ Failure::Kind kind_of(CURLcode rc, const Transfer& t) {
   }
 }
 
-void set_method(const Easy& easy, const Request& request) {
+void set_method(Easy& easy, const Request& request) {
   if (request.method == "GET") {
     easy.set(CURLOPT_HTTPGET, 1L);
     return;
@@ -296,7 +314,7 @@ std::expected<Response, Failure> Client::fetch(const Request& request) const {
   const std::string ca_file = request.ca_bundle ? platform::path_to_utf8(*request.ca_bundle) : std::string();
   if (request.ca_bundle) {
     easy.set(CURLOPT_CAINFO, ca_file.c_str());
-    easy.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    easy.clear(CURLOPT_CAPATH);
   }
   if (request.timeout.count() > 0) easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout.count() > 0)
@@ -305,7 +323,9 @@ std::expected<Response, Failure> Client::fetch(const Request& request) const {
     easy.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     easy.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall.count()));
   }
-  if (request.max_bytes > 0) easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+  if (const auto cap = request.max_bytes.bytes())
+    easy.set(CURLOPT_MAXFILESIZE_LARGE,
+             static_cast<curl_off_t>(std::min<std::uint64_t>(*cap, std::numeric_limits<curl_off_t>::max())));
   set_method(easy, request);
   for (const auto& [name, value] : request.headers) {
     std::string line = name;
@@ -330,6 +350,10 @@ std::expected<Response, Failure> Client::fetch(const Request& request) const {
     easy.set(CURLOPT_XFERINFODATA, &transfer);
     easy.set(CURLOPT_NOPROGRESS, 0L);
   }
+  if (const CURLcode refused = easy.refused(); refused != CURLE_OK)
+    return std::unexpected(
+        Failure{.kind = Failure::Kind::invalid_request,
+                .detail = fmt::format("libcurl refused a setting: {}", curl_easy_strerror(refused))});
   if (request.stop.stop_requested())
     return std::unexpected(Failure{.kind = Failure::Kind::stopped, .detail = "stopped before it began"});
 
@@ -337,7 +361,7 @@ std::expected<Response, Failure> Client::fetch(const Request& request) const {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.cut)) {
     Failure failure{kind_of(rc, transfer), easy.error_text(rc)};
     if (failure.kind == Failure::Kind::too_large)
-      failure.detail = fmt::format("the answer is larger than {}", size_text(request.max_bytes));
+      failure.detail = fmt::format("the answer is larger than {}", size_text(request.max_bytes.bytes().value_or(0)));
     if (transfer.address_refused)
       failure.detail = "an address that is neither https nor the origin allowed was refused";
     // A head that asked for a redirect being followed is not the final answer.

@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.hpp"
-
 namespace tv::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -36,6 +34,23 @@ struct BodyStream {
   std::function<void(std::optional<std::uint64_t> content_length)> started;
   // Each piece in order; answering false stops the transfer (Failure::stopped).
   std::function<bool(std::string_view piece)> piece;
+};
+
+// The largest body a request takes. It has no default, so that every request
+// says its bound: a number of bytes, or, only for a body streamed to where its
+// size is looked after (a model file written to disk), unbounded().
+class BodyCap {
+ public:
+  // At most `bytes`.
+  constexpr BodyCap(std::uint64_t bytes) : bytes_(bytes) {}
+  [[nodiscard]] static constexpr BodyCap unbounded() { return {}; }
+
+  // The bound; none for unbounded().
+  [[nodiscard]] constexpr std::optional<std::uint64_t> bytes() const { return bytes_; }
+
+ private:
+  constexpr BodyCap() = default;
+  std::optional<std::uint64_t> bytes_;
 };
 
 struct Request {
@@ -58,7 +73,7 @@ struct Request {
   std::optional<std::string> https_or_origin;
   // Trust only the authorities in this file instead of the system's store.
   std::optional<std::filesystem::path> ca_bundle;
-  std::uint64_t max_bytes = 0;  // the largest body accepted; 0: no limit
+  BodyCap max_bytes;  // the largest body accepted; a request names it
   // The most of an answer's body that is kept when its status is outside
   // 200-299 (an error page, shown or logged, never a result): the answer
   // ends there and the rest is not read. 0: such a body is taken as any.
@@ -70,6 +85,11 @@ struct Request {
   // libcurl's receive buffer in bytes (0: its default); larger pieces mean
   // fewer calls of BodyStream::piece on a long body.
   long buffer_size = 0;
+  // For a collected body of many megabytes whose length was announced: its
+  // room is backed with memory a stretch ahead of the bytes, in one call per
+  // stretch, rather than page by page as they arrive. A tuning for bodies far
+  // larger than any the application collects (the body benchmark's).
+  bool prefault_body = false;
 };
 
 // Why a request ended without a whole response.
@@ -82,7 +102,7 @@ struct Failure {
     too_many_redirects,  // more than max_redirects
     too_large,           // the body is over max_bytes (detail: "the answer is larger than 8 MiB")
     stopped,             // the body stream or the stop token asked to stop
-    invalid_request,     // the address, method, a header or the CA file holds a NUL
+    invalid_request,     // the address, method, a header or the CA file holds a NUL, or libcurl refused a setting
   };
   Kind kind = Kind::network;
   std::string detail;  // libcurl's description
@@ -94,7 +114,7 @@ struct Failure {
 // The most room set aside up front for a body whose length was announced:
 // the request's own cap, or without one this much.
 inline constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
-[[nodiscard]] std::uint64_t reserve_cap(std::uint64_t max_bytes);
+[[nodiscard]] std::uint64_t reserve_cap(BodyCap max_bytes);
 
 class Client {
  public:
@@ -102,25 +122,6 @@ class Client {
 
   // Fails only when no whole response arrived; any HTTP status is a response.
   [[nodiscard]] std::expected<Response, Failure> fetch(const Request& request) const;
-
-  // As fetch, for callers that only show why it failed: the text is libcurl's.
-  [[nodiscard]] Result<Response> send(const Request& request) const {
-    auto r = fetch(request);
-    if (!r) return fail(std::move(r.error().detail));
-    return std::move(*r);
-  }
-
-  [[nodiscard]] Result<Response> get(std::string url, std::chrono::milliseconds timeout, Headers headers = {}) const {
-    return send(Request{.url = std::move(url), .headers = std::move(headers), .timeout = timeout});
-  }
-  [[nodiscard]] Result<Response> post(std::string url, std::optional<std::string> body,
-                                      std::chrono::milliseconds timeout, Headers headers = {}) const {
-    return send(Request{.method = "POST",
-                        .url = std::move(url),
-                        .headers = std::move(headers),
-                        .body = std::move(body),
-                        .timeout = timeout});
-  }
 };
 
 // The standard reason phrase of a status code ("Not Found"); nothing for a

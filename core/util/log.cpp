@@ -20,13 +20,9 @@ std::optional<Level> parse_level(std::string_view s) {
       {"trace", Level::trace},  {"debug", Level::debug}, {"info", Level::info}, {"warn", Level::warn},
       {"warning", Level::warn}, {"error", Level::error}, {"off", Level::off},
   };
-  for (auto [name, level] : kNames) {
-    if (s.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < s.size(); ++i)
-      if ((s[i] | 0x20) != name[i]) same = false;
-    if (same) return level;
-  }
+  const std::string lower = text::ascii_lower(s);
+  for (auto [name, level] : kNames)
+    if (lower == name) return level;
   return std::nullopt;
 }
 

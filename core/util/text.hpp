@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"  // ascii_lower, part of the text helpers
+
 namespace tv::text {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
@@ -21,9 +23,6 @@ struct Utf8Sequence {
 // The bytes with every invalid sequence replaced by U+FFFD, following the
 // "maximal subpart" practice so one bad byte costs one replacement character.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-
-// ASCII letters in lower case; every other byte unchanged.
-[[nodiscard]] std::string ascii_lower(std::string_view s);
 
 // ASCII white space trimmed at both ends.
 [[nodiscard]] std::string_view trim(std::string_view s);

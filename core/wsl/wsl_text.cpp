@@ -116,9 +116,7 @@ std::string to_wsl_path(std::string_view path_text) {
   std::string text = tv::text::utf8_lossy(path_text);
   if (text.size() < 2 || static_cast<unsigned char>(text[0]) >= 0x80 || text[1] != ':') return text;
   std::string out = "/mnt/";
-  char drive = text[0];
-  if (drive >= 'A' && drive <= 'Z') drive = static_cast<char>(drive - 'A' + 'a');
-  out += drive;
+  out += tv::text::ascii_lower(text[0]);
   for (std::size_t i = 2; i < text.size(); ++i) out += text[i] == '\\' ? '/' : text[i];
   return out;
 }

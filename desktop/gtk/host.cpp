@@ -25,7 +25,7 @@ void WindowHost::deliver_events(std::vector<std::string> events, shell::Receipt 
   if (window_) window_->deliver_events(events, std::move(receipt));
 }
 
-Result<void> WindowHost::run(const Application& app, AssetResolver resolver) {
+Result<void> WindowHost::run(const Application& app, AssetResolver resolver, const WindowCreated& created) {
   // The window class that desktop entries and task bars match on.
   g_set_prgname("tolvanger");
   g_set_application_name(app.context.product_name.c_str());
@@ -33,7 +33,7 @@ Result<void> WindowHost::run(const Application& app, AssetResolver resolver) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   window_ =
       std::make_unique<WebWindow>(app.context.window, app.context.identifier, *app.framework, std::move(resolver));
-  if (on_window_created) on_window_created(*window_);
+  if (created) created(*window_);
   window_->open();
   gtk_main();
   return {};

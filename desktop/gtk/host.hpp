@@ -18,15 +18,16 @@ class WindowHost : public shell::Host {
   // Dialogs on the window; exit and restart are the process's own.
   [[nodiscard]] shell::HostServices services();
 
+  // Called once the window exists, before it is shown: where a caller
+  // watches what the window does (a test, its page loads).
+  using WindowCreated = std::function<void(WebWindow&)>;
+
   // Opens the window that `app`'s context describes, serving the page from
   // `resolver`, and runs the GTK loop until the window is closed. Fails when
   // GTK cannot start (no display).
-  [[nodiscard]] Result<void> run(const Application& app, AssetResolver resolver);
+  [[nodiscard]] Result<void> run(const Application& app, AssetResolver resolver, const WindowCreated& created = {});
 
   [[nodiscard]] WebWindow* window() const { return window_.get(); }
-
-  // Called once the window exists, before it is shown (tests drive it).
-  std::function<void(WebWindow&)> on_window_created;
 
  protected:
   void deliver(shell::Frame kind, std::string text) override;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_text.hpp"
+#include "platform/shared/file_system.hpp"
 
 namespace tv::platform {
 namespace {
@@ -84,6 +85,12 @@ Result<bool> remove_standing(const std::filesystem::path& path, const Standing& 
 }
 
 }  // namespace
+
+Result<Hold> shared::hold_at(const std::filesystem::path& path) {
+  auto s = standing_at(path);
+  if (!s) return fail(std::move(s.error()));
+  return s->hold;
+}
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -171,13 +178,6 @@ Result<std::optional<TempFile>> TempFile::create_held(const std::filesystem::pat
   return fail(os_error_text(EEXIST));
 }
 
-Result<Hold> writer_hold(const std::filesystem::path& path) {
-  if (holds_nul(path)) return fail(std::string(kNulPath));
-  auto s = standing_at(path);
-  if (!s) return fail(std::move(s.error()));
-  return s->hold;
-}
-
 Result<Hold> remove_unheld(const std::filesystem::path& path) {
   if (holds_nul(path)) return fail(std::string(kNulPath));
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -191,6 +191,16 @@ Result<Hold> remove_unheld(const std::filesystem::path& path) {
   return fail(os_error_text(EEXIST));  // the name kept meaning another file
 }
 
+Result<void> shared::put_on_disk(const Fd& fd) {
+  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<void> shared::close_written(Fd& fd) {
+  if (fd.close() != 0) return fail(os_error_text(errno));
+  return {};
+}
+
 Result<void> TempFile::write(std::string_view bytes) {
   if (!fd_) return fail("the file is already closed");
   for (std::size_t done = 0; done < bytes.size();) {
@@ -202,20 +212,6 @@ Result<void> TempFile::write(std::string_view bytes) {
     done += static_cast<std::size_t>(w);
   }
   flushed_ = false;
-  return {};
-}
-
-Result<void> TempFile::sync() {
-  if (flushed_) return {};
-  if (!fd_) return fail("the file is already closed");
-  if (::fsync(fd_.get()) != 0) return fail(os_error_text(errno));
-  flushed_ = true;
-  return {};
-}
-
-Result<void> TempFile::flush() {
-  if (auto s = sync(); !s) return s;
-  if (fd_ && fd_.close() != 0) return fail(os_error_text(errno));
   return {};
 }
 
@@ -304,7 +300,7 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return fail(not_regular(st.st_mode));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return ReadOnlyFile(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  return ReadOnlyFile(std::move(fd), static_cast<std::uint64_t>(st.st_size), st.st_mode & 07777);
 }
 
 Result<std::size_t> ReadOnlyFile::read_some(std::span<char> out) {
@@ -313,24 +309,6 @@ Result<std::size_t> ReadOnlyFile::read_some(std::span<char> out) {
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno != EINTR) return fail(os_error_text(errno));
   }
-}
-
-Result<void> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& dest,
-                              const TempName& temp) {
-  auto in = ReadOnlyFile::open(source);
-  if (!in) return fail(std::move(in.error()));
-  struct stat st {};
-  if (::fstat(in->fd_.get(), &st) != 0) return fail(os_error_text(errno));
-  auto out = TempFile::create_named(dest, temp, st.st_mode & 07777);
-  if (!out) return fail(std::move(out.error()));
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    auto n = in->read_some(buf);
-    if (!n) return fail(std::move(n.error()));
-    if (*n == 0) break;
-    if (auto w = out->write(std::string_view(buf.data(), *n)); !w) return w;
-  }
-  return out->commit();
 }
 
 }  // namespace tv::platform

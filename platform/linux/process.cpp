@@ -361,6 +361,7 @@ Result<void> spawn_detached(const Command& cmd) {
 }
 
 Result<void> open_url(std::string_view link) {
+  if (!link_in_scope(link)) return fail("not a web, mail or phone link");
   // Started directly with the link as its one argument: no shell sees it, so
   // nothing in it is interpreted.
   return spawn_detached(Command{"xdg-open", {std::string(link)}, {}, {}});

@@ -2,7 +2,11 @@
 // system's source has the rest.
 #include "platform/files.hpp"
 
+#include <vector>
+
+#include "platform/os_text.hpp"
 #include "platform/paths.hpp"
+#include "platform/shared/file_system.hpp"
 
 namespace tv::platform {
 
@@ -48,11 +52,46 @@ Result<void> ReadOnlyFile::read_exact(std::span<char> out) {
   return {};
 }
 
+Result<void> TempFile::sync() {
+  if (flushed_) return {};
+  if (!fd_) return fail("the file is already closed");
+  if (auto s = shared::put_on_disk(fd_); !s) return s;
+  flushed_ = true;
+  return {};
+}
+
+Result<void> TempFile::flush() {
+  if (auto s = sync(); !s) return s;
+  if (fd_) return shared::close_written(fd_);
+  return {};
+}
+
+Result<Hold> writer_hold(const std::filesystem::path& path) {
+  if (holds_nul(path)) return fail(std::string(kNulPath));
+  return shared::hold_at(path);
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   auto file = TempFile::create(path, mode);
   if (!file) return fail(std::move(file.error()));
   if (auto w = file->write(bytes); !w) return w;
   return file->commit();
+}
+
+Result<void> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& dest,
+                              const TempName& temp) {
+  auto in = ReadOnlyFile::open(source);
+  if (!in) return fail(std::move(in.error()));
+  auto out = TempFile::create_named(dest, temp, in->mode_);
+  if (!out) return fail(std::move(out.error()));
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = in->read_some(buf);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    if (auto w = out->write(std::string_view(buf.data(), *n)); !w) return w;
+  }
+  return out->commit();
 }
 
 }  // namespace tv::platform

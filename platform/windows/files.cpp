@@ -13,6 +13,7 @@
 
 #include "platform/os_text.hpp"
 #include "platform/random.hpp"
+#include "platform/shared/file_system.hpp"
 #include "platform/windows/wide.hpp"
 
 // The modes of the interface are POSIX permission bits; a Windows file gets
@@ -196,6 +197,12 @@ Result<void> remove_standing(const Standing& s) {
 
 }  // namespace
 
+Result<Hold> shared::hold_at(const std::filesystem::path& path) {
+  auto s = standing_at(path);
+  if (!s) return fail(std::move(s.error()));
+  return s->hold;
+}
+
 Result<void> create_private_dir(const std::filesystem::path& dir) {
   if (holds_nul(dir)) return fail(std::string(kNulPath));
   if (dir.empty()) return fail(os_error_text(ERROR_PATH_NOT_FOUND));
@@ -269,13 +276,6 @@ Result<std::optional<TempFile>> TempFile::create_held(const std::filesystem::pat
   return fail(os_error_text(ERROR_FILE_EXISTS));
 }
 
-Result<Hold> writer_hold(const std::filesystem::path& path) {
-  if (holds_nul(path)) return fail(std::string(kNulPath));
-  auto s = standing_at(path);
-  if (!s) return fail(std::move(s.error()));
-  return s->hold;
-}
-
 Result<Hold> remove_unheld(const std::filesystem::path& path) {
   if (holds_nul(path)) return fail(std::string(kNulPath));
   auto s = standing_at(path);
@@ -298,17 +298,13 @@ Result<void> TempFile::write(std::string_view bytes) {
   return {};
 }
 
-Result<void> TempFile::sync() {
-  if (flushed_) return {};
-  if (!fd_) return fail("the file is already closed");
-  if (!::FlushFileBuffers(handle_of(fd_))) return fail(win::last_error_text());
-  flushed_ = true;
+Result<void> shared::put_on_disk(const Fd& fd) {
+  if (!::FlushFileBuffers(handle_of(fd))) return fail(win::last_error_text());
   return {};
 }
 
-Result<void> TempFile::flush() {
-  if (auto s = sync(); !s) return s;
-  if (fd_ && fd_.close() != 0) return fail(os_error_text(ERROR_WRITE_FAULT));
+Result<void> shared::close_written(Fd& fd) {
+  if (fd.close() != 0) return fail(os_error_text(ERROR_WRITE_FAULT));
   return {};
 }
 
@@ -454,7 +450,8 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) {
   if (::GetFileType(h) != FILE_TYPE_DISK) return fail("Not a regular file");
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(h, &size)) return fail(win::last_error_text());
-  return ReadOnlyFile(std::move(fd), static_cast<std::uint64_t>(size.QuadPart));
+  // The copy gets its folder's access list, as every file written here does.
+  return ReadOnlyFile(std::move(fd), static_cast<std::uint64_t>(size.QuadPart), 0644);
 }
 
 Result<std::size_t> ReadOnlyFile::read_some(std::span<char> out) {
@@ -462,23 +459,6 @@ Result<std::size_t> ReadOnlyFile::read_some(std::span<char> out) {
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
   if (!::ReadFile(handle_of(fd_), out.data(), want, &r, nullptr)) return fail(win::last_error_text());
   return static_cast<std::size_t>(r);
-}
-
-Result<void> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& dest,
-                              const TempName& temp) {
-  auto in = ReadOnlyFile::open(source);
-  if (!in) return fail(std::move(in.error()));
-  // The copy gets its folder's access list, as every file written here does.
-  auto out = TempFile::create_named(dest, temp, 0644);
-  if (!out) return fail(std::move(out.error()));
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    auto n = in->read_some(buf);
-    if (!n) return fail(std::move(n.error()));
-    if (*n == 0) break;
-    if (auto w = out->write(std::string_view(buf.data(), *n)); !w) return w;
-  }
-  return out->commit();
 }
 
 }  // namespace tv::platform

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/line_splitter.hpp"
 #include "platform/os_text.hpp"
 #include "platform/shared/command_check.hpp"
@@ -90,18 +91,11 @@ std::wstring windows_folder() {
   return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : std::wstring(L"C:\\Windows");
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The Windows tools the application starts, by their fixed places: a search
 // by name would also take a program of that name from the application's
 // folder or the current folder.
 std::optional<std::filesystem::path> windows_tool(std::string_view name) {
-  std::string n = ascii_lower(name);
+  std::string n = text::ascii_lower(name);
   if (n.ends_with(".exe")) n.resize(n.size() - 4);
   const std::filesystem::path system32(system_folder());
   if (n == "wsl" || n == "reg" || n == "where" || n == "shutdown") return system32 / (n + ".exe");
@@ -598,12 +592,7 @@ Result<void> spawn_detached(const Command& cmd) {
 }
 
 Result<void> open_url(std::string_view link) {
-  // The system's opener runs whatever it is given, programs and file paths
-  // included: only links of the kinds the application opens reach it.
-  const std::string lower = ascii_lower(link.substr(0, 8));
-  bool is_link = false;
-  for (std::string_view scheme : {"https://", "http://", "mailto:", "tel:"}) is_link |= lower.starts_with(scheme);
-  if (!is_link || holds_nul(link)) return fail("not a web, mail or phone link");
+  if (!link_in_scope(link)) return fail("not a web, mail or phone link");
   const std::wstring wide = win::widen(link);
   // The opener may hand the link over through COM on this thread.
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);

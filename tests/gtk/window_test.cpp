@@ -450,12 +450,11 @@ int main() {
     return tv::shell::AssetResponse{"/index.html", kTestPage, "text/html"};
   };
   bool started = false;
-  host.on_window_created = [&](tv::gtk::WebWindow& w) {
+  auto ran = host.run(*app, page, [&](tv::gtk::WebWindow& w) {
     w.on_navigation_denied = [&](std::string_view uri) { denied.emplace_back(uri); };
     auto* watch = new LoadWatch{&started, &fixture};
     g_signal_connect(w.view(), "load-changed", G_CALLBACK(on_load_changed), watch);
-  };
-  auto ran = host.run(*app, page);
+  });
   check(ran.has_value(), "window loop ran", ran ? "" : ran.error().message());
   check(started, "page finished loading");
   std::error_code ec;

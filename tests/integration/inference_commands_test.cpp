@@ -404,13 +404,17 @@ TEST_F(InferenceCommands, RealServiceStartsTheChatServerAndEndsItOnSigterm) {
   const std::string base = fmt::format("http://127.0.0.1:{}", config.llm_server_port);
   const http::Client client;
   for (const char* path : {"/slots", "/props"}) {
-    auto bare = client.get(base + path, std::chrono::seconds(5));
-    ASSERT_TRUE(bare) << bare.error().message();
+    auto bare = client.fetch({.url = base + path, .timeout = std::chrono::seconds(5), .max_bytes = 1 << 20});
+    ASSERT_TRUE(bare) << bare.error().detail;
     EXPECT_EQ(bare->status, 401) << path;
   }
-  auto bare = client.post(base + "/v1/chat/completions", R"({"messages":[]})", std::chrono::seconds(5),
-                          {{"Content-Type", "text/plain"}});
-  ASSERT_TRUE(bare) << bare.error().message();
+  auto bare = client.fetch({.method = "POST",
+                            .url = base + "/v1/chat/completions",
+                            .headers = {{"Content-Type", "text/plain"}},
+                            .body = R"({"messages":[]})",
+                            .timeout = std::chrono::seconds(5),
+                            .max_bytes = 1 << 20});
+  ASSERT_TRUE(bare) << bare.error().detail;
   EXPECT_EQ(bare->status, 401);
   EXPECT_EQ(read_text(fs::path("/proc") / std::to_string(chat_pid) / "cmdline").find(*key), std::string::npos);
   EXPECT_EQ(read_text(orch / "orchestrator.log").find(*key), std::string::npos);

@@ -42,7 +42,9 @@ bool exited(pid_t pid) {
 }
 
 bool answers_health(std::uint16_t port) {
-  auto r = http::Client().get(fmt::format("http://127.0.0.1:{}/health", port), std::chrono::seconds(2));
+  auto r = http::Client().fetch({.url = fmt::format("http://127.0.0.1:{}/health", port),
+                                 .timeout = std::chrono::seconds(2),
+                                 .max_bytes = 1 << 20});
   return r && r->status == 200;
 }
 

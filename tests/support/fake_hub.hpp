@@ -90,7 +90,8 @@ class FakeHub {
   [[nodiscard]] nlohmann::json held(const std::string& path) const { return entry(path, "held"); }
 
   [[nodiscard]] std::string sha256(const std::string& file) const {
-    auto r = http::Client().get(site() + "/_sha256/" + file, std::chrono::seconds(60));
+    auto r = http::Client().fetch(
+        {.url = site() + "/_sha256/" + file, .timeout = std::chrono::seconds(60), .max_bytes = 1 << 20});
     return r ? r->body : std::string();
   }
 

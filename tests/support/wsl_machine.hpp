@@ -23,21 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
+
 namespace tv::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Ends the service whose process id `pid_file` holds, while that process
 // still runs `program` (a full path, which no other test's service runs):

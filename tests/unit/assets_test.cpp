@@ -12,19 +12,17 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "support/files.hpp"
+
 namespace fs = std::filesystem;
 using tv::shell::AssetResponse;
 using tv::shell::EmbeddedAsset;
 using tv::shell::EmbeddedAssets;
+using tv::testing::read_text;
 
 namespace {
 
 const fs::path kDist = TV_UI_DIST_DIR;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The built files' request paths ("/index.html", "/assets/index-….js", …),
 // taken from the build output rather than written down here.
@@ -48,7 +46,7 @@ std::string built_key_with_suffix(std::string_view suffix) {
 std::string script_key() { return built_key_with_suffix(".js"); }
 std::string style_key() { return built_key_with_suffix(".css"); }
 
-std::string plain_of(const std::string& key) { return read_file(kDist / key.substr(1)); }
+std::string plain_of(const std::string& key) { return read_text(kDist / key.substr(1)); }
 
 // A real embedded stream, to build small hand-made tables from.
 std::string embedded_stream(std::string_view key) {

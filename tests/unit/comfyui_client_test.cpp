@@ -195,23 +195,23 @@ TEST_F(ComfyFake, QueueSendsTheSortedGraphAndTellsEachFailureApart) {
 
   struct Case {
     Json scenario;
-    QueueFailure::Kind kind;
+    Failure::Kind kind;
     std::string detail;
   };
   const std::string refusal = R"({"error":{"type":"prompt_outputs_failed_validation"},"node_errors":{}})";
   const std::vector<Case> cases = {
-      {Json{{"prompt", {{"status", 400}, {"body", refusal}}}}, QueueFailure::Kind::rejected, refusal},
-      {Json{{"prompt", {{"status", 500}, {"body", ""}}}}, QueueFailure::Kind::rejected, ""},
-      {Json{{"prompt_reply", "queued"}}, QueueFailure::Kind::not_json, "syntax error"},
-      {Json{{"prompt_reply", R"({"number":0})"}}, QueueFailure::Kind::no_prompt_id, ""},
-      {Json{{"prompt_reply", R"({"prompt_id":5})"}}, QueueFailure::Kind::no_prompt_id, ""},
+      {Json{{"prompt", {{"status", 400}, {"body", refusal}}}}, Failure::Kind::rejected, refusal},
+      {Json{{"prompt", {{"status", 500}, {"body", ""}}}}, Failure::Kind::rejected, ""},
+      {Json{{"prompt_reply", "queued"}}, Failure::Kind::not_json, "syntax error"},
+      {Json{{"prompt_reply", R"({"number":0})"}}, Failure::Kind::no_prompt_id, ""},
+      {Json{{"prompt_reply", R"({"prompt_id":5})"}}, Failure::Kind::no_prompt_id, ""},
   };
   for (const auto& c : cases) {
     scenario(c.scenario);
     auto r = client().queue_prompt(kGraph, std::chrono::seconds(10));
     ASSERT_FALSE(r) << c.scenario.dump();
     EXPECT_EQ(r.error().kind, c.kind) << c.scenario.dump();
-    if (c.kind == QueueFailure::Kind::not_json) {
+    if (c.kind == Failure::Kind::not_json) {
       EXPECT_NE(r.error().detail.find(c.detail), std::string::npos) << r.error().detail;
     } else {
       EXPECT_EQ(r.error().detail, c.detail);
@@ -220,7 +220,7 @@ TEST_F(ComfyFake, QueueSendsTheSortedGraphAndTellsEachFailureApart) {
   scenario(Json{{"prompt", "hang"}});
   auto hung = client().queue_prompt(kGraph, std::chrono::milliseconds(300));
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error().kind, QueueFailure::Kind::not_sent);
+  EXPECT_EQ(hung.error().kind, Failure::Kind::not_sent);
 }
 
 // Names in the folder `dir`, sorted.
@@ -250,17 +250,17 @@ TEST_F(ComfyFake, DownloadKeepsTheBytesInANewFileAndRefusesErrorPages) {
 
   struct Case {
     const char* name;
-    ViewFailure::Kind kind;
+    Failure::Kind kind;
     std::string detail;
   };
   const std::size_t asked = requests().size();
-  for (const auto& c : {Case{"missing.png", ViewFailure::Kind::refused, "ComfyUI answered HTTP 404"},
-                        Case{"gone.png", ViewFailure::Kind::refused, "ComfyUI answered HTTP 500"},
-                        Case{"slow.png", ViewFailure::Kind::not_sent, ""},
+  for (const auto& c : {Case{"missing.png", Failure::Kind::refused, "ComfyUI answered HTTP 404"},
+                        Case{"gone.png", Failure::Kind::refused, "ComfyUI answered HTTP 500"},
+                        Case{"slow.png", Failure::Kind::not_sent, ""},
                         // 1026 bytes announced, or 4096 sent without a length; 1024 are the most taken.
-                        Case{"big.png", ViewFailure::Kind::too_large, "the answer is larger than 1 KiB"},
-                        Case{"huge.png", ViewFailure::Kind::too_large, "the answer is larger than 1 KiB"},
-                        Case{"../../../etc/passwd", ViewFailure::Kind::not_plain, "not a plain file name"}}) {
+                        Case{"big.png", Failure::Kind::too_large, "the answer is larger than 1 KiB"},
+                        Case{"huge.png", Failure::Kind::too_large, "the answer is larger than 1 KiB"},
+                        Case{"../../../etc/passwd", Failure::Kind::not_plain, "not a plain file name"}}) {
     auto short_plan = plan;
     short_plan.timeout = std::chrono::milliseconds(500);
     auto r = download_output(client(), OutputRef{c.name, "", "output"}, short_plan);
@@ -305,7 +305,7 @@ TEST_F(ComfyFake, WaitListsTheOutputsOrStopsForTheReasonGiven) {
   }
   struct Case {
     Json scenario;
-    WaitFailure::Kind kind;
+    Failure::Kind kind;
     std::string detail;
   };
   const std::vector<Case> cases = {
@@ -313,9 +313,9 @@ TEST_F(ComfyFake, WaitListsTheOutputsOrStopsForTheReasonGiven) {
             {"outputs", Json::object()},
             {"status",
              Json::parse(R"({"status_str":"error","completed":false,"messages":[["execution_interrupted",{}]]})")}},
-       WaitFailure::Kind::ended, "The job was interrupted in ComfyUI before any image was made"},
-      {Json{{"history", "<html>"}}, WaitFailure::Kind::history_not_json, "syntax error"},
-      {Json{{"history", "never"}}, WaitFailure::Kind::timed_out, ""},
+       Failure::Kind::ended, "The job was interrupted in ComfyUI before any image was made"},
+      {Json{{"history", "<html>"}}, Failure::Kind::not_json, "syntax error"},
+      {Json{{"history", "never"}}, Failure::Kind::timed_out, ""},
   };
   for (const auto& c : cases) {
     scenario(Json::object());
@@ -324,7 +324,7 @@ TEST_F(ComfyFake, WaitListsTheOutputsOrStopsForTheReasonGiven) {
     scenario(c.scenario);
     auto short_plan = plan;
     short_plan.limit = std::chrono::milliseconds(400);
-    auto r = wait_for_outputs(client(), *id, c.kind == WaitFailure::Kind::timed_out ? short_plan : plan);
+    auto r = wait_for_outputs(client(), *id, c.kind == Failure::Kind::timed_out ? short_plan : plan);
     ASSERT_FALSE(r) << c.scenario.dump();
     EXPECT_EQ(r.error().kind, c.kind) << c.scenario.dump();
     EXPECT_NE(r.error().detail.find(c.detail), std::string::npos) << r.error().detail;
@@ -333,7 +333,7 @@ TEST_F(ComfyFake, WaitListsTheOutputsOrStopsForTheReasonGiven) {
   fake.reset();
   auto down = wait_for_outputs(gone, "p", plan);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().kind, WaitFailure::Kind::history_not_sent);
+  EXPECT_EQ(down.error().kind, Failure::Kind::not_sent);
 }
 
 TEST_F(ComfyFake, WatcherReportsTheJobsStepsUntilItIsStopped) {

@@ -3,11 +3,13 @@
 // failure. (TLS, CA bundles and the updater's texts: updater_test.cpp.)
 #include "core/util/http.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
+#include <type_traits>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -116,6 +118,10 @@ class HttpClient : public ::testing::TestWithParam<ClientCase> {
   CannedServer server;
 };
 
+// Every request names its body's bound: none is taken for granted.
+static_assert(!std::is_default_constructible_v<tv::http::BodyCap>);
+static_assert(!std::is_default_constructible_v<tv::http::Request>);
+
 TEST(StatusText, OurOwnPhrases) {
   EXPECT_EQ(tv::http::status_text(404), "404 Not Found");
   EXPECT_EQ(tv::http::status_text(500), "500 Internal Server Error");
@@ -127,7 +133,8 @@ TEST(StatusText, OurOwnPhrases) {
 TEST_P(HttpClient, StreamsOnlySuccessAndFailsAtEachLimit) {
   ASSERT_GT(server.port(), 0);
   const ClientCase& c = GetParam();
-  tv::http::Request request{.url = server.url(c.path), .timeout = std::chrono::seconds(30)};
+  tv::http::Request request{
+      .url = server.url(c.path), .timeout = std::chrono::seconds(30), .max_bytes = tv::http::BodyCap::unbounded()};
   Seen seen;
   if (c.stream)
     request.stream = tv::http::BodyStream{
@@ -258,6 +265,18 @@ INSTANTIATE_TEST_SUITE_P(
                    .path = "/ok",
                    .change = [](auto& r) { r.max_bytes = 11; },
                    .body = "hello world"},
+        // A cap of 0 is a cap: only an empty body fits.
+        ClientCase{.name = "over_a_cap_of_nothing",
+                   .path = "/ok",
+                   .change = [](auto& r) { r.max_bytes = 0; },
+                   .failure = Failure::Kind::too_large,
+                   .detail = "the answer is larger than 0 bytes"},
+        // A setting libcurl refuses is never dropped: sent without it, the
+        // request would run on libcurl's defaults, every scheme allowed.
+        ClientCase{.name = "refused_setting_not_sent",
+                   .path = "/ok",
+                   .change = [](auto& r) { r.protocols = "http,no-such-scheme"; },
+                   .failure = Failure::Kind::invalid_request},
         ClientCase{.name = "stopped_by_the_stream",
                    .path = "/big-nolength",
                    .stream = true,

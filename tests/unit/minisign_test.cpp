@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MinisignInterop, AgreesWithTheMinisignTool) {
   tv::testing::TempDir dir;
   const auto pub = dir / "test.pub", sec = dir / "test.key", file = dir / "package";
-  tv::testing::write_file(file, kData);
+  tv::testing::write_text(file, kData);
   tv::testing::run_ok({"minisign", {"-G", "-W", "-p", pub.string(), "-s", sec.string()}});
   tv::testing::run_ok({"minisign",
                        {"-S", "-s", sec.string(), "-m", file.string(), "-x", (dir / "ED.minisig").string(), "-t",
@@ -206,11 +206,11 @@ TEST(MinisignInterop, AgreesWithTheMinisignTool) {
   tv::testing::run_ok(
       {"minisign", {"-S", "-l", "-s", sec.string(), "-m", file.string(), "-x", (dir / "Ed.minisig").string()}});
 
-  const std::string key_file = tv::testing::read_file(pub);
+  const std::string key_file = tv::testing::read_text(pub);
   auto key = ms::parse_public_key(base64(key_file));
   ASSERT_TRUE(key) << key.error().message();
   for (const char* name : {"ED.minisig", "Ed.minisig"}) {
-    auto sig = ms::parse_signature(tv::testing::read_file(dir / name));
+    auto sig = ms::parse_signature(tv::testing::read_text(dir / name));
     ASSERT_TRUE(sig) << name << ": " << sig.error().message();
     EXPECT_EQ(sig->algorithm, name[1] == 'D' ? ms::Algorithm::prehashed : ms::Algorithm::plain);
     auto ok = ms::verify(*key, *sig, kData);
@@ -222,9 +222,9 @@ TEST(MinisignInterop, AgreesWithTheMinisignTool) {
   // Signatures made the way the tests make them pass the real tool's check, so
   // the in-test signer is a faithful stand-in for it.
   const TestKey k = TestKey::generate();
-  tv::testing::write_file(dir / "k.pub", k.public_key_file());
+  tv::testing::write_text(dir / "k.pub", k.public_key_file());
   for (bool prehashed : {true, false}) {
-    tv::testing::write_file(dir / "k.minisig", k.sign(kData, {.prehashed = prehashed}));
+    tv::testing::write_text(dir / "k.minisig", k.sign(kData, {.prehashed = prehashed}));
     tv::testing::run_ok(
         {"minisign",
          {"-V", "-q", "-p", (dir / "k.pub").string(), "-x", (dir / "k.minisig").string(), "-m", file.string()}});

@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 using tv::platform::FileKind;
 using tv::platform::Links;
 using tv::testing::TempDir;
-using tv::testing::write_file;
+using tv::testing::write_text;
 
 TEST(FileInfo, KindsAndSizesAndWhatCountsAsNothingThere) {
   TempDir dir;
-  write_file(dir / "file", "12345");
+  write_text(dir / "file", "12345");
   fs::create_directory(dir / "folder");
   fs::create_symlink("file", dir / "link");
   fs::create_symlink("missing", dir / "dangling");
@@ -64,8 +64,8 @@ TEST(FileInfo, KindsAndSizesAndWhatCountsAsNothingThere) {
 
 TEST(FileInfo, OnePathLeadsToOneFileWhateverTheWay) {
   TempDir dir;
-  write_file(dir / "a", "same bytes");
-  write_file(dir / "b", "same bytes");
+  write_text(dir / "a", "same bytes");
+  write_text(dir / "b", "same bytes");
   fs::create_directory(dir / "sub");
   fs::create_directory_symlink(dir.path(), dir / "sub" / "up");
   fs::create_hard_link(dir / "a", dir / "hard");
@@ -81,8 +81,8 @@ TEST(FileInfo, OnePathLeadsToOneFileWhateverTheWay) {
 
 TEST(ListFolder, EntriesAreTheirOwnKindAndNamesKeepTheirBytes) {
   TempDir dir;
-  write_file(dir / "file", "x");
-  write_file(dir / "caf\xe9", "not UTF-8");
+  write_text(dir / "file", "x");
+  write_text(dir / "caf\xe9", "not UTF-8");
   fs::create_directory(dir / "folder");
   fs::create_directory_symlink("folder", dir / "link");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -105,9 +105,9 @@ TEST(ListFolder, EntriesAreTheirOwnKindAndNamesKeepTheirBytes) {
 TEST(RemoveTree, LinksGoAsLinksAndWhatTheyLeadToStays) {
   TempDir dir;
   fs::create_directories(dir / "outside");
-  write_file(dir / "outside" / "kept", "kept");
+  write_text(dir / "outside" / "kept", "kept");
   fs::create_directories(dir / "tree" / "sub");
-  write_file(dir / "tree" / "sub" / "file", "gone");
+  write_text(dir / "tree" / "sub" / "file", "gone");
   fs::create_directory_symlink(dir / "outside", dir / "tree" / "sub" / "to-outside");
   fs::create_symlink(dir / "outside" / "kept", dir / "tree" / "to-file");
   ASSERT_TRUE(tv::platform::remove_tree(dir / "tree"));

@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using tv::testing::read_file;
+using tv::testing::read_text;
 using tv::testing::TempDir;
-using tv::testing::write_file;
+using tv::testing::write_text;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -33,7 +33,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(TempFile, CommitPutsTheWholeFileInPlaceAndDroppingItLeavesNothing) {
   TempDir dir;
   const fs::path dest = dir / "model.gguf";
-  write_file(dest, "old");
+  write_text(dest, "old");
   {
     auto file = tv::platform::TempFile::create(dest, 0640);
     ASSERT_TRUE(file) << file.error().message();
@@ -42,11 +42,11 @@ TEST(TempFile, CommitPutsTheWholeFileInPlaceAndDroppingItLeavesNothing) {
     EXPECT_EQ(file->path().parent_path(), dest.parent_path());
     EXPECT_TRUE(file->path().filename().string().starts_with("model.gguf.tmp."));
     // Until the commit the destination keeps its old bytes.
-    EXPECT_EQ(read_file(dest), "old");
+    EXPECT_EQ(read_text(dest), "old");
     ASSERT_TRUE(file->commit());
     EXPECT_FALSE(file->commit());
   }
-  EXPECT_EQ(read_file(dest), "part one, part two");
+  EXPECT_EQ(read_text(dest), "part one, part two");
   EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all, fs::perms(0640));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"model.gguf"});
 
@@ -62,18 +62,18 @@ TEST(TempFile, CommitPutsTheWholeFileInPlaceAndDroppingItLeavesNothing) {
 TEST(TempFile, NamedTemporaryNeverFollowsOrReusesWhatStandsThere) {
   TempDir dir;
   const fs::path elsewhere = dir / "elsewhere";
-  write_file(elsewhere, "precious");
+  write_text(elsewhere, "precious");
   fs::create_symlink(elsewhere, dir / "app.new");
   auto file = tv::platform::TempFile::create_as(dir / "app.new", dir / "app");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), "File exists (os error 17)");
-  EXPECT_EQ(read_file(elsewhere), "precious");
+  EXPECT_EQ(read_text(elsewhere), "precious");
   EXPECT_FALSE(fs::exists(dir / "app"));
 }
 
 TEST(TempFile, PublishedOnlyWhereNothingStandsAndNeverThroughALink) {
   TempDir dir;
-  write_file(dir / "taken.png", "first");
+  write_text(dir / "taken.png", "first");
   fs::create_directory(dir / "folder");
   fs::create_symlink(dir / "nowhere", dir / "dangling.png");
   auto file = tv::platform::TempFile::create(dir / "out.png", 0644);
@@ -82,8 +82,8 @@ TEST(TempFile, PublishedOnlyWhereNothingStandsAndNeverThroughALink) {
   for (const char* taken : {"taken.png", "folder", "dangling.png"}) EXPECT_EQ(file->publish_new(dir / taken), false);
   EXPECT_EQ(file->publish_new(dir / "fresh.png"), true);
   EXPECT_FALSE(file->publish_new(dir / "again.png"));  // it is in place already
-  EXPECT_EQ(read_file(dir / "fresh.png"), "new bytes");
-  EXPECT_EQ(read_file(dir / "taken.png"), "first");
+  EXPECT_EQ(read_text(dir / "fresh.png"), "new bytes");
+  EXPECT_EQ(read_text(dir / "taken.png"), "first");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling.png", "folder", "fresh.png", "taken.png"}));
 }
@@ -100,13 +100,13 @@ TEST(TempFile, HeldUnderItsNameAndNeverTakingAnotherWritersFile) {
     if (fd >= 0) ::close(fd);
     return held;
   };
-  write_file(part, "leftover");
+  write_text(part, "leftover");
   {
     auto file = tv::platform::TempFile::create_held(part, dest, 0644);
     ASSERT_TRUE(file) << file.error().message();
     ASSERT_TRUE(*file);
     EXPECT_EQ((*file)->path(), part);
-    EXPECT_EQ(read_file(part), "");
+    EXPECT_EQ(read_text(part), "");
     EXPECT_TRUE(held_by_another());
     auto second = tv::platform::TempFile::create_held(part, dest, 0644);
     ASSERT_TRUE(second) << second.error().message();
@@ -114,17 +114,17 @@ TEST(TempFile, HeldUnderItsNameAndNeverTakingAnotherWritersFile) {
     ASSERT_TRUE((*file)->write("mine"));
     ASSERT_TRUE((*file)->commit());
   }
-  EXPECT_EQ(read_file(dest), "mine");
+  EXPECT_EQ(read_text(dest), "mine");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.gguf"});
 
-  write_file(dir / "target", "kept");
+  write_text(dir / "target", "kept");
   fs::create_symlink(dir / "target", part);
   {
     auto file = tv::platform::TempFile::create_held(part, dest, 0644);
     ASSERT_TRUE(file && *file);
     EXPECT_FALSE(fs::is_symlink(part));
   }
-  EXPECT_EQ(read_file(dir / "target"), "kept");
+  EXPECT_EQ(read_text(dir / "target"), "kept");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"m.gguf", "target"}));
 }
 
@@ -137,17 +137,17 @@ TEST(TempFile, HeldThroughItsRenameUntilItHasItsNewName) {
   TempDir dir;
   const fs::path dest = dir / "m.gguf", part = dir / "m.gguf.part";
   fs::create_directory(dest);
-  write_file(dest / "in the way", "x");
+  write_text(dest / "in the way", "x");
   auto file = tv::platform::TempFile::create_held(part, dest, 0644);
   ASSERT_TRUE(file && *file);
   ASSERT_TRUE((*file)->write("whole"));
   ASSERT_FALSE((*file)->commit());
   EXPECT_EQ(tv::platform::remove_unheld(part), Hold::held);
-  EXPECT_EQ(read_file(part), "whole");
+  EXPECT_EQ(read_text(part), "whole");
 
   fs::remove_all(dest);
   ASSERT_TRUE((*file)->commit());
-  EXPECT_EQ(read_file(dest), "whole");
+  EXPECT_EQ(read_text(dest), "whole");
   EXPECT_EQ(tv::platform::writer_hold(dest), Hold::unheld);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"m.gguf"});
 }
@@ -168,17 +168,17 @@ TEST(TempFile, AHeldFileIsToldFromALeftoverAndOnlyTheLeftoverIsRemoved) {
     EXPECT_EQ(tv::platform::remove_unheld(part), Hold::held);
     EXPECT_TRUE(fs::exists(part));
   }
-  write_file(part, "cut off");
+  write_text(part, "cut off");
   EXPECT_EQ(tv::platform::writer_hold(part), Hold::unheld);
-  EXPECT_EQ(read_file(part), "cut off");
+  EXPECT_EQ(read_text(part), "cut off");
   EXPECT_EQ(tv::platform::remove_unheld(part), Hold::unheld);
   EXPECT_FALSE(fs::exists(part));
 
-  write_file(dir / "target", "kept");
+  write_text(dir / "target", "kept");
   fs::create_symlink(dir / "target", part);
   EXPECT_EQ(tv::platform::remove_unheld(part), Hold::unheld);
   EXPECT_FALSE(fs::is_symlink(part));
-  EXPECT_EQ(read_file(dir / "target"), "kept");
+  EXPECT_EQ(read_text(dir / "target"), "kept");
 
   fs::create_directory(part);
   EXPECT_FALSE(tv::platform::remove_unheld(part));
@@ -194,7 +194,7 @@ TEST(WriteFileAtomic, ModeIsKeptWhateverTheUmaskAndAFailedRenameLeavesNoTemporar
   EXPECT_EQ(fs::status(dir / "launch.sh").permissions() & fs::perms::all, fs::perms(0755));
 
   fs::create_directory(dir / "taken");
-  write_file(dir / "taken" / "x", "x");
+  write_text(dir / "taken" / "x", "x");
   auto over_folder = tv::platform::write_file_atomic(dir / "taken", "bytes");
   ASSERT_FALSE(over_folder);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"launch.sh", "taken"}));
@@ -202,7 +202,7 @@ TEST(WriteFileAtomic, ModeIsKeptWhateverTheUmaskAndAFailedRenameLeavesNoTemporar
 
 TEST(ReadOnlyFile, OnlyARegularFileIsOpenedAndItsEndIsAnError) {
   TempDir dir;
-  write_file(dir / "five", "12345");
+  write_text(dir / "five", "12345");
   fs::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto file = tv::platform::ReadOnlyFile::open(dir / "five");
@@ -227,19 +227,19 @@ TEST(ReadOnlyFile, OnlyARegularFileIsOpenedAndItsEndIsAnError) {
 TEST(CopyFileAtomic, TheCopyKeepsTheModeAndAFailedOneLeavesNothing) {
   TempDir dir;
   const tv::platform::TempName temp{".copy-", ".part"};
-  write_file(dir / "source", "model bytes");
+  write_text(dir / "source", "model bytes");
   fs::permissions(dir / "source", fs::perms(0750));
   fs::create_directory(dir / "to");
-  write_file(dir / "to" / "dest", "older");
+  write_text(dir / "to" / "dest", "older");
   ASSERT_TRUE(tv::platform::copy_file_atomic(dir / "source", dir / "to" / "dest", temp));
-  EXPECT_EQ(read_file(dir / "to" / "dest"), "model bytes");
+  EXPECT_EQ(read_text(dir / "to" / "dest"), "model bytes");
   EXPECT_EQ(fs::status(dir / "to" / "dest").permissions() & fs::perms::all, fs::perms(0750));
 
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   for (const auto& source : {dir / "fifo", dir / "to"}) {
     EXPECT_FALSE(tv::platform::copy_file_atomic(source, dir / "to" / "dest", temp)) << source;
     EXPECT_EQ(names_in(dir / "to"), std::vector<std::string>{"dest"});
-    EXPECT_EQ(read_file(dir / "to" / "dest"), "model bytes");
+    EXPECT_EQ(read_text(dir / "to" / "dest"), "model bytes");
   }
 }
 
@@ -249,7 +249,7 @@ TEST(PlatformFiles, PathHoldingANulIsRefusedAndNothingIsMade) {
   TempDir dir;
   const fs::path cut = dir / "config.json";
   const fs::path with_nul = fs::path(cut.string() + "\0.evil"s);
-  write_file(cut, "kept");
+  write_text(cut, "kept");
   const std::string expected = "the path holds a NUL character";
   auto w = tv::platform::write_file_atomic(with_nul, "new");
   ASSERT_FALSE(w);
@@ -262,7 +262,7 @@ TEST(PlatformFiles, PathHoldingANulIsRefusedAndNothingIsMade) {
   EXPECT_EQ(d.error().message(), expected);
   auto rm = tv::platform::remove_file(with_nul);
   ASSERT_FALSE(rm);
-  EXPECT_EQ(read_file(cut), "kept");
+  EXPECT_EQ(read_text(cut), "kept");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
 }
 

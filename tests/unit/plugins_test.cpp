@@ -79,7 +79,13 @@ TEST(ShellPlugin, ScopeAdmitsOnlyWebMailAndPhoneLinksWithAnAddress) {
       {"https:///etc", false},
       {"mailto:x", false},
       {"http:/x.org", false},
-      {"HTTPS://x.org", false},
+      // a scheme is the same in any case, as the system's opener takes it
+      {"HTTPS://x.org", true},
+      {"Http://X.org", true},
+      {"MAILTO:help@tolvanger.app", true},
+      {"Tel:12", true},
+      {"HTTPS:/x.org", false},
+      {"FILE:///etc/passwd", false},
       // other schemes, paths and option-like text
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/files.hpp"
 #include "support/loopback.hpp"
 
 namespace {
 
 using tv::platform::Command;
 using tv::testing::eventually;
+using tv::testing::read_text;
 
 Command sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
 
@@ -186,11 +188,6 @@ TEST(Process, FindProgramPrefersPathThenTheExecutablesFolder) {
   std::filesystem::remove_all(dir);
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(Process, ConsoleRunWritesToTheInheritedStandardOutput) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -217,10 +214,10 @@ TEST(Process, DetachedChildRunsAndLeavesNoZombie) {
   ASSERT_TRUE(tv::platform::spawn_detached(sh("echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() +
                                               ".tmp' '" + pid_file.string() + "'")));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
-  const std::string pid = slurp(pid_file).substr(0, slurp(pid_file).find('\n'));
+  const std::string pid = read_text(pid_file).substr(0, read_text(pid_file).find('\n'));
   // Once it has ended it is reaped: a zombie would keep /proc/PID (state Z).
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + pid); }))
-      << "/proc/" << pid << "/stat: " << slurp("/proc/" + pid + "/stat");
+      << "/proc/" << pid << "/stat: " << read_text("/proc/" + pid + "/stat");
   std::filesystem::remove_all(dir);
 }
 
@@ -247,7 +244,7 @@ TEST(ExplorerStandIn, OpensTheFolderOrTheFilesFolder) {
                 {}});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->exit_code, 0) << r->err;
-    EXPECT_EQ(slurp(record), std::string("1\0", 2) + c.opened.string() + std::string("\0", 1));
+    EXPECT_EQ(read_text(record), std::string("1\0", 2) + c.opened.string() + std::string("\0", 1));
   }
   std::filesystem::remove_all(dir);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "support/files.hpp"
 
 namespace tv::testing {
 
@@ -32,19 +33,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << p;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs a tool and expects exit status 0; answers its standard output.
 inline std::string run_ok(const platform::Command& cmd) {

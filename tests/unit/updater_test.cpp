@@ -31,10 +31,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using tv::shell::Json;
 using tv::testing::base64;
-using tv::testing::read_file;
+using tv::testing::read_text;
 using tv::testing::run_ok;
 using tv::testing::TestKey;
-using tv::testing::write_file;
+using tv::testing::write_text;
 
 // A certificate authority, a server certificate for 127.0.0.1 signed by it,
 // and a second authority that signed nothing.
@@ -53,7 +53,7 @@ struct TestPki {
     req({"-x509", "-days", "2", "-subj", "/CN=Stranger CA", "-keyout", (dir / "stranger.key").string(), "-out",
          stranger_ca.string()});
     req({"-subj", "/CN=127.0.0.1", "-keyout", key.string(), "-out", (dir / "server.csr").string()});
-    write_file(dir / "server.ext",
+    write_text(dir / "server.ext",
                "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
                "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
     run_ok(
@@ -94,7 +94,7 @@ class HttpsServer {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (fs::exists(port_file)) port_ = std::stoi(read_file(port_file));
+    if (fs::exists(port_file)) port_ = std::stoi(read_text(port_file));
   }
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -108,7 +108,7 @@ class HttpsServer {
   [[nodiscard]] std::string url(std::string_view path) const {
     return fmt::format("https://127.0.0.1:{}/{}", port_, path);
   }
-  [[nodiscard]] std::string requests() const { return fs::exists(log_) ? read_file(log_) : ""; }
+  [[nodiscard]] std::string requests() const { return fs::exists(log_) ? read_text(log_) : ""; }
 
  private:
   pid_t pid_ = -1;
@@ -206,7 +206,7 @@ class Updater : public ::testing::Test {
   void SetUp() override {
     ASSERT_GT(server.port(), 0) << "the test HTTPS server did not start";
     exe = work / "tolvanger";
-    write_file(exe, kOldExe);
+    write_text(exe, kOldExe);
     fs::permissions(exe, fs::perms(0755));
   }
 
@@ -219,10 +219,10 @@ class Updater : public ::testing::Test {
             ? r.tool_signature
             : r.signer.sign(r.signed_bytes, {.prehashed = r.prehashed, .trusted_comment = r.trusted_comment});
     if (r.edit_signature) minisig = r.edit_signature(minisig);
-    write_file(root / "package", r.package);
+    write_text(root / "package", r.package);
     std::string package_url = server.url(r.package_path);
     if (r.plain_http_package) package_url.replace(0, 5, "http");
-    write_file(root / "latest.json",
+    write_text(root / "latest.json",
                Json{{"version", r.version},
                     {"notes", "Faster downloads"},
                     {"pub_date", "2025-03-01T12:00:00Z"},
@@ -245,7 +245,7 @@ class Updater : public ::testing::Test {
   }
 
   void expect_old_executable_untouched() {
-    EXPECT_EQ(read_file(exe), kOldExe);
+    EXPECT_EQ(read_text(exe), kOldExe);
     EXPECT_FALSE(fs::exists(exe.string() + ".new"));
   }
 
@@ -288,7 +288,7 @@ TEST_P(UpdaterTable, InstallsOnlyAVerifiedNewerReleaseAndSaysWhyNot) {
 
   if (GetParam().error.empty()) {
     EXPECT_EQ(error, "");
-    EXPECT_EQ(read_file(exe), r.package);
+    EXPECT_EQ(read_text(exe), r.package);
     EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_FALSE(fs::exists(exe.string() + ".new"));
   } else {
@@ -310,13 +310,13 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"signed_by_the_minisign_tool",
                    [](Release& r) {
                      tv::testing::TempDir d;
-                     write_file(d / "package", r.package);
+                     write_text(d / "package", r.package);
                      run_ok({"minisign", {"-G", "-W", "-p", (d / "k.pub").string(), "-s", (d / "k.key").string()}});
                      run_ok({"minisign",
                              {"-S", "-s", (d / "k.key").string(), "-m", (d / "package").string(), "-t",
                               "tolvanger 0.2.3"}});
-                     r.tool_public_key = read_file(d / "k.pub");
-                     r.tool_signature = read_file(d / "package.minisig");
+                     r.tool_public_key = read_text(d / "k.pub");
+                     r.tool_signature = read_text(d / "package.minisig");
                    },
                    ""},
         UpdateCase{"package_without_content_length", [](Release& r) { r.package_path = "nolength/package"; }, ""},
@@ -446,12 +446,12 @@ TEST_F(Updater, DownloadAndInstallAreAlsoSeparateSteps) {
   auto downloaded = page->call("download", {{"rid", rid}, {"onEvent", kChannel}});
   ASSERT_TRUE(downloaded.ok) << downloaded.error;
   // Downloading leaves the executable as it was; the release waits beside it.
-  EXPECT_EQ(read_file(exe), kOldExe);
-  EXPECT_EQ(read_file(exe.string() + ".new"), r.package);
+  EXPECT_EQ(read_text(exe), kOldExe);
+  EXPECT_EQ(read_text(exe.string() + ".new"), r.package);
 
   auto installed = page->call("install", {{"rid", rid}});
   ASSERT_TRUE(installed.ok) << installed.error;
-  EXPECT_EQ(read_file(exe), r.package);
+  EXPECT_EQ(read_text(exe), r.package);
 }
 
 TEST_F(Updater, AFailedInstallLeavesTheExecutableAndCanBeRetried) {
@@ -465,17 +465,17 @@ TEST_F(Updater, AFailedInstallLeavesTheExecutableAndCanBeRetried) {
   // Something in place of the executable that a file cannot be renamed over.
   fs::remove(exe);
   fs::create_directory(exe);
-  write_file(exe / "blocker", "x");
+  write_text(exe / "blocker", "x");
   auto failed = page->call("install", {{"rid", rid}});
   EXPECT_FALSE(failed.ok);
   EXPECT_THAT(failed.error, HasSubstr("Could not install the update: Could not put the update in place of "));
-  EXPECT_EQ(read_file(exe / "blocker"), "x");
-  EXPECT_EQ(read_file(exe.string() + ".new"), r.package);
+  EXPECT_EQ(read_text(exe / "blocker"), "x");
+  EXPECT_EQ(read_text(exe.string() + ".new"), r.package);
 
   fs::remove_all(exe);
   auto retried = page->call("install", {{"rid", rid}});
   ASSERT_TRUE(retried.ok) << retried.error;
-  EXPECT_EQ(read_file(exe), r.package);
+  EXPECT_EQ(read_text(exe), r.package);
 }
 
 // The running program keeps the file it was started from; the path names the
@@ -483,17 +483,17 @@ TEST_F(Updater, AFailedInstallLeavesTheExecutableAndCanBeRetried) {
 TEST(UpdateInstall, ReplacesTheFileAtomically) {
   tv::testing::TempDir dir;
   const fs::path target = dir / "tolvanger";
-  write_file(target, "old");
+  write_text(target, "old");
   const int running = ::open(target.c_str(), O_RDONLY);
   ASSERT_GE(running, 0);
-  write_file(target.string() + ".new", "stale leftover");
+  write_text(target.string() + ".new", "stale leftover");
 
   const mode_t old_mask = ::umask(077);
   auto ok = tv::shell::updater::replace_file_atomically(target, "brand new");
   ::umask(old_mask);
   ASSERT_TRUE(ok) << ok.error().message();
 
-  EXPECT_EQ(read_file(target), "brand new");
+  EXPECT_EQ(read_text(target), "brand new");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
   char buf[8] = {};

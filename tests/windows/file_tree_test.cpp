@@ -20,13 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using tv::platform::FileKind;
 using tv::platform::Links;
-using tv::testing::slurp;
-using tv::testing::spit;
+using tv::testing::read_text;
 using tv::testing::TempDir;
+using tv::testing::write_text;
 
 TEST(WindowsFileTree, KindsSizesAndWhatCountsAsNothingThere) {
   TempDir dir;
-  spit(dir / "file", "12345");
+  write_text(dir / "file", "12345");
   fs::create_directory(dir / "folder");
   struct Case {
     std::string path;
@@ -53,8 +53,8 @@ TEST(WindowsFileTree, KindsSizesAndWhatCountsAsNothingThere) {
 
 TEST(WindowsFileTree, OneFileHasOneIdentityWhateverThePath) {
   TempDir dir;
-  spit(dir / "Model.gguf", "w");
-  spit(dir / "other.gguf", "w");
+  write_text(dir / "Model.gguf", "w");
+  write_text(dir / "other.gguf", "w");
   EXPECT_TRUE(tv::platform::same_file(dir / "Model.gguf", dir / "model.GGUF"));  // names ignore case
   EXPECT_TRUE(tv::platform::same_file(dir / "Model.gguf", dir / "." / ".." / dir.path().filename() / "Model.gguf"));
   ASSERT_TRUE(::CreateHardLinkW((dir / "hard.gguf").c_str(), (dir / "Model.gguf").c_str(), nullptr));
@@ -66,7 +66,7 @@ TEST(WindowsFileTree, OneFileHasOneIdentityWhateverThePath) {
 TEST(WindowsFileTree, ListingsGiveUtf8NamesAndKinds) {
   TempDir dir;
   const std::string name = "caf\xc3\xa9-\xe6\x97\xa5.gguf";
-  spit(dir.path() / tv::platform::path_from_utf8(name), "x");
+  write_text(dir.path() / tv::platform::path_from_utf8(name), "x");
   fs::create_directory(dir / "llm");
   auto entries = tv::platform::list_folder(dir.path());
   ASSERT_TRUE(entries) << entries.error().message();
@@ -85,10 +85,10 @@ TEST(WindowsFileTree, ListingsGiveUtf8NamesAndKinds) {
 // removal and of file_info are tested on Linux alone.
 TEST(WindowsFileTree, RemovingATreeTakesEverythingInIt) {
   TempDir dir;
-  spit(dir / "models" / "llm" / "a.gguf", "a");
-  spit(dir / "models" / "image" / "deep" / "b.safetensors", "b");
+  write_text(dir / "models" / "llm" / "a.gguf", "a");
+  write_text(dir / "models" / "image" / "deep" / "b.safetensors", "b");
   const auto locked = dir / "models" / "read-only.txt";
-  spit(locked, "r");
+  write_text(locked, "r");
   ASSERT_TRUE(::SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
   auto real = tv::platform::real_path(dir / "models" / "llm" / ".." / "image");
   ASSERT_TRUE(real) << real.error().message();
@@ -102,10 +102,10 @@ TEST(WindowsFileTree, RemovingATreeTakesEverythingInIt) {
 
 TEST(WindowsFileTree, OnlyRegularFilesAreReadAndCopied) {
   TempDir dir;
-  spit(dir / "source.gguf", std::string(3 << 20, 'w'));
+  write_text(dir / "source.gguf", std::string(3 << 20, 'w'));
   const tv::platform::TempName temp{".tolvanger-import-", ".part"};
   ASSERT_TRUE(tv::platform::copy_file_atomic(dir / "source.gguf", dir / "copy.gguf", temp));
-  EXPECT_EQ(slurp(dir / "copy.gguf"), slurp(dir / "source.gguf"));
+  EXPECT_EQ(read_text(dir / "copy.gguf"), read_text(dir / "source.gguf"));
   fs::create_directory(dir / "folder");
   for (const fs::path& refused : {dir / "folder", fs::path(L"\\\\.\\NUL"), dir / "missing"}) {
     EXPECT_FALSE(tv::platform::ReadOnlyFile::open(refused)) << refused.string();

@@ -11,9 +11,9 @@
 
 namespace {
 
-using tv::testing::slurp;
-using tv::testing::spit;
+using tv::testing::read_text;
 using tv::testing::TempDir;
+using tv::testing::write_text;
 
 // A handle held open on `path` with the given sharing, as another program
 // (an editor, a scanner, a reader of ours) would hold it.
@@ -50,7 +50,7 @@ class WindowsReplace : public ::testing::TestWithParam<DWORD> {};
 TEST_P(WindowsReplace, WaitsForAHolderThatLetsGoSoon) {
   TempDir dir;
   const auto file = dir / "state.json";
-  spit(file, "old");
+  write_text(file, "old");
   Holder holder(file, GetParam());
   ASSERT_NE(holder.h, INVALID_HANDLE_VALUE);
   std::thread release([&] {
@@ -61,7 +61,7 @@ TEST_P(WindowsReplace, WaitsForAHolderThatLetsGoSoon) {
   auto w = tv::platform::write_file_atomic(file, "new");
   release.join();
   ASSERT_TRUE(w) << w.error().message();
-  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(read_text(file), "new");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
@@ -72,20 +72,20 @@ INSTANTIATE_TEST_SUITE_P(Sharing, WindowsReplace,
 TEST(WindowsFiles, AReplaceThatCannotHappenLeavesTheFileAndNoTemporary) {
   TempDir dir;
   const auto file = dir / "state.json";
-  spit(file, "old");
+  write_text(file, "old");
   {
     Holder locker(file, FILE_SHARE_READ);
     auto w = tv::platform::write_file_atomic(file, "new");
     ASSERT_FALSE(w);
     EXPECT_NE(w.error().message().find("(os error"), std::string::npos) << w.error().message();
   }
-  EXPECT_EQ(slurp(file), "old");
+  EXPECT_EQ(read_text(file), "old");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(WindowsFiles, NewFilesNeverReplaceWhatStandsThere) {
   TempDir dir;
-  spit(dir / "taken.txt", "first");
+  write_text(dir / "taken.txt", "first");
   std::filesystem::create_directory(dir / "folder");
   auto file = tv::platform::TempFile::create(dir / "fresh.txt");
   ASSERT_TRUE(file);
@@ -93,21 +93,21 @@ TEST(WindowsFiles, NewFilesNeverReplaceWhatStandsThere) {
   EXPECT_EQ(file->publish_new(dir / "taken.txt"), false);
   EXPECT_EQ(file->publish_new(dir / "folder"), false);
   EXPECT_EQ(file->publish_new(dir / "fresh.txt"), true);
-  EXPECT_EQ(slurp(dir / "taken.txt"), "first");
-  EXPECT_EQ(slurp(dir / "fresh.txt"), "third");
+  EXPECT_EQ(read_text(dir / "taken.txt"), "first");
+  EXPECT_EQ(read_text(dir / "fresh.txt"), "third");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "fresh.txt", "taken.txt"}));
 }
 
 TEST(WindowsFiles, ATemporaryUnderAGivenNameIsCreatedExclusively) {
   TempDir dir;
-  spit(dir / "model.part", "someone's");
+  write_text(dir / "model.part", "someone's");
   EXPECT_FALSE(tv::platform::TempFile::create_as(dir / "model.part", dir / "model.bin"));
   auto t = tv::platform::TempFile::create_as(dir / "other.part", dir / "model.bin");
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_TRUE(t->write("weights"));
   ASSERT_TRUE(t->commit());
-  EXPECT_EQ(slurp(dir / "model.bin"), "weights");
-  EXPECT_EQ(slurp(dir / "model.part"), "someone's");
+  EXPECT_EQ(read_text(dir / "model.bin"), "weights");
+  EXPECT_EQ(read_text(dir / "model.part"), "someone's");
 }
 
 TEST(WindowsFiles, AHeldTemporaryIsLeftToItsWriterAndALeftoverIsReplaced) {
@@ -124,15 +124,15 @@ TEST(WindowsFiles, AHeldTemporaryIsLeftToItsWriterAndALeftoverIsReplaced) {
     EXPECT_FALSE(*second) << "a part file its writer holds was taken over";
     ASSERT_TRUE((*first)->commit());
   }
-  EXPECT_EQ(slurp(dest), "first");
+  EXPECT_EQ(read_text(dest), "first");
 
-  spit(part, "cut off");  // a leftover no writer holds
+  write_text(part, "cut off");  // a leftover no writer holds
   auto again = tv::platform::TempFile::create_held(part, dest);
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_TRUE(*again);
   ASSERT_TRUE((*again)->write("second"));
   ASSERT_TRUE((*again)->commit());
-  EXPECT_EQ(slurp(dest), "second");
+  EXPECT_EQ(read_text(dest), "second");
 }
 
 // A committed file is held until it has its new name: a look for leftovers
@@ -144,7 +144,7 @@ TEST(WindowsFiles, HeldThroughItsRenameUntilItHasItsNewName) {
   TempDir dir;
   const auto dest = dir / "model.bin", part = dir / "model.part";
   std::filesystem::create_directory(dest);
-  spit(dest / "in the way", "x");
+  write_text(dest / "in the way", "x");
   auto file = tv::platform::TempFile::create_held(part, dest);
   ASSERT_TRUE(file && *file);
   ASSERT_TRUE((*file)->write("whole"));
@@ -156,7 +156,7 @@ TEST(WindowsFiles, HeldThroughItsRenameUntilItHasItsNewName) {
   std::filesystem::remove_all(dest);
   auto committed = (*file)->commit();
   ASSERT_TRUE(committed) << committed.error().message();
-  EXPECT_EQ(slurp(dest), "whole");
+  EXPECT_EQ(read_text(dest), "whole");
   EXPECT_EQ(tv::platform::writer_hold(dest), Hold::unheld);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"model.bin"});
 }
@@ -177,9 +177,9 @@ TEST(WindowsFiles, AHeldFileIsToldFromALeftoverAndOnlyTheLeftoverIsRemoved) {
     EXPECT_EQ(tv::platform::remove_unheld(part), Hold::held);
     EXPECT_TRUE(std::filesystem::exists(part));
   }
-  spit(part, "cut off");
+  write_text(part, "cut off");
   EXPECT_EQ(tv::platform::writer_hold(part), Hold::unheld);
-  EXPECT_EQ(slurp(part), "cut off");
+  EXPECT_EQ(read_text(part), "cut off");
   EXPECT_EQ(tv::platform::remove_unheld(part), Hold::unheld);
   EXPECT_FALSE(std::filesystem::exists(part));
 
@@ -226,7 +226,7 @@ TEST(WindowsFiles, PathsBeyondMaxPathWork) {
 TEST(WindowsFiles, ARemovedFileMayBeReadOnly) {
   TempDir dir;
   const auto file = dir / "tolvanger.exe.old";
-  spit(file, "old");
+  write_text(file, "old");
   ASSERT_TRUE(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
   {
     Holder held(file, FILE_SHARE_READ);
@@ -259,9 +259,9 @@ TEST(WindowsFiles, StaleTemporariesGoButHeldAndFreshOnesStay) {
   const auto dest = dir / "config.json";
   auto held = tv::platform::TempFile::create(dest);
   ASSERT_TRUE(held);
-  spit(dir / "config.json.tmp.OLD123", "cut off");
-  spit(dir / "config.json.tmp.NEW456", "just made");
-  spit(dir / "config.json.tmp.longer-name", "not ours");
+  write_text(dir / "config.json.tmp.OLD123", "cut off");
+  write_text(dir / "config.json.tmp.NEW456", "just made");
+  write_text(dir / "config.json.tmp.longer-name", "not ours");
   {
     // Ten minutes old, as a write cut off long ago leaves it.
     HANDLE h = ::CreateFileW((dir / "config.json.tmp.OLD123").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,

@@ -44,7 +44,7 @@ TEST(WindowsFolders, CudaToolkitsAreListedFromTheirProgramFilesFolder) {
   EXPECT_FALSE(tv::platform::cuda_toolkit_entries());
   std::filesystem::create_directories(cuda / "v12.4");
   std::filesystem::create_directories(cuda / "v11.8");
-  tv::testing::spit(cuda / "notes.txt", "");
+  tv::testing::write_text(cuda / "notes.txt", "");
   auto entries = tv::platform::cuda_toolkit_entries();
   std::filesystem::remove_all(cuda.parent_path());
   ASSERT_TRUE(entries);
@@ -58,7 +58,7 @@ TEST(WindowsFolders, PrivateFoldersAreMadeWithTheirParents) {
   ASSERT_TRUE(tv::platform::create_private_dir(deep));
   EXPECT_TRUE(std::filesystem::is_directory(deep));
   EXPECT_TRUE(tv::platform::create_private_dir(deep));  // again: nothing to do
-  tv::testing::spit(dir / "file", "x");
+  tv::testing::write_text(dir / "file", "x");
   EXPECT_FALSE(tv::platform::create_private_dir(dir / "file"));
 }
 

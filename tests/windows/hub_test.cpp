@@ -30,13 +30,13 @@ using platform::path_to_utf8;
 class WindowsHub : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto ports = nlohmann::json::parse(slurp(hub_dir() / "ports.json"), nullptr, false);
+    const auto ports = nlohmann::json::parse(read_text(hub_dir() / "ports.json"), nullptr, false);
     ASSERT_TRUE(ports.is_object()) << "the fake hub was not started";
     site_ = "http://127.0.0.1:" + std::to_string(ports["port"].get<int>());
   }
   static fs::path hub_dir() { return path_from_utf8(TV_FAKE_HUB_DIR); }
   static void answer(const nlohmann::json& config) {
-    spit(hub_dir() / "config.json.tmp", config.dump());
+    write_text(hub_dir() / "config.json.tmp", config.dump());
     fs::rename(hub_dir() / "config.json.tmp", hub_dir() / "config.json");
   }
   [[nodiscard]] models::HubEndpoints endpoints() const {
@@ -69,14 +69,15 @@ TEST_F(WindowsHub, DownloadLandsOnDiskAndInTheRegistry) {
   ASSERT_TRUE(record) << record.error().message();
 
   const fs::path file = models_dir / "llm" / "small.gguf";
-  const std::string bytes = slurp(file);
+  const std::string bytes = read_text(file);
   ASSERT_EQ(bytes.size(), kSize);
   // The bytes the hub generated, by their digest.
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   char hex[2 * sizeof digest + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  auto expected = http::Client().get(site_ + "/_sha256/small.gguf", std::chrono::seconds(60));
+  auto expected = http::Client().fetch(
+      {.url = site_ + "/_sha256/small.gguf", .timeout = std::chrono::seconds(60), .max_bytes = 1 << 20});
   ASSERT_TRUE(expected);
   EXPECT_EQ(hex, expected->body);
 
@@ -103,7 +104,7 @@ TEST_F(WindowsHub, NamesWindowsCannotHoldAreRefusedBeforeAnyRequest) {
   answer({{"files", files}});
   TempDir dir;
   const fs::path models_dir = dir / "models";
-  const auto requests = [] { return std::ranges::count(slurp(hub_dir() / "requests.jsonl"), '\n'); };
+  const auto requests = [] { return std::ranges::count(read_text(hub_dir() / "requests.jsonl"), '\n'); };
   const auto before = requests();
   int emitted = 0;
   const auto sink = [&](std::string_view, Json) { ++emitted; };

@@ -97,11 +97,11 @@ class WindowsModelCommands : public ::testing::Test {
 TEST_F(WindowsModelCommands, FilesOnAnotherDriveAndBeyondTheCodePageAreImportedScannedListedSizedAndDeleted) {
   // Imported from drive E:, and put into the type folders by hand.
   const std::map<std::string, std::string> sources = {{"plain.gguf", "GGUF plain"}, {"mödel 模型.gguf", "GGUF mödel"}};
-  for (const auto& [name, bytes] : sources) spit(own / path_from_utf8(name), bytes);
+  for (const auto& [name, bytes] : sources) write_text(own / path_from_utf8(name), bytes);
   const fs::path by_hand_llm = models / "llm" / path_from_utf8("nön 模型.gguf");
   const fs::path by_hand_image = models / "image" / path_from_utf8("sub ü") / path_from_utf8("ä.safetensors");
-  spit(by_hand_llm, "GGUF by hand");
-  spit(by_hand_image, "weights");
+  write_text(by_hand_llm, "GGUF by hand");
+  write_text(by_hand_image, "weights");
 
   std::map<std::string, std::string> ids;  // local path → id
   for (const auto& [name, bytes] : sources) {
@@ -114,7 +114,7 @@ TEST_F(WindowsModelCommands, FilesOnAnotherDriveAndBeyondTheCodePageAreImportedS
     EXPECT_EQ(r.value["hf_filename"], name);
     EXPECT_EQ(r.value["name"], name.substr(0, name.size() - 5));
     EXPECT_EQ(r.value["size_bytes"], bytes.size());
-    EXPECT_EQ(slurp(copy), bytes);
+    EXPECT_EQ(read_text(copy), bytes);
     ids[path_to_utf8(copy)] = r.value["id"].get<std::string>();
   }
 
@@ -151,7 +151,7 @@ TEST_F(WindowsModelCommands, FilesOnAnotherDriveAndBeyondTheCodePageAreImportedS
     EXPECT_FALSE(fs::exists(path_from_utf8(path))) << path;
   }
   for (const auto& [name, bytes] : sources)
-    EXPECT_EQ(slurp(own / path_from_utf8(name)), bytes) << "the user's own file";
+    EXPECT_EQ(read_text(own / path_from_utf8(name)), bytes) << "the user's own file";
   auto after = run("list_models");
   ASSERT_EQ(after.exit_code, 0) << after.error;
   EXPECT_EQ(after.value, json::array());
@@ -163,11 +163,11 @@ TEST_F(WindowsModelCommands, UninstallSizesAndRemovesEveryEntryBeyondTheCodePage
   const fs::path app_data = platform::app_data_dir();
   const fs::path outputs = app_data / path_from_utf8("Ausgaben ü");
   configure(outputs);
-  spit(outputs / path_from_utf8("bild ö.png"), "png");
-  spit(app_data / path_from_utf8("nötes 模型.txt"), "notes");
-  spit(app_data / path_from_utf8("Ünï") / "x.txt", "x");
-  spit(models / "llm" / path_from_utf8("nön 模型.gguf"), "GGUF by hand");
-  spit(models / path_from_utf8("loras ü") / path_from_utf8("ä.safetensors"), "weights");
+  write_text(outputs / path_from_utf8("bild ö.png"), "png");
+  write_text(app_data / path_from_utf8("nötes 模型.txt"), "notes");
+  write_text(app_data / path_from_utf8("Ünï") / "x.txt", "x");
+  write_text(models / "llm" / path_from_utf8("nön 模型.gguf"), "GGUF by hand");
+  write_text(models / path_from_utf8("loras ü") / path_from_utf8("ä.safetensors"), "weights");
 
   auto size = run("get_models_size");
   ASSERT_EQ(size.exit_code, 0) << size.error;
@@ -178,7 +178,7 @@ TEST_F(WindowsModelCommands, UninstallSizesAndRemovesEveryEntryBeyondTheCodePage
   EXPECT_EQ(r.value["models_deleted"], true) << r.value;
   EXPECT_EQ(r.value["config_cleaned"], true) << r.value;
   EXPECT_FALSE(fs::exists(models));
-  ASSERT_EQ(slurp(outputs / path_from_utf8("bild ö.png")), "png") << "the outputs went with the rest";
+  ASSERT_EQ(read_text(outputs / path_from_utf8("bild ö.png")), "png") << "the outputs went with the rest";
   EXPECT_EQ(names_in(app_data), std::set<std::string>{"Ausgaben ü"});
 }
 
@@ -197,7 +197,7 @@ TEST(WindowsOpenDirectory, LooksAtTheFolderNamedNotAtItsCodePageReading) {
 TEST(WindowsOpenDirectory, AFileIsRefusedAsAMissingFolder) {
   TempDir dir, wsl;
   for (const char* name : {"run.bat", "Bild \xc3\xb6.exe"}) {
-    spit(dir / path_from_utf8(name), "calc");
+    write_text(dir / path_from_utf8(name), "calc");
     auto r = invoke(wsl.path(), "open_directory", {{"path", path_to_utf8(dir / path_from_utf8(name))}});
     EXPECT_EQ(r.exit_code, 1) << name;
     EXPECT_EQ(r.error, "Directory does not exist yet");
@@ -212,7 +212,7 @@ class WindowsModelImport : public ::testing::Test {
 };
 
 TEST_F(WindowsModelImport, TakesTheFileNameAsWindowsCutsThePath) {
-  spit(own / path_from_utf8("mödel.gguf"), "GGUF");
+  write_text(own / path_from_utf8("mödel.gguf"), "GGUF");
   fs::create_directories(own / "sub");
   const std::string folder = path_to_utf8(own.path());
   std::string forward = folder;
@@ -225,7 +225,7 @@ TEST_F(WindowsModelImport, TakesTheFileNameAsWindowsCutsThePath) {
     EXPECT_EQ(r->hf_filename, "mödel.gguf");
     EXPECT_EQ(r->name, "mödel");
     EXPECT_EQ(r->local_path, path_to_utf8(models / "llm" / path_from_utf8("mödel.gguf")));
-    EXPECT_EQ(slurp(models / "llm" / path_from_utf8("mödel.gguf")), "GGUF");
+    EXPECT_EQ(read_text(models / "llm" / path_from_utf8("mödel.gguf")), "GGUF");
   }
   EXPECT_EQ(names_in(models / "llm"), std::set<std::string>{"mödel.gguf"});
 }

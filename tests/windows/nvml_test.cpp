@@ -9,9 +9,9 @@
 
 namespace {
 
-using tv::testing::slurp;
-using tv::testing::spit;
+using tv::testing::read_text;
 using tv::testing::TempDir;
+using tv::testing::write_text;
 
 const std::filesystem::path kSystem32Copy = L"C:\\windows\\system32\\nvml.dll";
 const std::filesystem::path kOlderDriverCopy = L"C:\\Program Files\\NVIDIA Corporation\\NVSMI\\nvml.dll";
@@ -23,7 +23,7 @@ using CountFn = int(unsigned int*);
 class WindowsNvml : public ::testing::Test {
  protected:
   void SetUp() override {
-    spit(dir_ / "scenario", "count=2\n");
+    write_text(dir_ / "scenario", "count=2\n");
     // Through the C runtime, whose copy of the environment the library reads.
     _wputenv_s(L"FAKE_NVML_SCENARIO", (dir_ / "scenario").c_str());
     _wputenv_s(L"FAKE_NVML_LOG", (dir_ / "log").c_str());
@@ -32,7 +32,7 @@ class WindowsNvml : public ::testing::Test {
     _wputenv_s(L"FAKE_NVML_SCENARIO", L"");
     _wputenv_s(L"FAKE_NVML_LOG", L"");
   }
-  std::string log() const { return slurp(dir_ / "log"); }
+  std::string log() const { return read_text(dir_ / "log"); }
 
   TempDir dir_;
 };

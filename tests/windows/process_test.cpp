@@ -16,9 +16,9 @@ namespace {
 
 using tv::platform::Command;
 using tv::testing::child_program;
+using tv::testing::read_text;
 using tv::testing::released;
 using tv::testing::released_soon;
-using tv::testing::slurp;
 using tv::testing::TempDir;
 
 Command child(std::vector<std::string> args) { return Command{child_program().string(), std::move(args), {}, {}}; }
@@ -130,12 +130,12 @@ TEST(WindowsProcess, ChildrenRunWithoutAConsoleWindowUnlessAConsoleIsAskedFor) {
   ASSERT_TRUE(tv::platform::spawn_detached(child({"--console-window", detached_file.string()})));
   auto c = tv::platform::run_console(child({"--console-window", console_file.string()}));
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(slurp(run_file), "none");
-  EXPECT_TRUE(eventually([&] { return slurp(detached_file) == "none"; }));
+  EXPECT_EQ(read_text(run_file), "none");
+  EXPECT_TRUE(eventually([&] { return read_text(detached_file) == "none"; }));
   // Run by CTest this program has no console, as the window program has
   // none: the console run gets a window of its own.
   if (::GetConsoleCP() == 0) {
-    EXPECT_EQ(slurp(console_file), "window");
+    EXPECT_EQ(read_text(console_file), "window");
   }
 }
 
@@ -195,7 +195,7 @@ TEST(WindowsProcess, DetachedChildRunsOnItsOwn) {
   Command c = child({});
   c.env = {{"TV_CHILD_MARKER", (dir / "started").string()}};
   ASSERT_TRUE(tv::platform::spawn_detached(c));
-  EXPECT_TRUE(eventually([&] { return slurp(dir / "started") == "1"; }));
+  EXPECT_TRUE(eventually([&] { return read_text(dir / "started") == "1"; }));
 }
 
 TEST(WindowsProcess, ExecReplaceStartsTheProgramAfreshWithoutArguments) {
@@ -206,7 +206,7 @@ TEST(WindowsProcess, ExecReplaceStartsTheProgramAfreshWithoutArguments) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->exit_code, 0) << r->err;
   // The fresh start saw only its own name (and the environment).
-  EXPECT_TRUE(eventually([&] { return slurp(dir / "fresh") == "1"; }));
+  EXPECT_TRUE(eventually([&] { return read_text(dir / "fresh") == "1"; }));
 }
 
 TEST(WindowsProcess, WindowsToolsComeFromTheirFixedFolders) {
@@ -362,7 +362,7 @@ TEST(WindowsProcess, TheApplicationsEndEndsItsProgramsButNotThoseThatOutliveIt) 
     std::filesystem::path stop;
     ~LetGo() {
       ::TerminateProcess(app, 1);
-      tv::testing::spit(stop, "");
+      tv::testing::write_text(stop, "");
     }
   } let_go{process.get(), dir / "stop"};
   const auto held = [&](const char* name) {
@@ -374,13 +374,13 @@ TEST(WindowsProcess, TheApplicationsEndEndsItsProgramsButNotThoseThatOutliveIt) 
   EXPECT_TRUE(released_soon(dir / "left"));
   EXPECT_TRUE(held("outliving"));
   EXPECT_TRUE(held("detached"));
-  tv::testing::spit(dir / "stop", "");
+  tv::testing::write_text(dir / "stop", "");
   EXPECT_TRUE(eventually([&] { return !held("outliving") && !held("detached"); }));
 }
 
 TEST(WindowsProcess, CheckExecutableTellsProgramsFromOtherFiles) {
   TempDir dir;
-  tv::testing::spit(dir / "notes.txt", "not a program");
+  tv::testing::write_text(dir / "notes.txt", "not a program");
   EXPECT_TRUE(tv::platform::check_executable(child_program()));
   EXPECT_FALSE(tv::platform::check_executable(dir / "notes.txt"));
   EXPECT_FALSE(tv::platform::check_executable(dir / "missing.exe"));
@@ -392,6 +392,11 @@ TEST(WindowsProcess, OnlyLinksReachTheSystemsOpener) {
     auto r = tv::platform::open_url(what);
     EXPECT_FALSE(r) << what;
   }
+  // The opener's rule is the shell's: a scheme in any case, an address after it.
+  for (const char* link : {"https://x.org", "HTTPS://X.org", "Mailto:help@tolvanger.app", "TEL:12"})
+    EXPECT_TRUE(tv::platform::link_in_scope(link)) << link;
+  for (const char* link : {"https://", "FILE:///C:/x.exe", "https://x.org/\nb"})
+    EXPECT_FALSE(tv::platform::link_in_scope(link)) << link;
 }
 
 }  // namespace

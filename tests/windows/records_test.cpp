@@ -93,7 +93,7 @@ TEST(WindowsCatalog, AModelInAFolderBeyondTheCodePageStaysListedUntilDeleted) {
   TempDir dir;
   const fs::path models_dir = dir / path_from_utf8("Modèles 模型");
   const fs::path file = models_dir / "image" / path_from_utf8("模型.safetensors");
-  spit(file, "weights");
+  write_text(file, "weights");
   models::ModelRecord record;
   record.id = "id-1";
   record.name = "Modèle";

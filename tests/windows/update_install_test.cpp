@@ -19,29 +19,29 @@
 namespace tv::shell::updater {
 namespace {
 
+using testing::read_text;
 using testing::Running;
-using testing::slurp;
-using testing::spit;
 using testing::TempDir;
+using testing::write_text;
 
 TEST(WindowsUpdateInstall, RenamesTheRunningExecutableAsideAndRemovesItAtTheNextStart) {
   TempDir dir;
   const auto target = dir / "tolvanger.exe";
   std::filesystem::copy_file(testing::child_program(), target);
-  const std::string old_bytes = slurp(target);
-  const std::string new_bytes = slurp(testing::child_program()) + "new release";
+  const std::string old_bytes = read_text(target);
+  const std::string new_bytes = read_text(testing::child_program()) + "new release";
   Running running(target);
 
   ASSERT_TRUE(replace_file_atomically(target, new_bytes));
-  EXPECT_EQ(slurp(target), new_bytes);
-  EXPECT_EQ(slurp(replaced_path(target)), old_bytes);
+  EXPECT_EQ(read_text(target), new_bytes);
+  EXPECT_EQ(read_text(replaced_path(target)), old_bytes);
   EXPECT_FALSE(std::filesystem::exists(dir / "tolvanger.exe.new"));
 
   // The next start runs the new file and removes the old one, once that ended.
   running.end();
   remove_replaced_executable(target);
   EXPECT_FALSE(std::filesystem::exists(replaced_path(target)));
-  EXPECT_EQ(slurp(target), new_bytes);
+  EXPECT_EQ(read_text(target), new_bytes);
 }
 
 TEST(WindowsUpdateInstall, AFailureLeavesTheRunningExecutableUnderItsName) {
@@ -51,7 +51,7 @@ TEST(WindowsUpdateInstall, AFailureLeavesTheRunningExecutableUnderItsName) {
   };
   const Case cases[] = {
       // The file of an earlier update still set aside and in use.
-      {"old file held", [](const std::filesystem::path& target) { spit(replaced_path(target), "earlier"); }},
+      {"old file held", [](const std::filesystem::path& target) { write_text(replaced_path(target), "earlier"); }},
       // Something that is no file where the new one is written.
       {"folder in the way of the new file",
        [](const std::filesystem::path& target) {
@@ -65,14 +65,14 @@ TEST(WindowsUpdateInstall, AFailureLeavesTheRunningExecutableUnderItsName) {
     TempDir dir;
     const auto target = dir / "tolvanger.exe";
     std::filesystem::copy_file(testing::child_program(), target);
-    const std::string old_bytes = slurp(target);
+    const std::string old_bytes = read_text(target);
     Running running(target);
     c.block(target);
     // Held open without sharing, so it cannot be removed.
     HANDLE held = ::CreateFileW(replaced_path(target).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_FALSE(replace_file_atomically(target, "MZ new"));
     if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
-    EXPECT_EQ(slurp(target), old_bytes);
+    EXPECT_EQ(read_text(target), old_bytes);
   }
 }
 
@@ -85,7 +85,7 @@ using Listing = std::map<std::string, std::string>;
 Listing listing(const std::filesystem::path& dir, const std::map<std::string, std::string>& known) {
   Listing out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string bytes = slurp(entry.path());
+    const std::string bytes = read_text(entry.path());
     std::string what = "unknown bytes";
     for (const auto& [name, content] : known)
       if (!bytes.empty() && bytes.size() < content.size() && content.starts_with(bytes)) what = "part of the " + name;
@@ -133,10 +133,10 @@ TEST(WindowsUpdateInstall, KilledAtAnyPointItLeavesARunnableExecutable) {
   // also runs (and ends at once) when started without arguments.
   TempDir source;
   const auto release = source / "release.exe";
-  const std::string release_bytes = slurp(testing::child_program()) + "tolvanger 9.9.9\n";
-  const std::string next_bytes = slurp(testing::child_program()) + "tolvanger 9.9.10\n";
-  spit(release, release_bytes);
-  const std::map<std::string, std::string> known = {{"old program", slurp(install_program())},
+  const std::string release_bytes = read_text(testing::child_program()) + "tolvanger 9.9.9\n";
+  const std::string next_bytes = read_text(testing::child_program()) + "tolvanger 9.9.10\n";
+  write_text(release, release_bytes);
+  const std::map<std::string, std::string> known = {{"old program", read_text(install_program())},
                                                     {"release", release_bytes},
                                                     {"next release", next_bytes},
                                                     {"earlier update", "earlier update"}};
@@ -146,7 +146,7 @@ TEST(WindowsUpdateInstall, KilledAtAnyPointItLeavesARunnableExecutable) {
     TempDir dir;
     const auto target = dir / "tolvanger.exe";
     std::filesystem::copy_file(install_program(), target);
-    spit(replaced_path(target), "earlier update");
+    write_text(replaced_path(target), "earlier update");
     const auto marker = source / (std::string(c.point) + ".reached");
 
     // The running program installs over itself and is killed at the point.
@@ -185,7 +185,7 @@ TEST(WindowsUpdateInstall, AReadOnlyExecutableIsUpdatedAgainAndAgain) {
   TempDir dir;
   const auto target = dir / "tolvanger.exe";
   std::filesystem::copy_file(testing::child_program(), target);
-  const std::string program = slurp(target);
+  const std::string program = read_text(target);
   for (const std::string release : {"first", "second", "third"}) {
     SCOPED_TRACE(release);
     ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
@@ -195,7 +195,7 @@ TEST(WindowsUpdateInstall, AReadOnlyExecutableIsUpdatedAgainAndAgain) {
       auto installed = replace_file_atomically(target, bytes);
       ASSERT_TRUE(installed) << installed.error().message();
     }
-    EXPECT_EQ(slurp(target), bytes);
+    EXPECT_EQ(read_text(target), bytes);
     remove_replaced_executable(target);
     EXPECT_FALSE(std::filesystem::exists(replaced_path(target)));
   }

@@ -16,7 +16,7 @@ namespace tv {
 namespace {
 
 using shell::Json;
-using testing::slurp;
+using testing::read_text;
 using testing::TempDir;
 
 const std::filesystem::path kRelease = TV_RELEASE_SERVER_DIR;
@@ -37,10 +37,10 @@ class RunningApplication {
   RunningApplication(const std::filesystem::path& executable, const std::string& manifest) {
     auto context = shell::build_app_context(shell::embedded_assets());
     context.version = "0.2.2";
-    context.plugin_settings["updater"]["pubkey"] = slurp(kRelease / "key.setting");
+    context.plugin_settings["updater"]["pubkey"] = read_text(kRelease / "key.setting");
     // 127.0.0.1 by name (see release-server).
     context.plugin_settings["updater"]["endpoints"] =
-        Json::array({"https://localhost:" + slurp(kRelease / "port") + "/" + manifest});
+        Json::array({"https://localhost:" + read_text(kRelease / "port") + "/" + manifest});
     shell::UpdaterOptions options{.executable = executable, .ca_bundle = kRelease / "pki" / "ca.pem"};
     app_ = make_application(std::move(context), loop_, *page_, {}, std::move(options));
   }
@@ -91,7 +91,7 @@ TEST(WindowsUpdater, InstallsOnlyAVerifiedNewerReleaseAsideTheRunningCopy) {
     TempDir dir;
     const auto target = dir / "tolvanger.exe";
     std::filesystem::copy_file(testing::child_program(), target);
-    const std::string old_bytes = slurp(target);
+    const std::string old_bytes = read_text(target);
     testing::Running running(target);
 
     RunningApplication app(target, c.manifest);
@@ -99,7 +99,7 @@ TEST(WindowsUpdater, InstallsOnlyAVerifiedNewerReleaseAsideTheRunningCopy) {
     ASSERT_EQ(update.value("ok", false), true) << update;
     if (!c.offered) {
       EXPECT_TRUE(update["value"].is_null()) << update;
-      EXPECT_EQ(slurp(target), old_bytes);
+      EXPECT_EQ(read_text(target), old_bytes);
       continue;
     }
     EXPECT_EQ(update["value"]["version"], "9.9.9");
@@ -111,12 +111,12 @@ TEST(WindowsUpdater, InstallsOnlyAVerifiedNewerReleaseAsideTheRunningCopy) {
     EXPECT_FALSE(std::filesystem::exists(staged));
     if (!c.refusal) {
       EXPECT_EQ(installed.value("ok", false), true) << installed;
-      EXPECT_EQ(slurp(target), slurp(kRelease / "root" / "release.exe"));
-      EXPECT_EQ(slurp(shell::updater::replaced_path(target)), old_bytes);
+      EXPECT_EQ(read_text(target), read_text(kRelease / "root" / "release.exe"));
+      EXPECT_EQ(read_text(shell::updater::replaced_path(target)), old_bytes);
     } else {
       EXPECT_EQ(installed.value("ok", true), false) << installed;
       EXPECT_NE(installed.value("error", "").find(c.refusal), std::string::npos) << installed;
-      EXPECT_EQ(slurp(target), old_bytes);
+      EXPECT_EQ(read_text(target), old_bytes);
       EXPECT_FALSE(std::filesystem::exists(shell::updater::replaced_path(target)));
     }
   }

@@ -682,7 +682,7 @@ BOOL CALLBACK find_edit(HWND hwnd, LPARAM out) {
 // answer, in a list for a multiple choice; cancelled, none.
 TEST(WindowsDialogs, FilePickersAnswerThePathChosen) {
   TempDir dir;
-  testing::spit(dir / "model.gguf", "weights");
+  testing::write_text(dir / "model.gguf", "weights");
   struct Case {
     const char* kind;
     nlohmann::json options;
@@ -760,7 +760,7 @@ class RunningTolvanger {
   RunningTolvanger(const std::string& calls, const std::vector<std::pair<std::wstring, std::wstring>>& env = {})
       : entry_(RuntimeScope::user, dir_ / "runtime", L"120.0.1.2") {
     install_fake(dir_ / "runtime", "120.0.1.2");
-    testing::spit(dir_ / "page.txt", calls);
+    testing::write_text(dir_ / "page.txt", calls);
     std::vector<std::pair<std::wstring, std::wstring>> vars = {
         {L"TV_FAKE_WEBVIEW2_LOG", log().native()}, {L"TV_FAKE_WEBVIEW2_PAGE", (dir_ / "page.txt").native()}};
     vars.insert(vars.end(), env.begin(), env.end());
@@ -835,7 +835,7 @@ TEST_F(WindowsWebView, TolvangerExeAnswersThePageThroughItsDispatcher) {
       "{\"id\":1,\"cmd\":\"plugin:app|version\",\"args\":{}}\n"
       "{\"id\":2,\"cmd\":\"get_config\",\"args\":{}}\n");
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.wait_while_running([&] { return app.answers().size() >= 2; })) << testing::slurp(app.log());
+  ASSERT_TRUE(app.wait_while_running([&] { return app.answers().size() >= 2; })) << testing::read_text(app.log());
   auto answers = app.answers();
   EXPECT_EQ(answers[1], (nlohmann::json{{"id", 1}, {"ok", true}, {"value", TV_VERSION}}));
   EXPECT_EQ(answers[2].value("ok", false), true) << answers[2];
@@ -843,7 +843,7 @@ TEST_F(WindowsWebView, TolvangerExeAnswersThePageThroughItsDispatcher) {
             RunningTolvanger::exe().root_name().string() + "\\tolvanger\\models");
 
   EXPECT_EQ(app.close(), 0u);
-  EXPECT_NE(testing::slurp(app.log()).find("\nclose\n"), std::string::npos);
+  EXPECT_NE(testing::read_text(app.log()).find("\nclose\n"), std::string::npos);
 }
 
 // tolvanger.exe while wsl.exe never answers: the page's status query waits
@@ -853,7 +853,7 @@ TEST_F(WindowsWebView, TolvangerExeAnswersThePageThroughItsDispatcher) {
 // with it.
 TEST_F(WindowsWebView, AHungWslExeHoldsNeitherTheWindowNorItsClosing) {
   TempDir wsl;
-  testing::spit(wsl / "hang" / "version", "");
+  testing::write_text(wsl / "hang" / "version", "");
   RunningTolvanger app(
       "{\"id\":1,\"cmd\":\"check_wsl_status\",\"args\":{}}\n"
       "{\"id\":2,\"cmd\":\"plugin:app|version\",\"args\":{}}\n",
@@ -861,7 +861,7 @@ TEST_F(WindowsWebView, AHungWslExeHoldsNeitherTheWindowNorItsClosing) {
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.wait_while_running([&] {
     return app.answers().contains(2) && std::filesystem::exists(wsl / "hung-version");
-  })) << testing::slurp(app.log());
+  })) << testing::read_text(app.log());
   EXPECT_FALSE(app.answers().contains(1)) << "the status query did not wait for wsl.exe";
   const HWND window = app.window();
   ASSERT_TRUE(window);

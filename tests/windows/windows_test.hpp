@@ -15,21 +15,12 @@
 
 #include "platform/paths.hpp"
 #include "platform/windows/wide.hpp"
+#include "support/files.hpp"
 
 namespace tv::testing {
 
 // The child program of the process tests, built beside the test binary.
 inline std::filesystem::path child_program() { return *platform::executable_dir() / "tv-child.exe"; }
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void spit(const std::filesystem::path& p, const std::string& bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Another drive than the temporary folder's: the prefix's drive E:, which
 // wine-prefix maps to a folder of its own.

@@ -19,9 +19,9 @@
 namespace {
 
 using tv::platform::Command;
-using tv::testing::slurp;
-using tv::testing::spit;
+using tv::testing::read_text;
 using tv::testing::TempDir;
+using tv::testing::write_text;
 using tv::wsl::WslDistro;
 
 class WindowsWsl : public ::testing::Test {
@@ -42,9 +42,9 @@ TEST_F(WindowsWsl, TheDoubleIsTheSystem32Program) {
 }
 
 TEST_F(WindowsWsl, ListsAreDecodedFromUtf16) {
-  spit(root_ / "distributions", "Ubuntu-22.04\nDebian\n");
-  spit(root_ / "default", "Debian\n");
-  spit(root_ / "distros" / "Ubuntu-22.04" / "state", "Stopped\n");
+  write_text(root_ / "distributions", "Ubuntu-22.04\nDebian\n");
+  write_text(root_ / "default", "Debian\n");
+  write_text(root_ / "distros" / "Ubuntu-22.04" / "state", "Stopped\n");
   const auto verbose = wsl({"--list", "--verbose"});
   EXPECT_EQ(verbose.exit_code, 0);
   ASSERT_GE(verbose.out.size(), 2u);
@@ -56,7 +56,7 @@ TEST_F(WindowsWsl, ListsAreDecodedFromUtf16) {
   EXPECT_EQ(tv::wsl::decode_wsl_list_quiet(quiet.out), (std::vector<std::string>{"Ubuntu-22.04", "Debian"}));
   const auto version = wsl({"--version"});
   EXPECT_EQ(tv::wsl::wsl_output_lines(tv::wsl::decode_wsl_output(version.out)).front(), "WSL version: 2.1.5.0");
-  EXPECT_EQ(slurp(root_ / "calls.jsonl"),
+  EXPECT_EQ(read_text(root_ / "calls.jsonl"),
             "{\"argv\":[\"--list\",\"--verbose\"]}\n{\"argv\":[\"--list\",\"--quiet\"]}\n{\"argv\":[\"--version\"]}\n");
 }
 
@@ -65,11 +65,11 @@ TEST_F(WindowsWsl, ExitCodesAndMessagesComeFromTheScenario) {
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(tv::wsl::wsl_output_lines(tv::wsl::decode_wsl_output(none.out)),
             std::vector<std::string>{"Windows Subsystem for Linux has no installed distributions."});
-  spit(root_ / "exit" / "version", "5\n");
+  write_text(root_ / "exit" / "version", "5\n");
   EXPECT_EQ(wsl({"--version"}).exit_code, 5);
-  spit(root_ / "distributions", "Ubuntu\n");
-  spit(root_ / "exit" / "run", "3\n");
-  spit(root_ / "output" / "run", "inside \xc3\xa4\n");
+  write_text(root_ / "distributions", "Ubuntu\n");
+  write_text(root_ / "exit" / "run", "3\n");
+  write_text(root_ / "output" / "run", "inside \xc3\xa4\n");
   const auto inside = wsl({"-d", "Ubuntu", "--", "nvidia-smi"});
   EXPECT_EQ(inside.exit_code, 3);
   EXPECT_EQ(inside.out, "inside \xc3\xa4\n");  // a program inside prints its own bytes
@@ -78,10 +78,10 @@ TEST_F(WindowsWsl, ExitCodesAndMessagesComeFromTheScenario) {
 // As the real program: the text after "--" goes to the shell as written,
 // "--exec" hands over the arguments the C runtime parsed.
 TEST_F(WindowsWsl, TheShellGetsTheCommandLineAndExecItsArguments) {
-  spit(root_ / "distributions", "Ubuntu\n");
+  write_text(root_ / "distributions", "Ubuntu\n");
   (void)wsl({"-d", "Ubuntu", "--", "printf", "%s", "a b", "$(x)"});
   (void)wsl({"-d", "Ubuntu", "-u", "root", "--exec", "printf", "%s", "a b", "$(x)"});
-  std::istringstream log(slurp(root_ / "calls.jsonl"));
+  std::istringstream log(read_text(root_ / "calls.jsonl"));
   std::string shell, exec;
   std::getline(log, shell);
   std::getline(log, exec);
@@ -105,7 +105,7 @@ class WindowsWslStatus : public WindowsWsl {
 
 // What the double was last asked to run inside.
 nlohmann::json last_run(const std::filesystem::path& root) {
-  std::istringstream log(slurp(root / "calls.jsonl"));
+  std::istringstream log(read_text(root / "calls.jsonl"));
   std::string line, last;
   while (std::getline(log, line))
     if (!line.empty()) last = line;
@@ -116,7 +116,7 @@ nlohmann::json last_run(const std::filesystem::path& root) {
 // for the C runtime, reaches the program inside as written, and no shell
 // reads it: wsl.exe runs the program with --exec.
 TEST_F(WindowsWslStatus, EachArgumentArrivesUnchangedAndNoShellReadsIt) {
-  spit(root_ / "distributions", "Ubuntu\n");
+  write_text(root_ / "distributions", "Ubuntu\n");
   for (const auto& arg : tv::testing::shell_hostile_arguments()) {
     SCOPED_TRACE(arg);
     for (auto user : {tv::wsl::WslUser::default_user, tv::wsl::WslUser::root}) {
@@ -132,7 +132,7 @@ TEST_F(WindowsWslStatus, EachArgumentArrivesUnchangedAndNoShellReadsIt) {
 // The deletion of a gallery file whose name a shell would read: its script
 // goes to bash as one argument, the name in it quoted for bash.
 TEST_F(WindowsWslStatus, AnOutputsNameReachesBashAsOneArgument) {
-  spit(root_ / "distributions", "Ubuntu\n");
+  write_text(root_ / "distributions", "Ubuntu\n");
   auto config = tv::AppConfig::default_config();
   config.wsl_distro = "Ubuntu";
   config.outputs_dir = root_ / "outputs";
@@ -153,8 +153,8 @@ TEST_F(WindowsWslStatus, AnOutputsNameReachesBashAsOneArgument) {
 // A byte-order mark before wsl.exe's own text is neither part of the first
 // name listed nor of the version.
 TEST_F(WindowsWslStatus, AByteOrderMarkIsDropped) {
-  spit(root_ / "distributions", "Ubuntu-22.04\n");
-  spit(root_ / "bom", "");
+  write_text(root_ / "distributions", "Ubuntu-22.04\n");
+  write_text(root_ / "bom", "");
   const auto quiet = wsl({"--list", "--quiet"});
   ASSERT_GE(quiet.out.size(), 2u);
   EXPECT_EQ(quiet.out.substr(0, 2), "\xFF\xFE");  // the double does print one
@@ -167,7 +167,7 @@ TEST_F(WindowsWslStatus, AByteOrderMarkIsDropped) {
 // 64 MiB of version: the run is ended at the output's cap and the version
 // counts as none; the reply stays small.
 TEST_F(WindowsWslStatus, AVersionOf64MiBCountsAsNone) {
-  spit(root_ / "flood" / "version", std::to_string(64 << 20));
+  write_text(root_ / "flood" / "version", std::to_string(64 << 20));
   const auto status = tv::wsl::check_wsl_status();
   EXPECT_TRUE(status.installed);
   EXPECT_EQ(status.version, std::nullopt);
@@ -177,7 +177,7 @@ TEST_F(WindowsWslStatus, AVersionOf64MiBCountsAsNone) {
 // A wsl.exe that never answers holds the query for its bound only: it is
 // ended, and the query answers as for a wsl.exe that failed.
 TEST_F(WindowsWslStatus, AHungWslExeIsEndedAtTheBound) {
-  spit(root_ / "hang" / "version", "");
+  write_text(root_ / "hang" / "version", "");
   tv::timeouts::set_scale(0.2);
   const auto status = tv::wsl::check_wsl_status();
   EXPECT_FALSE(status.installed);

@@ -21,9 +21,8 @@
 
 namespace tv::shell {
 
-// The links the shell may hand to the system: a web link (http or https),
-// "mailto:" or "tel:", then a letter, digit or underscore and at least one
-// more character; no control characters anywhere.
+// The links the shell may hand to the system: those the opener takes
+// (platform::link_in_scope), as UTF-8 text.
 [[nodiscard]] bool link_in_scope(std::string_view link);
 
 // Each adds its plugin's commands to the table.

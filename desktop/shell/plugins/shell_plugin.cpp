@@ -10,10 +10,6 @@ namespace {
 
 constexpr std::string_view kLog = "tolvanger::shell";
 
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 bool opening_enabled(const AppContext& context) {
   const Json& settings = context.plugin_settings;
   if (!settings.is_object() || !settings.contains("shell")) return false;
@@ -23,17 +19,7 @@ bool opening_enabled(const AppContext& context) {
 
 }  // namespace
 
-bool link_in_scope(std::string_view link) {
-  for (unsigned char c : link)
-    if (c < 0x20 || c == 0x7f) return false;
-  if (!text::is_valid_utf8(link)) return false;
-  for (std::string_view scheme : {"https://", "http://", "mailto:", "tel:"}) {
-    if (!link.starts_with(scheme)) continue;
-    std::string_view rest = link.substr(scheme.size());
-    return rest.size() >= 2 && is_word_char(rest.front());
-  }
-  return false;
-}
+bool link_in_scope(std::string_view link) { return text::is_valid_utf8(link) && platform::link_in_scope(link); }
 
 void add_shell_plugin(CommandTable& table, const AppContext& context) {
   const AppContext* ctx = &context;

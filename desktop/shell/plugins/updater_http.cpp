@@ -44,7 +44,8 @@ Result<void> https_stream(const std::string& url, const HttpsOptions& options, c
     const std::string& detail = response.error().detail;
     using Kind = http::Failure::Kind;
     switch (response.error().kind) {
-      case Kind::too_large: return fail("{} is larger than the limit of {} bytes", url, options.max_bytes);
+      case Kind::too_large:
+        return fail("{} is larger than the limit of {} bytes", url, options.max_bytes.bytes().value_or(0));
       case Kind::protocol_refused:
         // The first address was checked above, so a redirect took us off https.
         return fail("Only secure (https) addresses are allowed; {} redirected to an address that is not https", url);

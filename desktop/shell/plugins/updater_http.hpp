@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "core/util/http.hpp"
 
 namespace tv::shell::updater {
 
 struct HttpsOptions {
   // Trust only the authorities in this file instead of the system's store.
   std::optional<std::filesystem::path> ca_bundle;
-  std::uint64_t max_bytes = 0;     // the body may not be larger; 0: no limit
+  http::BodyCap max_bytes;         // the body may not be larger
   long total_timeout_seconds = 0;  // 0: only the stall limit applies
 };
 

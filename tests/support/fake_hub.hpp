@@ -19,6 +19,7 @@
 #include "core/models/hub.hpp"
 #include "core/util/http.hpp"
 #include "support/spawn.hpp"
+#include "support/wait_scale.hpp"
 
 namespace tv::testing {
 
@@ -35,7 +36,7 @@ class FakeHub {
                                      "--config",
                                      (dir_ / "config.json").string()};
     pid_ = spawn_program(std::move(argv), {.keep_errors = true});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
     while (!std::filesystem::exists(dir_ / "ports.json") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream in(dir_ / "ports.json");
@@ -90,13 +91,13 @@ class FakeHub {
   [[nodiscard]] nlohmann::json held(const std::string& path) const { return entry(path, "held"); }
 
   [[nodiscard]] std::string sha256(const std::string& file) const {
-    auto r = http::Client().get(site() + "/_sha256/" + file, std::chrono::seconds(60));
+    auto r = http::Client().get(site() + "/_sha256/" + file, scaled(std::chrono::seconds(60)));
     return r ? r->body : std::string();
   }
 
  private:
   [[nodiscard]] nlohmann::json entry(const std::string& path, const std::string& key) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
     while (std::chrono::steady_clock::now() < deadline) {
       for (auto& e : log())
         if (e.contains(key) && e["path"] == path) return e;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/wait_scale.hpp"
 #include "support/wsl_machine.hpp"
 
 namespace tv {
@@ -122,7 +123,9 @@ class OpenDirectory : public ConfigCommands {
   }
   bool eventually_opened() {
     auto done = [&] { return read_text(explorer_log).ends_with("\n"); };
-    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto end = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(30));
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return done();
   }
   fs::path explorer_log = m.root / "explorer.jsonl";

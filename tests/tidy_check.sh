@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Fails when clang-tidy reports anything (the checks of .clang-tidy) in the
-# product sources of the compile database in BUILD_DIR; the tests and the
-# benchmarks are not checked. Exits 77 (skipped) without clang-tidy 16.
+# product sources of the compile database in BUILD_DIR, or in the product
+# headers they include; the tests and the benchmarks are not checked.
+# SOURCE_DIR is the tree the database's files lie in (this repository by
+# default). Exits 77 (skipped) without clang-tidy 16.
 set -uo pipefail
-build=${1:?usage: tidy_check.sh BUILD_DIR}
-src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?usage: tidy_check.sh BUILD_DIR [SOURCE_DIR]}
+src=$(cd "${2:-$(dirname "$0")/..}" && pwd)
 tidy=${CLANG_TIDY:-clang-tidy-16}
 runner=${RUN_CLANG_TIDY:-run-clang-tidy-16}
 if ! command -v "$tidy" >/dev/null || ! command -v "$runner" >/dev/null; then

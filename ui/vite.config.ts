@@ -1,6 +1,7 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { scaled } from "./src/test/waitScale";
 
 // The native side embeds exactly one page, one script module and one style
 // sheet, so the build must never split code, copy static files or inline
@@ -28,8 +29,8 @@ export default defineConfig({
     environment: "jsdom",
     // Rendering whole screens in jsdom takes seconds when the machine is
     // busy; the tests wait on conditions, so a longer bound only stops a
-    // loaded run from failing for time.
-    testTimeout: 20_000,
+    // loaded run from failing for time (at the suite's wait factor).
+    testTimeout: scaled(20_000),
     // The bindings' contract against the dispatcher runs on its own, given
     // the command-line tool that prints the dispatcher's table.
     include: process.env.TV_INVOKE ? ["contract/**/*.test.ts"] : ["src/**/*.test.{ts,tsx}"],

@@ -43,7 +43,7 @@ class AppHandle {
   }
   // The same path as emit(), for work in core that reports through a sink.
   [[nodiscard]] EventSink event_sink() const {
-    return [handle = *this](std::string_view name, Json payload) { handle.emit(name, payload); };
+    return [handle = *this](std::string_view name, const Json& payload) { handle.emit(name, payload); };
   }
 
   // The handle a command called from `page` gets: caller_sink() and
@@ -63,7 +63,7 @@ class AppHandle {
   // The work may outrun the page, so off the main thread each event waits
   // while the page is far behind, as emit_encoded() does.
   [[nodiscard]] EventSink caller_sink() const {
-    return [outbox = outbox_, page = caller_](std::string_view name, Json payload) {
+    return [outbox = outbox_, page = caller_](std::string_view name, const Json& payload) {
       std::vector<std::string> one;
       one.push_back(wire::encode_event(name, payload));
       if (page)

@@ -50,8 +50,10 @@ class Page {
   // Hands a batch of events to the page. A host whose transport costs per
   // frame sends them as one frame and keeps the receipt until the page has
   // it (PendingFrames); by default each event goes on its own.
-  virtual void deliver_events(std::vector<std::string> events, Receipt) {
+  virtual void deliver_events(std::vector<std::string> events, Receipt receipt) {
     for (auto& e : events) deliver(Frame::event, std::move(e));
+    // Handed over: the page has them, so the batch's receipt goes back now.
+    receipt.reset();
   }
 
  private:

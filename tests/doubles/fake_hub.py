@@ -11,9 +11,11 @@ when it ends, so a test sees how much was sent.
 What it answers comes from --config, a JSON file read again at every request
 (a missing file is {}):
 
-  GET /api/models?...        config["search"]: {"status", "body", "delay"}
-                             (default: 200 with a small array)
-  GET /api/models/ID         config["models"][ID]: {"status", "body", "delay"};
+  GET /api/models?...        config["search"]: {"status", "body", "delay",
+                             "close"} (default: 200 with a small array;
+                             "close": true ends the connection unanswered)
+  GET /api/models/ID         config["models"][ID]: {"status", "body", "delay",
+                             "close"};
                              an unknown ID: 404 {"error": "Repository not found"}
   GET /REPO/resolve/main/F   config["files"][F]:
       "size": bytes (generated from "seed", never stored; each 1 MiB block
@@ -122,6 +124,9 @@ def main():
             self.wfile.write(data)
 
         def canned(self, answer, default_status, default_body):
+            if answer.get("close"):
+                self.close_connection = True
+                return
             body = answer.get("body", default_body)
             if not isinstance(body, str):
                 body = json.dumps(body)

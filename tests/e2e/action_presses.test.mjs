@@ -16,8 +16,9 @@ import { useBrowser } from "./lib/browser.mjs";
 import { finishedSetup, gpuEnv, machine, startFakeComfyui, startFakeHub, startPortDouble, storedState, writeGpu, writeJson } from "./lib/doubles.mjs";
 import { gotoFrozen, gotoRoute, openPage, shot } from "./lib/page.mjs";
 import { freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
+import { scaled } from "./lib/wait.mjs";
 
-const SLOW = { timeout: 120_000 };
+const SLOW = { timeout: scaled(120_000) };
 const IMAGE_FILE = "v1-5-pruned-emaonly.safetensors";
 const ENTRY_CHAT_FILE = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
 

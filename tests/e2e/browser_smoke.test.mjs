@@ -7,9 +7,10 @@ import { after, before, test } from "node:test";
 
 import { launchBrowser } from "./lib/browser.mjs";
 import { artifactsDir, startWebhost } from "./lib/webhost.mjs";
+import { scaled } from "./lib/wait.mjs";
 
 // A flood of events takes a while on a busy machine; past this it has stuck.
-const SLOW = { timeout: 120_000 };
+const SLOW = { timeout: scaled(120_000) };
 
 let host;
 let browser;

@@ -7,8 +7,9 @@ import { useBrowser } from "./lib/browser.mjs";
 import { finishedSetup } from "./lib/doubles.mjs";
 import { gotoRoute, openPage, shot } from "./lib/page.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
+import { scaled } from "./lib/wait.mjs";
 
-const SLOW = { timeout: 120_000 };
+const SLOW = { timeout: scaled(120_000) };
 
 const browser = useBrowser();
 

@@ -14,6 +14,7 @@ import { openPage, shot } from "./lib/page.mjs";
 import { endServices } from "./lib/services.mjs";
 import { shown, texts, watchTexts } from "./lib/shown.mjs";
 import { freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
+import { scaled } from "./lib/wait.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const doubles = path.resolve(here, "..", "doubles");
@@ -21,7 +22,7 @@ const service = path.resolve(here, "..", "..", "resources", "orchestrator.py");
 const invokeTool = path.join(path.dirname(webhostPath), "tolvanger-invoke");
 
 // Starting programs inside the stand-in distribution takes seconds on a busy machine.
-const SLOW = { timeout: 120_000 };
+const SLOW = { timeout: scaled(120_000) };
 const ACTIONS = ["start_orchestrator", "get_model_wsl_path", "start_llm_server", "start_comfyui", "stop_llm_server", "stop_comfyui"];
 
 const browser = useBrowser(async (b) => {
@@ -159,9 +160,9 @@ test("the Dashboard starts everything once by itself, stops the model servers, a
 
   // All down with one model: orchestrator, chat server (still loading its
   // model), ComfyUI, each asked first. A failed start shows its error instead.
-  await page.getByText("All services started").or(page.getByRole("alert")).waitFor({ timeout: 300_000 });
+  await page.getByText("All services started").or(page.getByRole("alert")).waitFor({ timeout: scaled(300_000) });
   assert.equal(await page.getByRole("alert").count(), 0, await page.getByRole("alert").allTextContents().then(String));
-  await page.getByText("Start All Services").waitFor({ timeout: 10_000 });
+  await page.getByText("Start All Services").waitFor({ timeout: scaled(10_000) });
   let log = calls();
   assert.ok(
     inOrder(names(log), [

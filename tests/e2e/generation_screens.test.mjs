@@ -12,10 +12,11 @@ import { launchBrowser } from "./lib/browser.mjs";
 import { finishedSetup, gpuEnv, startFakeComfyui, writeGpu } from "./lib/doubles.mjs";
 import { gotoRoute, openPage, shot } from "./lib/page.mjs";
 import { startWebhost, webhostPath } from "./lib/webhost.mjs";
+import { scaled } from "./lib/wait.mjs";
 
 const invokePath = path.join(path.dirname(webhostPath), "tolvanger-invoke");
 
-const SLOW = { timeout: 120_000 };
+const SLOW = { timeout: scaled(120_000) };
 
 let browser;
 let png; // base64 of a real picture, drawn by the browser

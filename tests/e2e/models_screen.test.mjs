@@ -10,8 +10,9 @@ import { useBrowser } from "./lib/browser.mjs";
 import { finishedSetup, gpuEnv, startFakeHub, writeGpu } from "./lib/doubles.mjs";
 import { openPage, shot } from "./lib/page.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
+import { scaled } from "./lib/wait.mjs";
 
-const SLOW = { timeout: 60_000 };
+const SLOW = { timeout: scaled(60_000) };
 const CHAT_FILE = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
 const IMAGE_FILE = "v1-5-pruned-emaonly.safetensors";
 const ENTRY_CHAT_FILE = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";

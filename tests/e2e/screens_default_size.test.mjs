@@ -11,8 +11,9 @@ import { useBrowser } from "./lib/browser.mjs";
 import { finishedSetup } from "./lib/doubles.mjs";
 import { openPage, shot } from "./lib/page.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
+import { scaled } from "./lib/wait.mjs";
 
-const SLOW = { timeout: 60_000 };
+const SLOW = { timeout: scaled(60_000) };
 // The main window's size as the application opens it, read where it is set.
 const DEFAULT_SIZE = (() => {
   const source = fs.readFileSync(path.resolve(import.meta.dirname, "../../desktop/shell/context.cpp"), "utf8");

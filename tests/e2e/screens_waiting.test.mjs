@@ -11,8 +11,9 @@ import { finishedSetup, gpuEnv, startFakeHub, writeGpu } from "./lib/doubles.mjs
 import { holdAnswers } from "./lib/hold.mjs";
 import { openPage, shot } from "./lib/page.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
+import { scaled } from "./lib/wait.mjs";
 
-const SLOW = { timeout: 60_000 };
+const SLOW = { timeout: scaled(60_000) };
 const CHAT_FILE = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
 const IMAGE_FILE = "v1-5-pruned-emaonly.safetensors";
 

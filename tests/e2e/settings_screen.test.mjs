@@ -14,8 +14,9 @@ import { holdAnswers } from "./lib/hold.mjs";
 import { openPage, shot } from "./lib/page.mjs";
 import { makeSigningKey, startReleaseServer } from "./lib/update_release.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
+import { scaled } from "./lib/wait.mjs";
 
-const SLOW = { timeout: 60_000 };
+const SLOW = { timeout: scaled(60_000) };
 const POLLED = ["get_orchestrator_status", "check_llm_health", "check_comfyui_health", "get_config"];
 
 const browser = useBrowser();

@@ -15,6 +15,7 @@ import { endServices } from "./lib/services.mjs";
 import { texts, watchTexts } from "./lib/shown.mjs";
 import { recordTraffic } from "./lib/traffic.mjs";
 import { artifactsDir, freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
+import { scaled } from "./lib/wait.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const doubles = path.resolve(here, "..", "doubles");
@@ -25,7 +26,7 @@ const browser = useBrowser(async (b) => {
 });
 
 // Commands that start programs take seconds on a busy machine.
-const SLOW = { timeout: 120_000 };
+const SLOW = { timeout: scaled(120_000) };
 
 // A host and a page for one test; both end with the test. With `frozen`
 // (what it shows once loaded) the page's timers stand still until then, so
@@ -338,7 +339,7 @@ test("the whole installation through the real commands: scan, eight steps one at
   );
   opened = page;
   await page.getByRole("button", { name: "Start Setup" }).click();
-  await page.getByRole("heading", { name: "Tolvanger", exact: true }).waitFor({ timeout: 600_000 });
+  await page.getByRole("heading", { name: "Tolvanger", exact: true }).waitFor({ timeout: scaled(600_000) });
 
   const log = traffic.log();
   const runs = log.filter((c) => c.cmd === "run_setup_step");

@@ -12,8 +12,9 @@ import { after, before, test } from "node:test";
 import { launchBrowser } from "./lib/browser.mjs";
 import { startFakeHub, writeGpu } from "./lib/doubles.mjs";
 import { startWebhost } from "./lib/webhost.mjs";
+import { scaled } from "./lib/wait.mjs";
 
-const SLOW = { timeout: 60_000 };
+const SLOW = { timeout: scaled(60_000) };
 const IMAGE_FILE = "v1-5-pruned-emaonly.safetensors";
 // A models folder whose name the system's code page cannot hold.
 const MODELS_FOLDER = "Modèles 模型";

@@ -13,9 +13,10 @@ import { finishedSetup, gpuEnv, machine, SETUP_STEPS, startFakeHub, storedState,
 import { gotoFrozen, openPage, shot } from "./lib/page.mjs";
 import { texts, watchTexts } from "./lib/shown.mjs";
 import { freePort, startWebhost, webhostPath } from "./lib/webhost.mjs";
+import { scaled } from "./lib/wait.mjs";
 
 const bin = path.dirname(webhostPath);
-const SLOW = { timeout: 120_000 };
+const SLOW = { timeout: scaled(120_000) };
 
 const browser = useBrowser(async (b) => {
   await watchTexts(b.context, ["baseline-percent"]);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/wait_scale.hpp"
 #include "support/wsl_machine.hpp"
 
 namespace tv {
@@ -127,7 +128,9 @@ class OpenDirectory : public ConfigCommands {
       const std::string text = read_text(explorer_log);
       return text.ends_with("\n") && static_cast<std::size_t>(std::ranges::count(text, '\n')) >= count;
     };
-    for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto end = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(30));
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return done();
   }
   fs::path explorer_log = m.root / "explorer.jsonl";

@@ -29,6 +29,7 @@
 #include "support/invoke_tool.hpp"
 #include "support/models_fixture.hpp"
 #include "support/spawn.hpp"
+#include "support/wait_scale.hpp"
 
 namespace tv::models {
 namespace {
@@ -58,7 +59,8 @@ class Events {
   bool wait_for(const std::function<bool(const Json&)>& pred, std::chrono::seconds limit = std::chrono::seconds(20),
                 std::ptrdiff_t count = 1) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return std::ranges::count_if(events_, pred) >= count; });
+    return changed_.wait_for(lock, testing::scaled(limit),
+                             [&] { return std::ranges::count_if(events_, pred) >= count; });
   }
 
  private:
@@ -330,7 +332,8 @@ TEST_P(DownloadCancel, EndsSoonRemovesEverythingAndStaysDeleted) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Download cancelled");
   EXPECT_LT(ended, GetParam().limit);
-  ASSERT_EQ(cancel.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cancel waited out its grace";
+  ASSERT_EQ(cancel.wait_for(testing::scaled(std::chrono::seconds(60))), std::future_status::ready)
+      << "the cancel waited out its grace";
   ASSERT_TRUE(cancel.get());
 
   EXPECT_EQ(files_under(models / "llm"), std::vector<fs::path>{});
@@ -398,7 +401,7 @@ TEST_F(Downloads, SideBySideSameDestinationRefusedAndCancelAnswersDuringTenTrans
   auto answer = answered->get_future();
   TaskPool::async_runtime().spawn(
       [this, first_id, answered] { answered->set_value(cancel_download(models, first_id, events.sink())); });
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(testing::scaled(std::chrono::seconds(60))), std::future_status::ready);
   ASSERT_TRUE(answer.get());
 
   auto w = whole_done.get();
@@ -432,7 +435,8 @@ TEST_F(Downloads, CancelAfterTheEndKeepsTheModelAndAnUnknownIdIsStillTold) {
   const auto seen = events.all().size();
   // Nothing runs: the cancel answers at once, whatever its grace.
   auto answer = cancel_on_a_thread(r->id, kLongGrace);
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cancel waited out its grace";
+  ASSERT_EQ(answer.wait_for(testing::scaled(std::chrono::seconds(60))), std::future_status::ready)
+      << "the cancel waited out its grace";
   auto late = answer.get();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "Download already finished");
@@ -443,7 +447,8 @@ TEST_F(Downloads, CancelAfterTheEndKeepsTheModelAndAnUnknownIdIsStillTold) {
   EXPECT_EQ(files_under(models / "llm"), std::vector<fs::path>{});
 
   auto unknown = cancel_on_a_thread("no-such-id", kLongGrace);
-  ASSERT_EQ(unknown.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cancel waited out its grace";
+  ASSERT_EQ(unknown.wait_for(testing::scaled(std::chrono::seconds(60))), std::future_status::ready)
+      << "the cancel waited out its grace";
   ASSERT_TRUE(unknown.get());
   auto ev = events.all();
   EXPECT_EQ(ev.back(), Json::parse(R"({"model_id":"no-such-id","progress":0.0,"status":"cancelled"})"));
@@ -458,7 +463,7 @@ TEST_F(Downloads, DeleteDuringTheTransferStopsItAndTheRecordStaysDeleted) {
   const std::string id = events.all().front()["model_id"];
   ASSERT_TRUE(delete_model(models, id));
   // The transfer was stopped, not left to run to its end.
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(testing::scaled(std::chrono::seconds(30))), std::future_status::ready);
   auto r = running.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Download cancelled");

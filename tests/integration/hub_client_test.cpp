@@ -143,9 +143,7 @@ struct FailureCase {
 class SearchFailure : public HubClient, public ::testing::WithParamInterface<FailureCase> {};
 TEST_P(SearchFailure, GivesItsText) {
   hub.answer({{"search", GetParam().answer}});
-  auto c = client("secret-token");
-  c.set_timeout(std::chrono::milliseconds(700));
-  auto r = c.search_models("x", std::nullopt, 20);
+  auto r = client("secret-token").search_models("x", std::nullopt, 20);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), GetParam().text);
   EXPECT_EQ(r.error().full().find("secret-token"), std::string::npos);
@@ -158,7 +156,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{{"body", json::object()}}, "Failed to parse HuggingFace response as JSON"},
         FailureCase{{{"body", "[1,"}}, "Failed to parse HuggingFace response as JSON"},
         FailureCase{{{"body", deeply_nested(200000, "[", "]")}}, "Failed to parse HuggingFace response as JSON"},
-        FailureCase{{{"delay", 3}}, "Failed to search HuggingFace"}));
+        FailureCase{{{"close", true}}, "Failed to search HuggingFace"}));
+
+// A hub that holds its answer past the client's time-out: nothing but the
+// time-out can end the request, however slow the machine.
+TEST_F(HubClient, AnAnswerPastTheTimeOutIsTheSearchText) {
+  hub.answer({{"search", {{"delay", 3600}}}});
+  auto c = client();
+  c.set_timeout(std::chrono::milliseconds(500));
+  auto r = c.search_models("x", std::nullopt, 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to search HuggingFace");
+}
 
 // A reply over the cap, though well formed, is a body that is not read (with
 // the default time-out: nine megabytes take a while on a busy machine).

@@ -156,8 +156,18 @@ class FakeHome:
         return found[0]
 
 
+def scaled(seconds):
+    """`seconds` at the suite's one wait factor (CTest sets it from the
+    machine's cores and load; 1 for a run by hand)."""
+    try:
+        factor = float(os.environ.get("TOLVANGER_TEST_WAIT_SCALE", "1"))
+    except ValueError:
+        factor = 1.0
+    return seconds * factor if factor >= 1 else seconds
+
+
 def wait_until(condition, what, timeout=30.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while not condition():
         if time.monotonic() > deadline:
             raise AssertionError("gave up waiting for " + what)
@@ -242,7 +252,7 @@ class Service:
         req = urllib.request.Request(
             "http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method, headers=hdrs)
         try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
+            with urllib.request.urlopen(req, timeout=scaled(timeout)) as resp:
                 return Reply(resp.status, resp.read().decode())
         except urllib.error.HTTPError as err:
             with err:
@@ -298,7 +308,7 @@ class Service:
     def signal_and_wait(self, sig):
         self.proc.send_signal(sig)
         try:
-            return self.proc.wait(timeout=60)
+            return self.proc.wait(timeout=scaled(60))
         except subprocess.TimeoutExpired:
             raise AssertionError("service did not exit on signal %d" % sig)
 
@@ -306,7 +316,7 @@ class Service:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(timeout=30)
+                self.proc.wait(timeout=scaled(30))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()

@@ -19,6 +19,7 @@
 #include "core/models/hub.hpp"
 #include "core/util/http.hpp"
 #include "support/spawn.hpp"
+#include "support/wait_scale.hpp"
 
 namespace tv::testing {
 
@@ -35,7 +36,7 @@ class FakeHub {
                                      "--config",
                                      (dir_ / "config.json").string()};
     pid_ = spawn_program(std::move(argv), {.keep_errors = true});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
     while (!std::filesystem::exists(dir_ / "ports.json") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream in(dir_ / "ports.json");
@@ -91,13 +92,13 @@ class FakeHub {
 
   [[nodiscard]] std::string sha256(const std::string& file) const {
     auto r = http::Client().fetch(
-        {.url = site() + "/_sha256/" + file, .timeout = std::chrono::seconds(60), .max_bytes = 1 << 20});
+        {.url = site() + "/_sha256/" + file, .timeout = scaled(std::chrono::seconds(60)), .max_bytes = 1 << 20});
     return r ? r->body : std::string();
   }
 
  private:
   [[nodiscard]] nlohmann::json entry(const std::string& path, const std::string& key) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
     while (std::chrono::steady_clock::now() < deadline) {
       for (auto& e : log())
         if (e.contains(key) && e["path"] == path) return e;

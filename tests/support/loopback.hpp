@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/spawn.hpp"
+#include "support/wait_scale.hpp"
 #include "support/wsl_machine.hpp"
 
 namespace tv::testing {
@@ -34,14 +35,16 @@ inline std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-// Waits (without a deadline that a test depends on) until `pred` holds.
+// Waits (without a deadline that a test depends on) until `pred` holds:
+// 30 s at the suite's wait factor.
 template <class P>
 bool eventually(P pred) {
-  for (int i = 0; i < 600; ++i) {
-    if (pred()) return true;
+  const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  return true;
 }
 
 // Each line of a JSON-lines file (a fake's request log), in order; keys
@@ -65,7 +68,9 @@ class FakeServer {
                                      "--port-file", port_file.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = spawn_program(std::move(argv), {.cwd = dir, .keep_errors = true});
-    for (int i = 0; i < 1200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+    while (!fs::exists(port_file) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     port_ = static_cast<std::uint16_t>(std::stoi(read_text(port_file)));
   }
   FakeServer(const FakeServer&) = delete;

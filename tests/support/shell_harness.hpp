@@ -13,6 +13,7 @@
 
 #include "desktop/shell/framework.hpp"
 #include "desktop/shell/queue_loop.hpp"
+#include "support/wait_scale.hpp"
 
 namespace tv::testing {
 
@@ -38,10 +39,10 @@ class RecordingHost : public shell::Host {
 
 // Runs `loop` until `done()`, which may come true with no task to run (a
 // worker that waits), so it is asked at least every 10 ms; false when it
-// did not within `bound`.
+// did not within `bound` (at the suite's wait factor).
 inline bool run_polling(shell::QueueLoop& loop, const std::function<bool()>& done,
                         std::chrono::seconds bound = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
+  const auto end = std::chrono::steady_clock::now() + scaled(bound);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     loop.run_until(done, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
@@ -51,7 +52,8 @@ inline bool run_polling(shell::QueueLoop& loop, const std::function<bool()>& don
 
 class ShellHarness {
  public:
-  static constexpr std::chrono::seconds kDeadline{60};
+  // How long a call may take to be answered before the test fails.
+  [[nodiscard]] static std::chrono::milliseconds deadline() { return scaled(std::chrono::seconds(60)); }
 
   explicit ShellHarness(shell::AppContext ctx = shell::build_app_context({}))
       : context(std::move(ctx)), framework(context, table, shell::AppHandle(loop, host)) {}
@@ -84,7 +86,7 @@ class ShellHarness {
                     const std::string& window = "main", std::optional<std::weak_ptr<shell::Page>> page = std::nullopt) {
     auto answer = start(command, std::move(args), window, std::move(page));
     // A dispatcher that never answers fails the test instead of hanging it.
-    if (!loop.run_until([&] { return answer->has_value(); }, std::chrono::steady_clock::now() + kDeadline)) {
+    if (!loop.run_until([&] { return answer->has_value(); }, std::chrono::steady_clock::now() + deadline())) {
       ADD_FAILURE() << command << " was not answered in time";
       return shell::Reply{false, nullptr, "no answer"};
     }
@@ -109,9 +111,9 @@ class ShellHarness {
     framework.invoke(std::move(inv));
   }
   // Runs the main loop until `n` sent calls are answered; false when that
-  // takes longer than kDeadline.
+  // takes longer than deadline().
   bool wait_for_answers(std::size_t n) {
-    return loop.run_until([&] { return answered.size() >= n; }, std::chrono::steady_clock::now() + kDeadline);
+    return loop.run_until([&] { return answered.size() >= n; }, std::chrono::steady_clock::now() + deadline());
   }
 
   shell::AppContext context;

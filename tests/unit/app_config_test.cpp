@@ -365,7 +365,7 @@ TEST(AppConfigLoad, FloodOfGetConfigCallsSharesLoadsAndLeavesTheMainThreadFree) 
 
   testing::write_text(gate, "");
   ASSERT_TRUE(h.loop.run_until([&] { return answered == kCalls; },
-                               std::chrono::steady_clock::now() + testing::ShellHarness::kDeadline));
+                               std::chrono::steady_clock::now() + testing::ShellHarness::deadline()));
   EXPECT_EQ(distros, std::vector<std::string>(kCalls, "Debian"));
   std::size_t lists = 0;
   for (const auto& call : m.calls()) lists += call == std::vector<std::string>{"--list", "--quiet"};

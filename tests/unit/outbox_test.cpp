@@ -11,6 +11,7 @@
 
 #include "desktop/shell/outbox.hpp"
 #include "desktop/shell/queue_loop.hpp"
+#include "support/wait_scale.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using tv::shell::Outbox;
 using tv::shell::OutboxLimits;
 using tv::shell::Receipt;
 
-constexpr auto kDeadline = std::chrono::seconds(60);
+const auto kDeadline = tv::testing::scaled(std::chrono::seconds(60));
 
 // Writes what each page gets into one shared log: "batch:a,b", "channel:c",
 // "reply:r". Keeps the receipts when told to, as a slow page would.

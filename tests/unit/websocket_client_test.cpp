@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/util/websocket.hpp"
+#include "support/wait_scale.hpp"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST(WebSocketClient, AStopRequestEndsAReadThatWouldWaitForever) {
   auto reader = std::async(std::launch::async, [&] { return client->read_text(stop.get_token()); });
   // Whether the stop lands before or during the wait, the read ends with it.
   stop.request_stop();
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(tv::testing::scaled(std::chrono::seconds(60))), std::future_status::ready);
   auto m = reader.get();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, Failure::Kind::cancelled);

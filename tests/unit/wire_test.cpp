@@ -165,7 +165,7 @@ class Receive : public ::testing::Test {
   // Runs the main loop until `page` has `n` texts.
   void wait_for(const KeptPage& page, std::size_t n) {
     ASSERT_TRUE(h.loop.run_until([&] { return page.texts.size() >= n; },
-                                 std::chrono::steady_clock::now() + tv::testing::ShellHarness::kDeadline));
+                                 std::chrono::steady_clock::now() + tv::testing::ShellHarness::deadline()));
   }
   tv::testing::ShellHarness h;
 };

@@ -57,7 +57,7 @@ class RunningApplication {
             if (r.contains("id") && r["id"] == id) reply = &r;
           return reply != nullptr;
         },
-        std::chrono::steady_clock::now() + testing::ShellHarness::kDeadline);
+        std::chrono::steady_clock::now() + testing::ShellHarness::deadline());
     if (!answered) {
       ADD_FAILURE() << command << " was not answered in time";
       return Json{{"ok", false}, {"error", "no answer"}};

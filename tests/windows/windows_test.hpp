@@ -16,6 +16,7 @@
 #include "platform/paths.hpp"
 #include "platform/windows/wide.hpp"
 #include "support/files.hpp"
+#include "support/wait_scale.hpp"
 
 namespace tv::testing {
 
@@ -106,7 +107,9 @@ class Detach {
 // Asks `ready` every 10 ms for up to 30 s; answers whether it came true.
 template <class Ready>
 bool wait_until(Ready&& ready) {
-  for (int i = 0; i < 3000; ++i) {
+  // 30 s at the suite's wait factor.
+  const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+  while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;
     ::Sleep(10);
   }

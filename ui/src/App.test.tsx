@@ -31,7 +31,10 @@ function mount(handlers: Record<string, Handler>) {
 }
 
 const sidebarTitles = () =>
-  [...document.querySelectorAll("nav [title]")].map((e) => [e.getAttribute("title"), e.getAttribute("aria-disabled") === "true"]);
+  [...document.querySelectorAll("nav [title]")].map((e) => [
+    e.getAttribute("title"),
+    e.getAttribute("aria-disabled") === "true",
+  ]);
 
 describe("the shell", () => {
   it("gates the three GPU screens when the backend reports no GPU", async () => {
@@ -55,21 +58,31 @@ describe("the shell", () => {
   });
 
   it("enables every screen when the hardware cannot be read", async () => {
-    mount({ get_config: () => config({ first_run_complete: true }), detect_hardware: () => Promise.reject("NVML failed") });
+    mount({
+      get_config: () => config({ first_run_complete: true }),
+      detect_hardware: () => Promise.reject("NVML failed"),
+    });
     await screen.findByRole("heading", { name: "Tolvanger" });
     expect(sidebarTitles().every(([, disabled]) => !disabled)).toBe(true);
     expect(useAppStore.getState().capabilities?.gpu_name).toBe("Unknown");
   });
 
   it("shows the wizard when the configuration cannot be read, gating nothing", async () => {
-    mount({ get_config: () => Promise.reject("expected value at line 1 column 1"), detect_hardware: () => systemInfo() });
+    mount({
+      get_config: () => Promise.reject("expected value at line 1 column 1"),
+      detect_hardware: () => systemInfo(),
+    });
     await screen.findByRole("heading", { name: "Welcome to Tolvanger" }, { timeout: 4000 });
     expect(useAppStore.getState()).toMatchObject({ initialized: true, setupComplete: false, capabilities: null });
   });
 
   it("replaces a path that is no route with the Dashboard", async () => {
     window.history.replaceState(null, "", "/foo");
-    mount({ get_config: () => config({ first_run_complete: true }), detect_hardware: () => systemInfo(), get_capabilities: () => ({ ...noGpuCaps, chat: true, image_gen: true, video_gen: true, min_vram_met: true }) });
+    mount({
+      get_config: () => config({ first_run_complete: true }),
+      detect_hardware: () => systemInfo(),
+      get_capabilities: () => ({ ...noGpuCaps, chat: true, image_gen: true, video_gen: true, min_vram_met: true }),
+    });
     await screen.findByRole("heading", { name: "Tolvanger" });
     expect(window.location.pathname).toBe("/");
   });

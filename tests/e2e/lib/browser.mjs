@@ -4,6 +4,8 @@ import os from "node:os";
 import path from "node:path";
 import { after, before } from "node:test";
 
+import { scaled } from "./wait.mjs";
+
 const { chromium } = await import("playwright-core").catch(() => {
   throw new Error("playwright-core is missing: run scripts/setup (npm ci in tests/e2e)");
 });
@@ -32,6 +34,10 @@ export async function launchBrowser() {
     env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: path.join(profile, "config"), XDG_CACHE_HOME: path.join(profile, "cache") },
     viewport: { width: 1280, height: 800 },
   });
+  // Every wait of a locator or a navigation: playwright's own default, at the
+  // suite's wait factor.
+  context.setDefaultTimeout(scaled(30_000));
+  context.setDefaultNavigationTimeout(scaled(30_000));
   return {
     context,
     async close() {

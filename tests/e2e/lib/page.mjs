@@ -4,6 +4,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { recordTraffic } from "./traffic.mjs";
+import { scaled } from "./wait.mjs";
 import { artifactsDir } from "./webhost.mjs";
 
 // A page whose bridge traffic is recorded; when the test ends the page closes,
@@ -48,7 +49,7 @@ export async function gotoFrozen(page, t, url, until, start = new Date("2026-03-
   await page.clock.install({ time: start });
   await page.clock.pauseAt(new Date(start.getTime() + 1000));
   await page.goto(url);
-  for (const shown of [until].flat()) await shown.waitFor({ timeout: 120_000 });
+  for (const shown of [until].flat()) await shown.waitFor({ timeout: scaled(120_000) });
   await page.clock.resume();
 }
 

@@ -1,3 +1,5 @@
+import { scaled } from "./wait.mjs";
+
 // A bridge message's text as JSON; null for one that is not.
 export function parse(text) {
   try {
@@ -8,9 +10,9 @@ export function parse(text) {
 }
 
 // Resolves with the first value `probe` answers truthy, checked every 50 ms;
-// fails with `what` after `timeoutMs`.
+// fails with `what` after `timeoutMs` (at the suite's wait factor).
 export async function until(probe, timeoutMs = 60_000, what = () => "the awaited bridge message did not come") {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + scaled(timeoutMs);
   for (;;) {
     const v = probe();
     if (v) return v;

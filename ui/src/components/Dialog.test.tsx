@@ -7,7 +7,15 @@ afterEach(cleanup);
 
 // An opener, a field outside and, while open, a dialog of two buttons whose
 // second one takes the focus.
-function Harness({ modal = false, withCancel = true, onCancel = () => {} }: { modal?: boolean; withCancel?: boolean; onCancel?: () => void }) {
+function Harness({
+  modal = false,
+  withCancel = true,
+  onCancel = () => {},
+}: {
+  modal?: boolean;
+  withCancel?: boolean;
+  onCancel?: () => void;
+}) {
   const [open, setOpen] = useState(false);
   const second = useRef<HTMLButtonElement>(null);
   const close = () => {

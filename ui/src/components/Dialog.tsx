@@ -7,7 +7,9 @@ import { useEffect, useRef, type KeyboardEvent, type ReactNode, type RefObject }
 const FOCUSABLE = "button, [href], input, select, textarea, [tabindex]";
 
 function focusables(root: HTMLElement): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && !el.hasAttribute("disabled"));
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (el) => el.tabIndex >= 0 && !el.hasAttribute("disabled"),
+  );
 }
 
 export interface DialogProps {
@@ -30,7 +32,16 @@ export interface DialogProps {
   children: ReactNode;
 }
 
-export function Dialog({ labelledBy, describedBy, onCancel, modal = false, initialFocus, returnFocus, className, children }: DialogProps) {
+export function Dialog({
+  labelledBy,
+  describedBy,
+  onCancel,
+  modal = false,
+  initialFocus,
+  returnFocus,
+  className,
+  children,
+}: DialogProps) {
   const box = useRef<HTMLDivElement>(null);
 
   useEffect(() => {

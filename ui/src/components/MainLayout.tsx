@@ -9,9 +9,17 @@ function Notice() {
   const setNotice = useAppStore((s) => s.setNotice);
   if (!notice) return null;
   return (
-    <div role="alert" className="flex items-center justify-between gap-2 border-b border-red-500/30 bg-red-500/10 px-4 py-2 text-sm text-red-400">
+    <div
+      role="alert"
+      className="flex items-center justify-between gap-2 border-b border-red-500/30 bg-red-500/10 px-4 py-2 text-sm text-red-400"
+    >
       <span>{notice}</span>
-      <button type="button" aria-label="Dismiss" onClick={() => setNotice(null)} className="text-red-300 hover:text-white">
+      <button
+        type="button"
+        aria-label="Dismiss"
+        onClick={() => setNotice(null)}
+        className="text-red-300 hover:text-white"
+      >
         <X size={16} aria-hidden="true" />
       </button>
     </div>

@@ -11,7 +11,12 @@ function Buttons({ work }: { work: (key: string) => Promise<unknown> }) {
   return (
     <>
       {["a", "b"].map((key) => (
-        <button key={key} type="button" disabled={presses.held.has(key)} onClick={() => presses.press(key, () => work(key))}>
+        <button
+          key={key}
+          type="button"
+          disabled={presses.held.has(key)}
+          onClick={() => presses.press(key, () => work(key))}
+        >
           {key}
         </button>
       ))}
@@ -25,23 +30,26 @@ describe("a press hold", () => {
   it.each([
     ["answers", (d: ReturnType<typeof deferred<unknown>>) => d.resolve(null)],
     ["fails", (d: ReturnType<typeof deferred<unknown>>) => d.reject("refused")],
-  ])("starts one work for presses that come before the button is drawn again, until the work %s", async (_name, end) => {
-    const answer = deferred<unknown>();
-    const work = vi.fn(() => answer.promise);
-    render(<Buttons work={work} />);
-    act(() => {
-      button("a").click();
-      button("a").click();
-    });
-    expect(work).toHaveBeenCalledTimes(1);
-    expect(button("a").disabled).toBe(true);
-    // Another button is held apart.
-    expect(button("b").disabled).toBe(false);
-    await act(async () => end(answer));
-    expect(button("a").disabled).toBe(false);
-    act(() => button("a").click());
-    expect(work).toHaveBeenCalledTimes(2);
-  });
+  ])(
+    "starts one work for presses that come before the button is drawn again, until the work %s",
+    async (_name, end) => {
+      const answer = deferred<unknown>();
+      const work = vi.fn(() => answer.promise);
+      render(<Buttons work={work} />);
+      act(() => {
+        button("a").click();
+        button("a").click();
+      });
+      expect(work).toHaveBeenCalledTimes(1);
+      expect(button("a").disabled).toBe(true);
+      // Another button is held apart.
+      expect(button("b").disabled).toBe(false);
+      await act(async () => end(answer));
+      expect(button("a").disabled).toBe(false);
+      act(() => button("a").click());
+      expect(work).toHaveBeenCalledTimes(2);
+    },
+  );
 
   it("lets go when the work throws before its first wait", async () => {
     const work = vi.fn((): Promise<unknown> => {

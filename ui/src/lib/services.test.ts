@@ -4,7 +4,6 @@ import { chatModels, ensureOrchestrator, startAllServices, startChatServer, stop
 import { model } from "../test/fixtures";
 import type { ModelRecord } from "./types";
 
-
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
   vi.useRealTimers();
@@ -34,7 +33,14 @@ async function runStart(handlers: Record<string, Handler>, models: ModelRecord[]
 
 describe("starting everything", () => {
   const wslPath = "/mnt/c/models/llm/Qwen3-8B-Q4_K_M.gguf";
-  it.each<{ name: string; handlers: Record<string, Handler>; models: ModelRecord[]; calls: unknown[]; texts: string[]; outcome: string }>([
+  it.each<{
+    name: string;
+    handlers: Record<string, Handler>;
+    models: ModelRecord[];
+    calls: unknown[];
+    texts: string[];
+    outcome: string;
+  }>([
     {
       name: "all down with one model",
       handlers: {},
@@ -62,7 +68,11 @@ describe("starting everything", () => {
     },
     {
       name: "an unreachable orchestrator is started",
-      handlers: { get_orchestrator_status: () => Promise.reject("Failed to reach orchestrator"), check_llm_health: () => true, check_comfyui_health: () => true },
+      handlers: {
+        get_orchestrator_status: () => Promise.reject("Failed to reach orchestrator"),
+        check_llm_health: () => true,
+        check_comfyui_health: () => true,
+      },
       models: [],
       calls: ["get_orchestrator_status", "start_orchestrator", "check_llm_health", "check_comfyui_health"],
       texts: ["Starting orchestrator..."],
@@ -151,7 +161,14 @@ describe("stopping everything", () => {
     {
       name: "both up, both stop at the first check",
       up: { llm: [true, false], comfy: [true, false] },
-      calls: ["check_llm_health", "stop_llm_server", "check_comfyui_health", "stop_comfyui", "check_llm_health", "check_comfyui_health"],
+      calls: [
+        "check_llm_health",
+        "stop_llm_server",
+        "check_comfyui_health",
+        "stop_comfyui",
+        "check_llm_health",
+        "check_comfyui_health",
+      ],
     },
     {
       name: "failed probes count as down and nothing is stopped",
@@ -179,7 +196,12 @@ describe("stopping everything", () => {
 
   it("a second stop while one runs joins it: one stop of each, the same texts", async () => {
     const stopped = deferred<null>();
-    const fake = installFakeBridge({ check_llm_health: () => true, check_comfyui_health: () => true, stop_llm_server: () => stopped.promise, stop_comfyui: () => null });
+    const fake = installFakeBridge({
+      check_llm_health: () => true,
+      check_comfyui_health: () => true,
+      stop_llm_server: () => stopped.promise,
+      stop_comfyui: () => null,
+    });
     const first: string[] = [];
     const second: string[] = [];
     const a = stopAllServices((t) => first.push(t));
@@ -200,7 +222,11 @@ describe("stopping everything", () => {
   });
 
   it("gives up after ten checks a second apart when a server stays up", async () => {
-    const fake = installFakeBridge({ check_llm_health: () => true, check_comfyui_health: () => false, stop_llm_server: () => null });
+    const fake = installFakeBridge({
+      check_llm_health: () => true,
+      check_comfyui_health: () => false,
+      stop_llm_server: () => null,
+    });
     let done = false;
     void stopAllServices(() => {}).then(() => (done = true));
     await vi.advanceTimersByTimeAsync(9999);
@@ -215,7 +241,9 @@ describe("chat models", () => {
   it("are the available llm records with a file, in list order", () => {
     const a = model({ id: "a" });
     const b = model({ id: "b" });
-    expect(chatModels([model({ id: "x", local_path: null }), a, model({ id: "y", status: "error" }), b]).map((m) => m.id)).toEqual(["a", "b"]);
+    expect(
+      chatModels([model({ id: "x", local_path: null }), a, model({ id: "y", status: "error" }), b]).map((m) => m.id),
+    ).toEqual(["a", "b"]);
     expect(chatModels(undefined)).toEqual([]);
   });
 });

@@ -123,7 +123,10 @@ const stackStart = singleFlight(async (report, models: readonly ModelRecord[] | 
  * rejects with the failing command's error text; the steps after it are not
  * run.
  */
-export function startAllServices(models: readonly ModelRecord[] | undefined, onProgress: ProgressListener): Promise<void> {
+export function startAllServices(
+  models: readonly ModelRecord[] | undefined,
+  onProgress: ProgressListener,
+): Promise<void> {
   return stackStart.run(onProgress, models);
 }
 

@@ -39,7 +39,10 @@ const SCREENS: {
     command: "generate_image",
     event: "imagegen-progress",
     button: /^(Generate|Generating|Step)/,
-    answer: { prompt_id: "p", images: [{ filename: "ComfyUI_00007_.png", data_base64: "iVBORw0KGgo=", width: 512, height: 512 }] },
+    answer: {
+      prompt_id: "p",
+      images: [{ filename: "ComfyUI_00007_.png", data_base64: "iVBORw0KGgo=", width: 512, height: 512 }],
+    },
     shown: () => screen.queryByTestId("selected-image")?.getAttribute("alt"),
     filename: "ComfyUI_00007_.png",
   },
@@ -77,7 +80,13 @@ describe.each(SCREENS)("the $name job", ({ screen: page, command, event, button,
 
     // Away: the job's progress still comes in.
     first.unmount();
-    fake.emit(event, { status: "generating", prompt_id: "p", message: "Step 4/20...", current_step: 4, total_steps: 20 });
+    fake.emit(event, {
+      status: "generating",
+      prompt_id: "p",
+      message: "Step 4/20...",
+      current_step: 4,
+      total_steps: 20,
+    });
 
     renderWithQueries(page());
     await flush();

@@ -118,7 +118,15 @@ export function createGenerationJob<R>(rules: GenerationJobRules): GenerationJob
       const current = () => get().token === mine;
       // A clear still pending from the previous job must not wipe this one's figures.
       clearTimeout(clearTimer);
-      set({ token: mine, error: null, running: true, startedAt: Date.now(), completedAt: null, currentStep: 0, totalSteps: steps });
+      set({
+        token: mine,
+        error: null,
+        running: true,
+        startedAt: Date.now(),
+        completedAt: null,
+        currentStep: 0,
+        totalSteps: steps,
+      });
       const unfollow = follow();
       void (async () => {
         try {

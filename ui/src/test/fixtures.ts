@@ -1,4 +1,12 @@
-import { STEP_IDS, type AppConfig, type Capabilities, type ModelRecord, type SetupState, type StepStatus, type SystemInfo } from "../lib/types";
+import {
+  STEP_IDS,
+  type AppConfig,
+  type Capabilities,
+  type ModelRecord,
+  type SetupState,
+  type StepStatus,
+  type SystemInfo,
+} from "../lib/types";
 
 export const config = (over: Partial<AppConfig> = {}): AppConfig => ({
   models_dir: "C:\\Users\\a\\AppData\\Roaming\\tolvanger\\models",
@@ -38,9 +46,15 @@ export const noGpuCaps: Capabilities = {
   gpu_name: "No GPU detected",
 };
 
-export function setupState(statuses: Partial<Record<string, StepStatus>> = {}, over: Partial<SetupState> = {}): SetupState {
+export function setupState(
+  statuses: Partial<Record<string, StepStatus>> = {},
+  over: Partial<SetupState> = {},
+): SetupState {
   const steps = Object.fromEntries(
-    STEP_IDS.map((id) => [id, { status: statuses[id] ?? "pending", error: null, started_at: null, completed_at: null, attempts: 0 }]),
+    STEP_IDS.map((id) => [
+      id,
+      { status: statuses[id] ?? "pending", error: null, started_at: null, completed_at: null, attempts: 0 },
+    ]),
   );
   return {
     version: 1,

@@ -2,4 +2,6 @@
 // longer than their default second, so a loaded machine does not fail them.
 import { configure } from "@testing-library/react";
 
-configure({ asyncUtilTimeout: 10_000 });
+import { scaled } from "./waitScale";
+
+configure({ asyncUtilTimeout: scaled(10_000) });

@@ -81,7 +81,14 @@ export function SeedField({
       hint={hint}
       control={(id) => (
         <div className="flex gap-2">
-          <input id={id} type="number" className={inputClass} value={value} step={1} onChange={(e) => onChange(e.target.value)} />
+          <input
+            id={id}
+            type="number"
+            className={inputClass}
+            value={value}
+            step={1}
+            onChange={(e) => onChange(e.target.value)}
+          />
           <button
             type="button"
             title={randomTitle}

@@ -8,11 +8,23 @@ import { queryKeys } from "../../lib/queryClient";
 
 /** ComfyUI's health, asked again every 5 s while a generation screen is shown. */
 export function useComfyHealth(): boolean {
-  const health = useQuery({ queryKey: queryKeys.comfyuiHealth, queryFn: api.checkComfyuiHealth, refetchInterval: 5000 });
+  const health = useQuery({
+    queryKey: queryKeys.comfyuiHealth,
+    queryFn: api.checkComfyuiHealth,
+    refetchInterval: 5000,
+  });
   return health.data === true;
 }
 
-export function GenerationHeader({ title, online, onCancel }: { title: string; online: boolean; onCancel: () => void }) {
+export function GenerationHeader({
+  title,
+  online,
+  onCancel,
+}: {
+  title: string;
+  online: boolean;
+  onCancel: () => void;
+}) {
   return (
     <div className="flex items-center gap-2">
       <h1 className="text-lg font-bold whitespace-nowrap text-white">{title}</h1>
@@ -53,7 +65,10 @@ export function GenerateButton({
   // window height. It spans the column's padding, and sticks to the
   // column's edge rather than to the padding's inner edge.
   return (
-    <div className="sticky -bottom-4 -mx-4 -mb-4 border-t border-border bg-surface px-4 pt-3 pb-4" data-testid="generate-footer">
+    <div
+      className="sticky -bottom-4 -mx-4 -mb-4 border-t border-border bg-surface px-4 pt-3 pb-4"
+      data-testid="generate-footer"
+    >
       <button
         type="button"
         disabled={disabled}
@@ -95,7 +110,9 @@ export function EmptyPreview({ icon: Icon, text, online }: { icon: LucideIcon; t
 export function GenerationLayout({ controls, children }: { controls: ReactNode; children: ReactNode }) {
   return (
     <div className="flex h-full min-h-0">
-      <aside className="flex w-80 shrink-0 flex-col gap-4 overflow-y-auto border-r border-border bg-surface p-4">{controls}</aside>
+      <aside className="flex w-80 shrink-0 flex-col gap-4 overflow-y-auto border-r border-border bg-surface p-4">
+        {controls}
+      </aside>
       <section className="flex min-w-0 flex-1 flex-col gap-4 p-4">{children}</section>
     </div>
   );

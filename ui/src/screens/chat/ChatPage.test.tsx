@@ -10,7 +10,12 @@ import { LLM_LOAD_LIMIT_MS } from "./useChatServer";
 
 beforeEach(() => {
   vi.useFakeTimers();
-  useConversationStore.setState({ conversations: [], activeConversationId: null, isStreaming: false, streamingContent: "" });
+  useConversationStore.setState({
+    conversations: [],
+    activeConversationId: null,
+    isStreaming: false,
+    streamingContent: "",
+  });
 });
 afterEach(() => {
   cleanup();
@@ -78,11 +83,14 @@ describe("the chat server", () => {
     let fail = true;
     const fake = mount({
       get_orchestrator_status: () => ({ healthy: false, backends: [] }),
-      start_orchestrator: () => (fail ? Promise.reject("Orchestrator failed to start within 30s") : "Orchestrator started"),
+      start_orchestrator: () =>
+        fail ? Promise.reject("Orchestrator failed to start within 30s") : "Orchestrator started",
     });
     await advance(10);
     expect(badge()).toBe("Connection error");
-    expect(screen.getByRole("alert").textContent).toBe("Could not start orchestrator: Orchestrator failed to start within 30s");
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Could not start orchestrator: Orchestrator failed to start within 30s",
+    );
     fail = false;
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
     await advance(10);
@@ -180,7 +188,10 @@ describe("the conversation on screen", () => {
     // A conversation's row is named by its title, which may also read "New Chat".
     const newChat = () => screen.getAllByRole("button", { name: "New Chat" })[0];
     const list = () => within(screen.getByRole("list", { name: "Conversations" }));
-    const rows = () => list().getAllByRole("button").filter((b) => b.hasAttribute("data-conversation"));
+    const rows = () =>
+      list()
+        .getAllByRole("button")
+        .filter((b) => b.hasAttribute("data-conversation"));
     fireEvent.click(newChat());
     fireEvent.click(newChat());
     expect(rows()[0].getAttribute("aria-current")).toBe("true");
@@ -203,12 +214,19 @@ describe("the conversation on screen", () => {
   });
 
   it("lists every available chat model in the settings, and Default sends the model as empty text", async () => {
-    const fake = mount({ check_llm_health: () => true, list_models: () => [model(), model({ id: "m2", name: "No file", local_path: null })] });
+    const fake = mount({
+      check_llm_health: () => true,
+      list_models: () => [model(), model({ id: "m2", name: "No file", local_path: null })],
+    });
     await advance(10);
     fireEvent.click(screen.getByRole("button", { name: "New Chat" }));
     fireEvent.click(screen.getByRole("button", { name: "Conversation settings" }));
     const select = screen.getByRole("combobox");
-    expect([...select.querySelectorAll("option")].map((o) => o.textContent)).toEqual(["Default", "Qwen3 8B", "No file"]);
+    expect([...select.querySelectorAll("option")].map((o) => o.textContent)).toEqual([
+      "Default",
+      "Qwen3 8B",
+      "No file",
+    ]);
     fireEvent.change(select, { target: { value: "m2" } });
     fireEvent.change(select, { target: { value: "" } });
     fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "hi" } });

@@ -142,7 +142,9 @@ function Bubble({ role, testId, children }: { role: "user" | "assistant"; testId
       >
         {user ? <User size={14} /> : <Bot size={14} />}
       </span>
-      <div className={`max-w-[70%] rounded-lg px-3 py-2 text-white ${user ? "bg-brand" : "bg-zinc-800"}`}>{children}</div>
+      <div className={`max-w-[70%] rounded-lg px-3 py-2 text-white ${user ? "bg-brand" : "bg-zinc-800"}`}>
+        {children}
+      </div>
     </div>
   );
 }
@@ -247,9 +249,16 @@ function ConversationList({ conversations, activeId }: { conversations: Conversa
         </button>
       </div>
       <ul className="flex-1 space-y-0.5 overflow-y-auto px-2 pb-2" aria-label="Conversations">
-        {conversations.length === 0 && <li className="px-2 py-4 text-center text-xs text-zinc-500">No conversations yet</li>}
+        {conversations.length === 0 && (
+          <li className="px-2 py-4 text-center text-xs text-zinc-500">No conversations yet</li>
+        )}
         {conversations.map((c) => (
-          <ConversationEntry key={c.id} conversation={c} active={c.id === activeId} onLast={() => newChat.current?.focus()} />
+          <ConversationEntry
+            key={c.id}
+            conversation={c}
+            active={c.id === activeId}
+            onLast={() => newChat.current?.focus()}
+          />
         ))}
       </ul>
     </aside>
@@ -259,7 +268,15 @@ function ConversationList({ conversations, activeId }: { conversations: Conversa
 // Each entry is a row of real buttons in the tab order: the conversation
 // itself (Enter or a click opens it), then Rename and Delete, which show
 // while the pointer is over the entry or the focus is in it.
-function ConversationEntry({ conversation, active, onLast }: { conversation: Conversation; active: boolean; onLast: () => void }) {
+function ConversationEntry({
+  conversation,
+  active,
+  onLast,
+}: {
+  conversation: Conversation;
+  active: boolean;
+  onLast: () => void;
+}) {
   const setActive = useConversationStore((s) => s.setActiveConversation);
   const rename = useConversationStore((s) => s.renameConversation);
   const remove = useConversationStore((s) => s.deleteConversation);
@@ -307,7 +324,9 @@ function ConversationEntry({ conversation, active, onLast }: { conversation: Con
   // Chat when this was the last one.
   const deleteEntry = (e: MouseEvent<HTMLButtonElement>) => {
     const item = e.currentTarget.closest("li");
-    const neighbour = (item?.nextElementSibling ?? item?.previousElementSibling)?.querySelector<HTMLElement>("[data-conversation]");
+    const neighbour = (item?.nextElementSibling ?? item?.previousElementSibling)?.querySelector<HTMLElement>(
+      "[data-conversation]",
+    );
     remove(conversation.id);
     if (neighbour) neighbour.focus();
     else onLast();
@@ -373,10 +392,20 @@ function ConversationEntry({ conversation, active, onLast }: { conversation: Con
       {/* Without width until shown rather than not drawn: hidden buttons
           could not take the focus. */}
       <span className="flex w-0 shrink-0 gap-1 overflow-hidden group-focus-within:w-auto group-focus-within:overflow-visible group-focus-within:pl-2 group-hover:w-auto group-hover:overflow-visible group-hover:pl-2">
-        <button type="button" aria-label="Rename conversation" onClick={open} className="text-zinc-400 hover:text-white">
+        <button
+          type="button"
+          aria-label="Rename conversation"
+          onClick={open}
+          className="text-zinc-400 hover:text-white"
+        >
           <Pencil size={12} aria-hidden="true" />
         </button>
-        <button type="button" aria-label="Delete conversation" onClick={deleteEntry} className="text-zinc-400 hover:text-red-400">
+        <button
+          type="button"
+          aria-label="Delete conversation"
+          onClick={deleteEntry}
+          className="text-zinc-400 hover:text-red-400"
+        >
           <Trash2 size={12} aria-hidden="true" />
         </button>
       </span>

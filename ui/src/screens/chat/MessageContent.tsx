@@ -4,9 +4,7 @@
 import { Fragment, type ReactNode } from "react";
 
 export type Piece =
-  | { kind: "fence"; label: string; code: string }
-  | { kind: "code"; text: string }
-  | { kind: "text"; text: string };
+  { kind: "fence"; label: string; code: string } | { kind: "code"; text: string } | { kind: "text"; text: string };
 
 // At one position a fenced block is tried before an inline span.
 const CODE = /```([\s\S]*?)```|`([^`]+)`/g;

@@ -13,7 +13,11 @@ afterEach(() => {
 
 describe("the message renderer", () => {
   it.each([
-    ["a fenced block with a language", "```ts\nlet a = 1;\n```", [{ kind: "fence", label: "ts", code: "let a = 1;\n" }]],
+    [
+      "a fenced block with a language",
+      "```ts\nlet a = 1;\n```",
+      [{ kind: "fence", label: "ts", code: "let a = 1;\n" }],
+    ],
     ["a fence that begins with a line break", "```\nx\n```", [{ kind: "fence", label: "", code: "\nx\n" }]],
     ["a fence on one line", "```a b```", [{ kind: "fence", label: "", code: "a b" }]],
     [
@@ -50,7 +54,7 @@ describe("the message renderer", () => {
   });
 
   it("keeps markup, headings, lists and links as typed text", () => {
-    const content = '<img src=x onerror=alert(1)><script>alert(2)</script>\n# h\n- [l](http://x)';
+    const content = "<img src=x onerror=alert(1)><script>alert(2)</script>\n# h\n- [l](http://x)";
     const { container } = render(<MessageContent content={content} />);
     expect(container.querySelector("img, script, h1, ul, a")).toBeNull();
     expect(container.textContent).toBe(content.replace(/\n/g, ""));
@@ -165,7 +169,11 @@ describe("the conversation store", () => {
     ["another keeps the active one", 0, 1],
   ])("deleting %s", (_name, del, activeAfter) => {
     const { s } = store();
-    const ids = [s.getState().createConversation(), s.getState().createConversation(), s.getState().createConversation()];
+    const ids = [
+      s.getState().createConversation(),
+      s.getState().createConversation(),
+      s.getState().createConversation(),
+    ];
     s.getState().setActiveConversation(ids[1]);
     s.getState().deleteConversation(ids[del]);
     const left = ids.filter((_, i) => i !== del).reverse();
@@ -214,7 +222,10 @@ describe("the conversation store", () => {
 
   const saved = (version: unknown) =>
     JSON.stringify({
-      state: { conversations: [{ id: "conv-1-1", title: "Kept", messages: [], model: null, systemPrompt: "", createdAt: 1 }], activeConversationId: "conv-1-1" },
+      state: {
+        conversations: [{ id: "conv-1-1", title: "Kept", messages: [], model: null, systemPrompt: "", createdAt: 1 }],
+        activeConversationId: "conv-1-1",
+      },
       version,
     });
   it.each([
@@ -251,7 +262,10 @@ describe("sending", () => {
     const fake = installFakeBridge({ send_chat_message: () => reply.promise });
     const { s } = store();
     const sent = s.getState().sendMessage("  Hi there  ");
-    expect(s.getState().conversations[0]).toMatchObject({ title: "Hi there", messages: [{ role: "user", content: "Hi there" }] });
+    expect(s.getState().conversations[0]).toMatchObject({
+      title: "Hi there",
+      messages: [{ role: "user", content: "Hi there" }],
+    });
     expect(fake.calls.at(-1)).toEqual({
       cmd: "send_chat_message",
       args: { params: { messages: [{ role: "user", content: "Hi there" }], temperature: 0.7, max_tokens: 2048 } },
@@ -274,7 +288,9 @@ describe("sending", () => {
   });
 
   it("keeps a failure as an error reply that later requests leave out; a chosen model and prompt go along", async () => {
-    const fake = installFakeBridge({ send_chat_message: () => Promise.reject("Failed to send streaming chat request") });
+    const fake = installFakeBridge({
+      send_chat_message: () => Promise.reject("Failed to send streaming chat request"),
+    });
     const { s } = store();
     const id = s.getState().createConversation();
     await s.getState().sendMessage("one");
@@ -313,7 +329,10 @@ describe("sending", () => {
     fake.emit("chat-stream", { delta: "part", done: false });
     reply.reject("The chat server sent nothing for 300s");
     await first;
-    expect(s.getState().conversations[0].messages.map((m) => m.content)).toEqual(["a", "Error: The chat server sent nothing for 300s"]);
+    expect(s.getState().conversations[0].messages.map((m) => m.content)).toEqual([
+      "a",
+      "Error: The chat server sent nothing for 300s",
+    ]);
   });
 
   it("ends the reply at its own answer, not at an end event that may be another request's", async () => {

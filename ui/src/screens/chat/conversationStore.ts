@@ -3,7 +3,13 @@
 // the screen, so leaving the screen mid-reply neither loses the reply nor
 // leaves the streaming state on.
 import { create } from "zustand";
-import { createJSONStorage, persist, type PersistStorage, type StateStorage, type StorageValue } from "zustand/middleware";
+import {
+  createJSONStorage,
+  persist,
+  type PersistStorage,
+  type StateStorage,
+  type StorageValue,
+} from "zustand/middleware";
 import { api } from "../../lib/api";
 import { errorText, subscribe } from "../../lib/ipc";
 import type { ChatParams } from "../../lib/types";
@@ -167,7 +173,12 @@ export function createConversationStore({ storage, systemPrompt = defaultSystemP
             const content = get().streamingContent;
             if (content) {
               const now = Date.now();
-              get().addMessage(conversationId, { id: `msg-${now}-${next()}`, role: "assistant", content, timestamp: now });
+              get().addMessage(conversationId, {
+                id: `msg-${now}-${next()}`,
+                role: "assistant",
+                content,
+                timestamp: now,
+              });
             }
             set({ streamingContent: "", isStreaming: false });
           },

@@ -15,7 +15,14 @@ afterEach(() => {
 
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 
-const STARTS = ["start_orchestrator", "get_model_wsl_path", "start_llm_server", "start_comfyui", "stop_llm_server", "stop_comfyui"];
+const STARTS = [
+  "start_orchestrator",
+  "get_model_wsl_path",
+  "start_llm_server",
+  "start_comfyui",
+  "stop_llm_server",
+  "stop_comfyui",
+];
 
 /** Services that are up or down as the test says; starting one brings it up. */
 function services(up: { orch?: boolean; llm?: boolean; comfy?: boolean }, models = [model()]) {
@@ -148,7 +155,11 @@ describe("the Dashboard", () => {
     });
     mount(handlers);
     await advance(10);
-    expect(["9470", "9471", "9472"].map((p) => !!screen.queryByText(`Running on port ${p}`))).toEqual([true, true, true]);
+    expect(["9470", "9471", "9472"].map((p) => !!screen.queryByText(`Running on port ${p}`))).toEqual([
+      true,
+      true,
+      true,
+    ]);
     expect(screen.getByTestId("gpu-box").textContent).toBe("NVIDIA GeForce RTX 4090" + "5120 / 0 MB VRAM used");
     cfg.resolve(config({ orchestrator_port: 19470, llm_server_port: 19471, comfyui_port: 19472 }));
     await advance(10);

@@ -148,7 +148,12 @@ export function DashboardPage() {
 
       <h2 className="mt-8 mb-3 text-lg font-semibold text-white">Services</h2>
       <div className="space-y-2">
-        <ServiceRow name="Orchestrator" text="Process lifecycle manager" port={ports.orchestrator} up={orchestratorUp} />
+        <ServiceRow
+          name="Orchestrator"
+          text="Process lifecycle manager"
+          port={ports.orchestrator}
+          up={orchestratorUp}
+        />
         <ServiceRow
           name="LLM Server"
           text={firstChatModel ? `Model: ${firstChatModel.name}` : "No models installed"}

@@ -43,7 +43,8 @@ function mount(handlers: Record<string, Handler>) {
   const fake = installFakeBridge({
     check_comfyui_health: () => false,
     list_models: () => [],
-    get_image_model_defaults: ({ modelType }) => DEFAULTS[modelType as string] ?? Promise.reject(`Unknown model type: ${modelType}`),
+    get_image_model_defaults: ({ modelType }) =>
+      DEFAULTS[modelType as string] ?? Promise.reject(`Unknown model type: ${modelType}`),
     detect_checkpoint_type: () => "unknown",
     clear_comfyui_queue: () => null,
     ...handlers,
@@ -56,7 +57,8 @@ const flush = () => act(async () => {});
 const value = (label: string) => (screen.getByLabelText(label) as HTMLInputElement).value;
 const fields = () => ["Width", "Height", "Steps", "CFG Scale"].map(value);
 const type = (label: string, v: string) => fireEvent.change(screen.getByLabelText(label), { target: { value: v } });
-const generateButton = () => screen.getByRole("button", { name: /^(Generate|Generating|Step|Queueing)/ }) as HTMLButtonElement;
+const generateButton = () =>
+  screen.getByRole("button", { name: /^(Generate|Generating|Step|Queueing)/ }) as HTMLButtonElement;
 
 describe("the image screen", () => {
   it.each([
@@ -65,12 +67,17 @@ describe("the image screen", () => {
     ["a failing detection", "sd15", ["512", "512", "20", "7"]],
   ])("sets the type and fields from the first checkpoint detected as %s", async (answer, modelType, shown) => {
     const fake = mount({
-      list_models: () => [checkpoint("RealVisXL V5", "RealVisXL_V5.0_fp16.safetensors"), checkpoint("Other", "other.safetensors")],
+      list_models: () => [
+        checkpoint("RealVisXL V5", "RealVisXL_V5.0_fp16.safetensors"),
+        checkpoint("Other", "other.safetensors"),
+      ],
       detect_checkpoint_type: () => (answer === "a failing detection" ? Promise.reject("unreadable") : answer),
     });
     await screen.findByLabelText("Checkpoint");
     await flush();
-    expect(fake.calls.find((c) => c.cmd === "detect_checkpoint_type")!.args).toEqual({ filename: "RealVisXL_V5.0_fp16.safetensors" });
+    expect(fake.calls.find((c) => c.cmd === "detect_checkpoint_type")!.args).toEqual({
+      filename: "RealVisXL_V5.0_fp16.safetensors",
+    });
     expect(value("Checkpoint")).toBe("RealVisXL_V5.0_fp16.safetensors");
     expect(value("Model")).toBe(modelType);
     expect(fields()).toEqual(shown);
@@ -94,7 +101,16 @@ describe("the image screen", () => {
     fireEvent.click(generateButton());
     await flush();
     expect(fake.calls.find((c) => c.cmd === "generate_image")!.args).toEqual({
-      params: { prompt: "a lighthouse", negative_prompt: "fog", width: 300.5, height: 1024, steps: 4, cfg_scale: 1, seed: -1, model_type: "flux" },
+      params: {
+        prompt: "a lighthouse",
+        negative_prompt: "fog",
+        width: 300.5,
+        height: 1024,
+        steps: 4,
+        cfg_scale: 1,
+        seed: -1,
+        model_type: "flux",
+      },
     });
   });
 
@@ -105,26 +121,55 @@ describe("the image screen", () => {
     type("Prompt", "a cat");
     fireEvent.click(generateButton());
     expect(generateButton().disabled).toBe(true);
-    act(() => fake.emit("imagegen-progress", { status: "generating", prompt_id: "p", message: "Step 5/20...", current_step: 5, total_steps: 20 }));
+    act(() =>
+      fake.emit("imagegen-progress", {
+        status: "generating",
+        prompt_id: "p",
+        message: "Step 5/20...",
+        current_step: 5,
+        total_steps: 20,
+      }),
+    );
     expect(generateButton().textContent).toBe("Step 5/20...");
     expect(screen.getByTestId("progress-steps").textContent).toBe("Step 5 / 20");
-    act(() => fake.emit("imagegen-progress", { status: "completed", prompt_id: "p", message: null, current_step: 20, total_steps: 20 }));
+    act(() =>
+      fake.emit("imagegen-progress", {
+        status: "completed",
+        prompt_id: "p",
+        message: null,
+        current_step: 20,
+        total_steps: 20,
+      }),
+    );
     answer.resolve(result("ComfyUI_00002_.png", "ComfyUI_00003_.png"));
     await flush();
     expect(screen.getByTestId("selected-image").getAttribute("alt")).toBe("ComfyUI_00002_.png");
-    expect(screen.getAllByTestId("thumbnail").map((t) => t.dataset.filename)).toEqual(["ComfyUI_00002_.png", "ComfyUI_00003_.png"]);
+    expect(screen.getAllByTestId("thumbnail").map((t) => t.dataset.filename)).toEqual([
+      "ComfyUI_00002_.png",
+      "ComfyUI_00003_.png",
+    ]);
     expect(generateButton().disabled).toBe(false);
 
     const failing = deferred<ImageGenResult>();
     fake.handlers.generate_image = () => failing.promise;
     fireEvent.click(generateButton());
-    act(() => fake.emit("imagegen-progress", { status: "generating", prompt_id: "q", message: "Step 1/20...", current_step: 1, total_steps: 20 }));
+    act(() =>
+      fake.emit("imagegen-progress", {
+        status: "generating",
+        prompt_id: "q",
+        message: "Step 1/20...",
+        current_step: 1,
+        total_steps: 20,
+      }),
+    );
     await act(() => vi.advanceTimersByTimeAsync(3000));
     expect(screen.getByTestId("progress-steps").textContent).toBe("Step 1 / 20");
     expect(generateButton().textContent).toBe("Step 1/20...");
     failing.reject("invalid type: floating point `300.5`, expected u32");
     await flush();
-    expect(screen.getByTestId("generation-error").textContent).toBe("invalid type: floating point `300.5`, expected u32");
+    expect(screen.getByTestId("generation-error").textContent).toBe(
+      "invalid type: floating point `300.5`, expected u32",
+    );
     expect(screen.getAllByTestId("thumbnail")).toHaveLength(2);
   });
 

@@ -3,7 +3,14 @@ import { Download, Image as ImageIcon, RefreshCw, Trash2 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { GenerationProgress } from "../../components/generation/GenerationProgress";
 import { NumberField, SeedField, SelectField, TextField } from "../../components/generation/fields";
-import { DeleteBadge, EmptyPreview, GenerateButton, GenerationHeader, GenerationLayout, useComfyHealth } from "../../components/generation/parts";
+import {
+  DeleteBadge,
+  EmptyPreview,
+  GenerateButton,
+  GenerationHeader,
+  GenerationLayout,
+  useComfyHealth,
+} from "../../components/generation/parts";
 import { useGenerationJob } from "../../components/generation/useGenerationJob";
 import { api } from "../../lib/api";
 import { RANDOM_SEED, readNumber, readSeed, saveFile } from "../../lib/generation";
@@ -173,10 +180,42 @@ export function ImagePage() {
             hint="Describe what you don't want. Helps avoid common artifacts and unwanted elements."
           />
           <div className="grid grid-cols-2 gap-3">
-            <NumberField label="Width" value={width} onChange={setWidth} step={64} min={256} max={2048} hint="Image width in pixels. SDXL models work best at 1024." />
-            <NumberField label="Height" value={height} onChange={setHeight} step={64} min={256} max={2048} hint="Image height in pixels. Use 1024x1024 for square images." />
-            <NumberField label="Steps" value={steps} onChange={setSteps} step={1} min={1} max={150} hint="More steps = higher quality but slower. Turbo models use 4, standard models 20-30." />
-            <NumberField label="CFG Scale" value={cfgScale} onChange={setCfgScale} step={0.5} min={0} max={30} hint="How closely to follow the prompt. Low (1-3) = creative, high (7-12) = literal." />
+            <NumberField
+              label="Width"
+              value={width}
+              onChange={setWidth}
+              step={64}
+              min={256}
+              max={2048}
+              hint="Image width in pixels. SDXL models work best at 1024."
+            />
+            <NumberField
+              label="Height"
+              value={height}
+              onChange={setHeight}
+              step={64}
+              min={256}
+              max={2048}
+              hint="Image height in pixels. Use 1024x1024 for square images."
+            />
+            <NumberField
+              label="Steps"
+              value={steps}
+              onChange={setSteps}
+              step={1}
+              min={1}
+              max={150}
+              hint="More steps = higher quality but slower. Turbo models use 4, standard models 20-30."
+            />
+            <NumberField
+              label="CFG Scale"
+              value={cfgScale}
+              onChange={setCfgScale}
+              step={0.5}
+              min={0}
+              max={30}
+              hint="How closely to follow the prompt. Low (1-3) = creative, high (7-12) = literal."
+            />
           </div>
           <SeedField
             value={seed}
@@ -218,10 +257,20 @@ export function ImagePage() {
           <EmptyPreview icon={ImageIcon} text="Generated images will appear here" online={online} />
         )}
       </div>
-      <GenerationProgress running={job.running} totalSteps={job.totalSteps} currentStep={job.currentStep} startedAt={job.startedAt} />
+      <GenerationProgress
+        running={job.running}
+        totalSteps={job.totalSteps}
+        currentStep={job.currentStep}
+        startedAt={job.startedAt}
+      />
       <div className="flex flex-wrap gap-2" data-testid="gallery">
         {shown.map((img, i) => (
-          <div key={`${img.filename}-${i}`} className="group relative h-16 w-16" data-testid="thumbnail" data-filename={img.filename}>
+          <div
+            key={`${img.filename}-${i}`}
+            className="group relative h-16 w-16"
+            data-testid="thumbnail"
+            data-filename={img.filename}
+          >
             <button
               type="button"
               title={img.filename}

@@ -17,7 +17,12 @@ const model = (over: Partial<ModelRecord>): ModelRecord => ({
   ...over,
 });
 
-const img = (filename: string, data = filename): GeneratedImage => ({ filename, data_base64: data, width: 0, height: 0 });
+const img = (filename: string, data = filename): GeneratedImage => ({
+  filename,
+  data_base64: data,
+  width: 0,
+  height: 0,
+});
 const names = (list: GeneratedImage[]) => list.map((i) => i.filename);
 
 describe("checkpoints", () => {
@@ -77,10 +82,21 @@ describe("the gallery strip", () => {
       chosen: "a.png",
     },
     { name: "changes nothing for an empty answer", gallery: [], selected: null, returned: [], after: [], chosen: null },
-    { name: "passes over files that are no pictures", gallery: [], selected: null, returned: ["x.gif"], after: [], chosen: null },
+    {
+      name: "passes over files that are no pictures",
+      gallery: [],
+      selected: null,
+      returned: ["x.gif"],
+      after: [],
+      chosen: null,
+    },
   ])("sync $name", ({ gallery, selected, returned, after, chosen }) => {
     const g = gallery.map((n) => img(n));
-    const merged = mergeSynced(g, selected ? g.find((i) => i.filename === selected)! : null, returned.map((n) => img(n, `new-${n}`)));
+    const merged = mergeSynced(
+      g,
+      selected ? g.find((i) => i.filename === selected)! : null,
+      returned.map((n) => img(n, `new-${n}`)),
+    );
     expect(names(merged.gallery)).toEqual(after);
     expect(merged.selected?.filename ?? null).toBe(chosen);
     // Entries already held keep their own data.
@@ -90,7 +106,10 @@ describe("the gallery strip", () => {
   it("deleting a name removes every entry of it and the selection when it is that name", () => {
     const dup = img("ComfyUI_00001_.png");
     const other = img("ComfyUI_00002_.png");
-    expect(removeNamed([dup, other, img("ComfyUI_00001_.png")], dup, dup.filename)).toEqual({ gallery: [other], selected: null });
+    expect(removeNamed([dup, other, img("ComfyUI_00001_.png")], dup, dup.filename)).toEqual({
+      gallery: [other],
+      selected: null,
+    });
     expect(removeNamed([dup, other], other, dup.filename)).toEqual({ gallery: [other], selected: other });
   });
 

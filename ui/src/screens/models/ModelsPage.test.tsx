@@ -28,7 +28,11 @@ function mount(records: ModelRecord[], handlers: Record<string, Handler> = {}) {
     ...handlers,
   });
   renderWithQueries(<ModelsPage />);
-  return { fake, setList: (l: ModelRecord[]) => (list = l), listCalls: () => fake.names().filter((n) => n === "list_models").length };
+  return {
+    fake,
+    setList: (l: ModelRecord[]) => (list = l),
+    listCalls: () => fake.names().filter((n) => n === "list_models").length,
+  };
 }
 
 const downloadingRecord: ModelRecord = {
@@ -55,7 +59,15 @@ it("installs with the section's type as a baseline and keeps Install disabled wh
   fireEvent.click(imageInstall);
   fireEvent.click(imageInstall);
   expect(fake.calls.filter((c) => c.cmd === "download_model").map((c) => c.args)).toEqual([
-    { request: { name: "SD", hf_repo_id: "org/sd", hf_filename: "sd.safetensors", model_type: "image_gen", is_baseline: true } },
+    {
+      request: {
+        name: "SD",
+        hf_repo_id: "org/sd",
+        hf_filename: "sd.safetensors",
+        model_type: "image_gen",
+        is_baseline: true,
+      },
+    },
   ]);
   expect((imageInstall as HTMLButtonElement).disabled).toBe(true);
 
@@ -72,7 +84,15 @@ it("shows the events' progress, refetches on complete and lists the model as ins
   await act(async () => fake.emit("download-progress", { model_id: "d1", progress: 0.427, status: "downloading" }));
   expect(screen.getByTestId("download-percent").textContent).toBe("42.7%");
 
-  setList([{ ...downloadingRecord, status: "available", size_bytes: 4_920_000_000, local_path: "C:\\m\\llama.gguf", download_pct: 1 }]);
+  setList([
+    {
+      ...downloadingRecord,
+      status: "available",
+      size_bytes: 4_920_000_000,
+      local_path: "C:\\m\\llama.gguf",
+      download_pct: 1,
+    },
+  ]);
   const before = listCalls();
   await act(async () => fake.emit("download-progress", { model_id: "d1", progress: 1, status: "complete" }));
   await advance(10);

@@ -71,7 +71,9 @@ export function ModelsPage() {
             <Cpu size={20} className="text-brand" aria-hidden="true" />
             Recommended for Your Hardware
             {recommendations.data && (
-              <span className="rounded-full bg-brand/20 px-2 py-0.5 text-xs font-medium text-brand">{recommendations.data.tier} tier</span>
+              <span className="rounded-full bg-brand/20 px-2 py-0.5 text-xs font-medium text-brand">
+                {recommendations.data.tier} tier
+              </span>
             )}
           </h2>
           {!recommendations.data ? (
@@ -129,7 +131,12 @@ export function ModelsPage() {
           ) : (
             <ul className="space-y-2">
               {installed.map((r) => (
-                <InstalledModelRow key={r.id} record={r} deleting={deletes.held.has(r.id)} onDelete={() => remove(r.id)} />
+                <InstalledModelRow
+                  key={r.id}
+                  record={r}
+                  deleting={deletes.held.has(r.id)}
+                  onDelete={() => remove(r.id)}
+                />
               ))}
             </ul>
           )}
@@ -156,14 +163,22 @@ function RecommendationCard({
   const file = model.hf_filename;
   if (!file) return null;
   return (
-    <div className="flex items-center justify-between gap-4 rounded-lg border border-border bg-surface p-4" data-testid={`recommendation-${file}`}>
+    <div
+      className="flex items-center justify-between gap-4 rounded-lg border border-border bg-surface p-4"
+      data-testid={`recommendation-${file}`}
+    >
       <div className="min-w-0">
         <div className="font-medium text-white">{model.name}</div>
         <div className="text-sm text-zinc-400">{model.description}</div>
         <div className="mt-1 text-xs text-zinc-500">{model.size_gb} GB download</div>
       </div>
       {!listKnown ? (
-        <LoaderCircle size={16} className="shrink-0 animate-spin text-zinc-500" role="status" aria-label="Checking installed models" />
+        <LoaderCircle
+          size={16}
+          className="shrink-0 animate-spin text-zinc-500"
+          role="status"
+          aria-label="Checking installed models"
+        />
       ) : installed ? (
         <span className="flex shrink-0 items-center gap-1 text-sm text-green-400">
           <CircleCheck size={16} aria-hidden="true" />
@@ -222,17 +237,32 @@ function DownloadRow({
   );
 }
 
-function InstalledModelRow({ record, deleting, onDelete }: { record: ModelRecord; deleting: boolean; onDelete: () => void }) {
+function InstalledModelRow({
+  record,
+  deleting,
+  onDelete,
+}: {
+  record: ModelRecord;
+  deleting: boolean;
+  onDelete: () => void;
+}) {
   const size = sizeText(record.size_bytes);
   const format = formatText(record.format);
   return (
-    <li className="group flex items-center gap-3 rounded-lg border border-border bg-surface p-3 hover:bg-surface-hover" data-testid={`installed-${record.id}`}>
+    <li
+      className="group flex items-center gap-3 rounded-lg border border-border bg-surface p-3 hover:bg-surface-hover"
+      data-testid={`installed-${record.id}`}
+    >
       <HardDrive size={20} className="shrink-0 text-zinc-400" aria-hidden="true" />
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
           <span className="truncate text-sm text-white">{record.name}</span>
-          <span className="rounded bg-zinc-800 px-1.5 py-0.5 text-[10px] text-zinc-300">{TYPE_LABELS[record.model_type]}</span>
-          {record.is_baseline && <span className="rounded bg-green-500/20 px-1.5 py-0.5 text-[10px] text-green-400">Baseline</span>}
+          <span className="rounded bg-zinc-800 px-1.5 py-0.5 text-[10px] text-zinc-300">
+            {TYPE_LABELS[record.model_type]}
+          </span>
+          {record.is_baseline && (
+            <span className="rounded bg-green-500/20 px-1.5 py-0.5 text-[10px] text-green-400">Baseline</span>
+          )}
         </div>
         <div className="text-xs text-zinc-500" data-testid="model-size">
           {size} {format}

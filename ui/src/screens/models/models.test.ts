@@ -1,8 +1,22 @@
 import { describe, expect, it } from "vitest";
 import type { ModelRecord, Recommendations, RecommendedModel } from "../../lib/types";
-import { downloadPercent, formatText, installBlocked, isInstalled, percentText, recommendationSections, sizeText } from "./models";
+import {
+  downloadPercent,
+  formatText,
+  installBlocked,
+  isInstalled,
+  percentText,
+  recommendationSections,
+  sizeText,
+} from "./models";
 
-const rec = (hf_filename: string | null): RecommendedModel => ({ name: "M", hf_repo_id: "org/m", hf_filename, size_gb: 4.9, description: "d" });
+const rec = (hf_filename: string | null): RecommendedModel => ({
+  name: "M",
+  hf_repo_id: "org/m",
+  hf_filename,
+  size_gb: 4.9,
+  description: "d",
+});
 const record = (over: Partial<ModelRecord> = {}): ModelRecord => ({
   id: "a",
   name: "A",
@@ -19,11 +33,19 @@ const record = (over: Partial<ModelRecord> = {}): ModelRecord => ({
 });
 
 describe("recommendation sections", () => {
-  const base = { tier: "Entry", capabilities: {} as Recommendations["capabilities"], chat_model: rec("c.gguf") } as const;
+  const base = {
+    tier: "Entry",
+    capabilities: {} as Recommendations["capabilities"],
+    chat_model: rec("c.gguf"),
+  } as const;
   it.each([
     ["chat only", { image_model: null, video_model: null }, ["Chat Model"]],
     ["chat and image", { image_model: rec("i.safetensors"), video_model: null }, ["Chat Model", "Image Generation"]],
-    ["all three", { image_model: rec("i"), video_model: rec("v") }, ["Chat Model", "Image Generation", "Video Generation"]],
+    [
+      "all three",
+      { image_model: rec("i"), video_model: rec("v") },
+      ["Chat Model", "Image Generation", "Video Generation"],
+    ],
   ])("%s", (_, extra, headings) => {
     const sections = recommendationSections({ ...base, ...extra });
     expect(sections.map((s) => s.heading)).toEqual(headings);
@@ -33,7 +55,12 @@ describe("recommendation sections", () => {
 
 describe("installed by file name", () => {
   it.each([
-    ["same file from another source", rec("a.gguf"), [record({ name: "other", hf_repo_id: "x/y", model_type: "image_gen" })], true],
+    [
+      "same file from another source",
+      rec("a.gguf"),
+      [record({ name: "other", hf_repo_id: "x/y", model_type: "image_gen" })],
+      true,
+    ],
     ["no file name", rec(null), [record()], false],
     ["a sub-folder path against a scanned bare name", rec("sub/a.gguf"), [record()], false],
     ["nothing installed", rec("a.gguf"), [], false],
@@ -55,7 +82,11 @@ describe("download percent", () => {
     ["no event yet: the record's figure (a stale record shows 0.0%)", {}, "0.0%"],
     ["the last event wins", { x: { model_id: "x", progress: 0.427, status: "downloading" as const } }, "42.7%"],
     ["an error event drops to 0", { x: { model_id: "x", progress: 0, status: "error" as const } }, "0.0%"],
-    ["an event of another id is not this row's", { y: { model_id: "y", progress: 0.5, status: "downloading" as const } }, "0.0%"],
+    [
+      "an event of another id is not this row's",
+      { y: { model_id: "y", progress: 0.5, status: "downloading" as const } },
+      "0.0%",
+    ],
   ])("%s", (_, map, text) => expect(percentText(downloadPercent(r, map))).toBe(text));
 });
 

@@ -34,12 +34,22 @@ export function isInstalled(model: RecommendedModel, installed: readonly ModelRe
  * while this screen's own request for it runs nor while the registry holds a
  * download of it.
  */
-export function installBlocked(filename: string, downloading: readonly ModelRecord[], pending: ReadonlySet<string>): boolean {
+export function installBlocked(
+  filename: string,
+  downloading: readonly ModelRecord[],
+  pending: ReadonlySet<string>,
+): boolean {
   return pending.has(filename) || downloading.some((r) => r.hf_filename === filename);
 }
 
 export function installRequest(model: RecommendedModel & { hf_filename: string }, type: ModelType): DownloadRequest {
-  return { name: model.name, hf_repo_id: model.hf_repo_id, hf_filename: model.hf_filename, model_type: type, is_baseline: true };
+  return {
+    name: model.name,
+    hf_repo_id: model.hf_repo_id,
+    hf_filename: model.hf_filename,
+    model_type: type,
+    is_baseline: true,
+  };
 }
 
 /** Percent done: the last event of the download when one came, else the record's own figure. */

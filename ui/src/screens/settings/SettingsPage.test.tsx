@@ -26,7 +26,13 @@ const click = (name: string) => fireEvent.click(screen.getByRole("button", { nam
 function mount(handlers: Record<string, Handler>) {
   const fake = installFakeBridge({
     "plugin:app|version": () => "0.2.2",
-    get_orchestrator_status: () => ({ healthy: true, backends: [], gpu_name: "RTX 4090", gpu_memory_used_mb: 512, gpu_memory_total_mb: 24564 }),
+    get_orchestrator_status: () => ({
+      healthy: true,
+      backends: [],
+      gpu_name: "RTX 4090",
+      gpu_memory_used_mb: 512,
+      gpu_memory_total_mb: 24564,
+    }),
     check_llm_health: () => true,
     check_comfyui_health: () => false,
     ...handlers,
@@ -41,20 +47,37 @@ it("shows the default ports and distribution with disabled open buttons until th
   const cfg = deferred<unknown>();
   mount({ get_config: () => cfg.promise });
   await advance(10);
-  expect(["Orchestrator", "LLM Server", "ComfyUI", "Distribution"].map(fieldValue)).toEqual(["9470", "9471", "9472", "Ubuntu"]);
-  for (const b of screen.getAllByTitle("Directory not created yet")) expect((b as HTMLButtonElement).disabled).toBe(true);
+  expect(["Orchestrator", "LLM Server", "ComfyUI", "Distribution"].map(fieldValue)).toEqual([
+    "9470",
+    "9471",
+    "9472",
+    "Ubuntu",
+  ]);
+  for (const b of screen.getAllByTitle("Directory not created yet"))
+    expect((b as HTMLButtonElement).disabled).toBe(true);
   expect(screen.getByText("Tolvanger v0.2.2")).toBeTruthy();
 
-  await act(async () => cfg.resolve(config({ orchestrator_port: 9570, llm_server_port: 9571, comfyui_port: 9572, wsl_distro: "Debian" })));
+  await act(async () =>
+    cfg.resolve(config({ orchestrator_port: 9570, llm_server_port: 9571, comfyui_port: 9572, wsl_distro: "Debian" })),
+  );
   await advance(10);
-  expect(["Orchestrator", "LLM Server", "ComfyUI", "Distribution"].map(fieldValue)).toEqual(["9570", "9571", "9572", "Debian"]);
+  expect(["Orchestrator", "LLM Server", "ComfyUI", "Distribution"].map(fieldValue)).toEqual([
+    "9570",
+    "9571",
+    "9572",
+    "Debian",
+  ]);
   expect(screen.getAllByTitle("Open in Explorer")).toHaveLength(2);
   expect(screen.getByText("Running on port 9570")).toBeTruthy();
   expect(screen.getByText("512 / 24564 MB VRAM used")).toBeTruthy();
 });
 
 it("shows a failed status call as a stopped orchestrator with Start, and an open-folder error for 3 s", async () => {
-  mount({ get_config: () => config(), get_orchestrator_status: () => Promise.reject("down"), open_directory: () => Promise.reject("Directory does not exist yet") });
+  mount({
+    get_config: () => config(),
+    get_orchestrator_status: () => Promise.reject("down"),
+    open_directory: () => Promise.reject("Directory does not exist yet"),
+  });
   await advance(10);
   expect(screen.getByTestId("service-Orchestrator").textContent).toContain("Not running");
   expect(screen.getByRole("button", { name: "Start" })).toBeTruthy();
@@ -68,8 +91,20 @@ it("shows a failed status call as a stopped orchestrator with Start, and an open
 
 it("re-scans into the store: a changed tier gives the notice, a failure only the console line", async () => {
   useAppStore.setState({ capabilities: { ...noGpuCaps, tier: "Basic", image_gen: true, chat: true, vram_gb: 12 } });
-  let scan: Handler = () => ({ ...noGpuCaps, tier: "Ultra", chat: true, image_gen: true, video_gen: true, vram_gb: 23.99, gpu_name: "RTX 4090" });
-  const fake = mount({ get_config: () => config(), detect_hardware: () => ({ gpus: [] }), get_capabilities: (a) => scan(a) });
+  let scan: Handler = () => ({
+    ...noGpuCaps,
+    tier: "Ultra",
+    chat: true,
+    image_gen: true,
+    video_gen: true,
+    vram_gb: 23.99,
+    gpu_name: "RTX 4090",
+  });
+  const fake = mount({
+    get_config: () => config(),
+    detect_hardware: () => ({ gpus: [] }),
+    get_capabilities: (a) => scan(a),
+  });
   await advance(10);
   click("Re-scan Hardware");
   await advance(10);
@@ -94,7 +129,12 @@ it.each([
   const fake = mount({
     get_config: () => config(),
     get_models_size: () => 0,
-    uninstall_tolvanger: () => ({ wsl_cleaned: false, config_cleaned: true, models_deleted: deleteModels, errors: ["WSL cleanup partial: x", "Failed to delete models dir"] }),
+    uninstall_tolvanger: () => ({
+      wsl_cleaned: false,
+      config_cleaned: true,
+      models_deleted: deleteModels,
+      errors: ["WSL cleanup partial: x", "Failed to delete models dir"],
+    }),
   });
   await advance(3100);
   click("Uninstall");
@@ -105,11 +145,19 @@ it.each([
   await advance(10);
   expect(fake.calls.filter((c) => c.cmd === "uninstall_tolvanger").map((c) => c.args)).toEqual([{ deleteModels }]);
   expect(screen.getByText("Tolvanger has been uninstalled.")).toBeTruthy();
-  expect(screen.getAllByTestId("uninstall-error").map((e) => e.textContent)).toEqual(["WSL cleanup partial: x", "Failed to delete models dir"]);
+  expect(screen.getAllByTestId("uninstall-error").map((e) => e.textContent)).toEqual([
+    "WSL cleanup partial: x",
+    "Failed to delete models dir",
+  ]);
   expect(screen.queryByText("Danger Zone")).toBeNull();
   const polls = fake.calls.length;
   await advance(10_000);
-  expect(fake.calls.slice(polls).map((c) => c.cmd).filter((c) => STATUS.includes(c))).toEqual([]);
+  expect(
+    fake.calls
+      .slice(polls)
+      .map((c) => c.cmd)
+      .filter((c) => STATUS.includes(c)),
+  ).toEqual([]);
 });
 
 it("an unknown models size drops the size sentence", async () => {
@@ -150,7 +198,9 @@ it("shows at once that Uninstall works while the models are measured; Escape can
   click("Uninstall");
   await advance(10);
   click("Continue");
-  const question = screen.getByRole("dialog", { name: "Do you want to delete your AI models? This will free up 0.0 GB of disk space." });
+  const question = screen.getByRole("dialog", {
+    name: "Do you want to delete your AI models? This will free up 0.0 GB of disk space.",
+  });
   expect(document.activeElement).toBe(question);
   fireEvent.keyDown(question, { key: "Escape" });
   expect(screen.getByRole("button", { name: "No, keep models" })).toBeTruthy();

@@ -94,7 +94,11 @@ function ReadOnlyField({ label, value }: { label: string; value: string }) {
   return (
     <label className="block">
       <span className="mb-1 block text-xs text-zinc-400">{label}</span>
-      <input readOnly value={value} className="w-full rounded-lg border border-border bg-surface px-3 py-2 text-sm text-zinc-200" />
+      <input
+        readOnly
+        value={value}
+        className="w-full rounded-lg border border-border bg-surface px-3 py-2 text-sm text-zinc-200"
+      />
     </label>
   );
 }
@@ -115,7 +119,9 @@ function UpdatesBox() {
     setU((s) => ({ ...s, state: "checking", error: null }));
     try {
       const found = await checkForUpdate();
-      setU((s) => (found ? { ...s, state: "available", newVersion: found.version, handle: found } : { ...s, state: "up-to-date" }));
+      setU((s) =>
+        found ? { ...s, state: "available", newVersion: found.version, handle: found } : { ...s, state: "up-to-date" },
+      );
     } catch (e) {
       setU((s) => ({ ...s, state: "error", error: errorText(e) }));
     }
@@ -141,7 +147,8 @@ function UpdatesBox() {
   };
 
   const status = updateStatusLine(u);
-  const button = "flex shrink-0 items-center gap-1 rounded-lg px-3 py-1.5 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-60";
+  const button =
+    "flex shrink-0 items-center gap-1 rounded-lg px-3 py-1.5 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-60";
   return (
     <div className="rounded-lg border border-border bg-surface p-4">
       <div className="flex items-center justify-between gap-4">
@@ -159,7 +166,11 @@ function UpdatesBox() {
             Checking...
           </button>
         ) : u.state === "available" ? (
-          <button type="button" onClick={() => void update()} className={`${button} bg-brand text-white hover:bg-brand-dark`}>
+          <button
+            type="button"
+            onClick={() => void update()}
+            className={`${button} bg-brand text-white hover:bg-brand-dark`}
+          >
             <Download size={16} aria-hidden="true" />
             Update to v{u.newVersion}
           </button>
@@ -169,12 +180,20 @@ function UpdatesBox() {
             {u.percent}%
           </button>
         ) : u.state === "ready" ? (
-          <button type="button" onClick={() => void relaunch()} className={`${button} bg-green-600 text-white hover:bg-green-700`}>
+          <button
+            type="button"
+            onClick={() => void relaunch()}
+            className={`${button} bg-green-600 text-white hover:bg-green-700`}
+          >
             <RefreshCw size={16} aria-hidden="true" />
             Restart Now
           </button>
         ) : (
-          <button type="button" onClick={() => void check()} className={`${button} bg-surface-hover text-zinc-200 hover:bg-surface-active`}>
+          <button
+            type="button"
+            onClick={() => void check()}
+            className={`${button} bg-surface-hover text-zinc-200 hover:bg-surface-active`}
+          >
             <RefreshCw size={16} aria-hidden="true" />
             Check for Updates
           </button>
@@ -270,9 +289,22 @@ function HardwareBox() {
 
 // ---- services -----------------------------------------------------------------
 
-function ServiceRow({ name, port, running, children }: { name: string; port: number; running: boolean; children?: ReactNode }) {
+function ServiceRow({
+  name,
+  port,
+  running,
+  children,
+}: {
+  name: string;
+  port: number;
+  running: boolean;
+  children?: ReactNode;
+}) {
   return (
-    <div className="flex items-center justify-between gap-4 rounded-lg border border-border bg-surface p-3" data-testid={`service-${name}`}>
+    <div
+      className="flex items-center justify-between gap-4 rounded-lg border border-border bg-surface p-3"
+      data-testid={`service-${name}`}
+    >
       <div className="flex items-center gap-3">
         <span
           data-running={running}
@@ -291,7 +323,12 @@ function ServiceRow({ name, port, running, children }: { name: string; port: num
 function ServiceRows({ polling, ports }: { polling: boolean; ports: typeof CONFIG_FALLBACK }) {
   const client = useQueryClient();
   const poll = { refetchInterval: 3000, enabled: polling } as const;
-  const status = useQuery({ queryKey: queryKeys.orchestratorStatus, queryFn: api.getOrchestratorStatus, retry: false, ...poll });
+  const status = useQuery({
+    queryKey: queryKeys.orchestratorStatus,
+    queryFn: api.getOrchestratorStatus,
+    retry: false,
+    ...poll,
+  });
   const llm = useQuery({ queryKey: queryKeys.llmHealth, queryFn: api.checkLlmHealth, ...poll });
   const comfy = useQuery({ queryKey: queryKeys.comfyuiHealth, queryFn: api.checkComfyuiHealth, ...poll });
   const presses = usePressHold<"start" | "stop">();
@@ -305,22 +342,34 @@ function ServiceRows({ polling, ports }: { polling: boolean; ports: typeof CONFI
 
   const start = () =>
     presses.press("start", () =>
-      api.startOrchestrator().then(() => client.invalidateQueries({ queryKey: queryKeys.orchestratorStatus }), () => {}),
+      api.startOrchestrator().then(
+        () => client.invalidateQueries({ queryKey: queryKeys.orchestratorStatus }),
+        () => {},
+      ),
     );
   const stop = () =>
     presses.press("stop", () =>
-      api.stopLlmServer().then(() => {
-        void client.invalidateQueries({ queryKey: queryKeys.llmHealth });
-        void client.invalidateQueries({ queryKey: queryKeys.orchestratorStatus });
-      }, () => {}),
+      api.stopLlmServer().then(
+        () => {
+          void client.invalidateQueries({ queryKey: queryKeys.llmHealth });
+          void client.invalidateQueries({ queryKey: queryKeys.orchestratorStatus });
+        },
+        () => {},
+      ),
     );
 
-  const small = "flex items-center gap-1 rounded-lg px-3 py-1.5 text-xs font-medium disabled:cursor-not-allowed disabled:opacity-60";
+  const small =
+    "flex items-center gap-1 rounded-lg px-3 py-1.5 text-xs font-medium disabled:cursor-not-allowed disabled:opacity-60";
   return (
     <div className="space-y-2">
       <ServiceRow name="Orchestrator" port={ports.orchestrator_port} running={orchestratorUp}>
         {!orchestratorUp && (
-          <button type="button" disabled={starting} onClick={start} className={`${small} bg-green-600 text-white hover:bg-green-700`}>
+          <button
+            type="button"
+            disabled={starting}
+            onClick={start}
+            className={`${small} bg-green-600 text-white hover:bg-green-700`}
+          >
             <Play size={14} className={starting ? "animate-spin" : ""} aria-hidden="true" />
             Start
           </button>
@@ -328,7 +377,12 @@ function ServiceRows({ polling, ports }: { polling: boolean; ports: typeof CONFI
       </ServiceRow>
       <ServiceRow name="LLM Server" port={ports.llm_server_port} running={llmUp}>
         {llmUp && (
-          <button type="button" disabled={stopping} onClick={stop} className={`${small} bg-red-600 text-white hover:bg-red-700`}>
+          <button
+            type="button"
+            disabled={stopping}
+            onClick={stop}
+            className={`${small} bg-red-600 text-white hover:bg-red-700`}
+          >
             <Square size={14} aria-hidden="true" />
             Stop
           </button>
@@ -372,7 +426,10 @@ function DirectoryField({ label, path }: { label: string; path: string }) {
     <div>
       <span className="mb-1 block text-xs text-zinc-400">{label}</span>
       <div className="flex gap-2">
-        <div className="min-w-0 flex-1 truncate rounded-lg border border-border bg-surface px-3 py-2 text-sm text-zinc-200" data-testid={`folder-${label}`}>
+        <div
+          className="min-w-0 flex-1 truncate rounded-lg border border-border bg-surface px-3 py-2 text-sm text-zinc-200"
+          data-testid={`folder-${label}`}
+        >
           {path}
         </div>
         <button
@@ -431,7 +488,10 @@ function DangerZone({ onStart }: { onStart: () => void }) {
 
   if (phase === "done") {
     return (
-      <div className="flex flex-col items-center gap-2 rounded-lg border border-border bg-surface p-6 text-center" role="status">
+      <div
+        className="flex flex-col items-center gap-2 rounded-lg border border-border bg-surface p-6 text-center"
+        role="status"
+      >
         <CircleCheck size={32} className="text-green-500" aria-hidden="true" />
         <p className="text-white">Tolvanger has been uninstalled.</p>
         {errors.map((e, i) => (
@@ -457,7 +517,14 @@ function DangerZone({ onStart }: { onStart: () => void }) {
               <div className="text-sm text-white">Uninstall Tolvanger</div>
               <div className="text-xs text-zinc-400">Remove all AI components, WSL packages, and config files</div>
             </div>
-            <button ref={uninstallButton} type="button" onClick={ask} disabled={measuring} aria-busy={measuring} className={red}>
+            <button
+              ref={uninstallButton}
+              type="button"
+              onClick={ask}
+              disabled={measuring}
+              aria-busy={measuring}
+              className={red}
+            >
               {measuring ? (
                 <LoaderCircle size={16} className="animate-spin" aria-hidden="true" />
               ) : (

@@ -3,7 +3,10 @@ import type { DownloadEvent, UpdateHandle } from "../../lib/framework";
 import type { AppConfig, Capabilities, HardwareTier } from "../../lib/types";
 
 /** What the screen shows until the configuration is read. */
-export const CONFIG_FALLBACK: Pick<AppConfig, "models_dir" | "outputs_dir" | "wsl_distro" | "orchestrator_port" | "llm_server_port" | "comfyui_port"> = {
+export const CONFIG_FALLBACK: Pick<
+  AppConfig,
+  "models_dir" | "outputs_dir" | "wsl_distro" | "orchestrator_port" | "llm_server_port" | "comfyui_port"
+> = {
   models_dir: "",
   outputs_dir: "",
   wsl_distro: "Ubuntu",
@@ -34,7 +37,11 @@ export interface DownloadTally {
  * One progress event of the download-and-install: the tally after it, and
  * the percent to show (unchanged while the length is unknown) or "finished".
  */
-export function applyDownloadEvent(tally: DownloadTally, percent: number, e: DownloadEvent): { tally: DownloadTally; percent: number; finished: boolean } {
+export function applyDownloadEvent(
+  tally: DownloadTally,
+  percent: number,
+  e: DownloadEvent,
+): { tally: DownloadTally; percent: number; finished: boolean } {
   switch (e.event) {
     case "Started": {
       const length = e.data?.contentLength;

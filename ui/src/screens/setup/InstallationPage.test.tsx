@@ -14,7 +14,18 @@ const chatModel = {
 };
 const allDone = () =>
   setupState(
-    Object.fromEntries(["enable_wsl", "system_packages", "gpu_verification", "cuda_toolkit", "llama_cpp", "comfy_ui", "orchestrator", "wsl_config"].map((id) => [id, "completed"])),
+    Object.fromEntries(
+      [
+        "enable_wsl",
+        "system_packages",
+        "gpu_verification",
+        "cuda_toolkit",
+        "llama_cpp",
+        "comfy_ui",
+        "orchestrator",
+        "wsl_config",
+      ].map((id) => [id, "completed"]),
+    ),
     { completed_at: "2026-01-01T00:00:00Z", started_at: "2026-01-01T00:00:00Z" },
   );
 
@@ -42,7 +53,12 @@ function mount(handlers: Record<string, Handler>, onComplete = vi.fn()) {
 
 describe("progress", () => {
   it("counts four complete steps as 4/9 and 44%", async () => {
-    const st = setupState({ enable_wsl: "completed", system_packages: "completed", gpu_verification: "skipped", cuda_toolkit: "completed" });
+    const st = setupState({
+      enable_wsl: "completed",
+      system_packages: "completed",
+      gpu_verification: "skipped",
+      cuda_toolkit: "completed",
+    });
     mount({ check_all_setup_steps: () => st });
     await advance(10);
     expect(screen.getByTestId("steps-complete").textContent).toBe("4/9 steps complete");
@@ -57,7 +73,13 @@ describe("the baseline model", () => {
     const { fake, onComplete } = mount({ check_all_setup_steps: allDone, download_model: () => download.promise });
     await advance(10);
     expect(fake.calls.find((c) => c.cmd === "download_model")!.args).toEqual({
-      request: { name: "Qwen3 8B", hf_repo_id: "Qwen/Qwen3-8B-GGUF", hf_filename: "Qwen3-8B-Q4_K_M.gguf", model_type: "llm", is_baseline: true },
+      request: {
+        name: "Qwen3 8B",
+        hf_repo_id: "Qwen/Qwen3-8B-GGUF",
+        hf_filename: "Qwen3-8B-Q4_K_M.gguf",
+        model_type: "llm",
+        is_baseline: true,
+      },
     });
     expect(screen.getByText("Downloading Qwen3 8B")).toBeTruthy();
     expect(screen.queryByRole("button", { name: /Setup/ })).toBeNull();
@@ -74,9 +96,17 @@ describe("the baseline model", () => {
   });
 
   it.each([
-    ["the model is already on disk", { list_models: () => [{ hf_filename: "Qwen3-8B-Q4_K_M.gguf", status: "available", name: "Qwen local" }] }, "Qwen local"],
+    [
+      "the model is already on disk",
+      { list_models: () => [{ hf_filename: "Qwen3-8B-Q4_K_M.gguf", status: "available", name: "Qwen local" }] },
+      "Qwen local",
+    ],
     ["the hardware cannot be read", { detect_hardware: () => Promise.reject("NVML failed") }, "Chat model downloaded"],
-    ["no file is recommended", { get_recommendations: () => ({ chat_model: { ...chatModel, hf_filename: null } }) }, "Chat model downloaded"],
+    [
+      "no file is recommended",
+      { get_recommendations: () => ({ chat_model: { ...chatModel, hf_filename: null } }) },
+      "Chat model downloaded",
+    ],
   ])("completes without a download when %s", async (_name, handlers, shown) => {
     vi.spyOn(console, "log").mockImplementation(() => {});
     vi.spyOn(console, "error").mockImplementation(() => {});
@@ -97,7 +127,14 @@ describe("the baseline model", () => {
     ["it stays silent past the backend's stall limit (a leftover)", null, 1],
   ] as const)("follows a download under way instead of starting one, until %s", async (_name, end, downloads) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    const underWay = model({ id: "d1", name: "Qwen3 8B (baseline)", status: "downloading", download_pct: 0.25, local_path: null, size_bytes: null });
+    const underWay = model({
+      id: "d1",
+      name: "Qwen3 8B (baseline)",
+      status: "downloading",
+      download_pct: 0.25,
+      local_path: null,
+      size_bytes: null,
+    });
     const { fake, onComplete } = mount({
       check_all_setup_steps: allDone,
       list_models: () => [underWay],
@@ -112,7 +149,8 @@ describe("the baseline model", () => {
       act(() => fake.emit("download-progress", { model_id: "d1", progress: 0.5 + i / 10, status: "downloading" }));
     }
     expect(screen.getByTestId("baseline-percent").textContent).toBe("70.0%");
-    if (end) act(() => fake.emit("download-progress", { model_id: "d1", progress: end === "complete" ? 1 : 0, status: end }));
+    if (end)
+      act(() => fake.emit("download-progress", { model_id: "d1", progress: end === "complete" ? 1 : 0, status: end }));
     else await advance(FOLLOWED_SILENCE_MS);
     await advance(COMPLETE_AFTER_MS + FOLLOWED_SILENCE_MS);
     expect(fake.names().filter((n) => n === "download_model")).toHaveLength(downloads);
@@ -123,8 +161,19 @@ describe("the baseline model", () => {
 
   it("follows no download under way that the registry lists after the page went away", async () => {
     const records = deferred<unknown>();
-    const underWay = model({ id: "d1", name: "Qwen3 8B (baseline)", status: "downloading", download_pct: 0.25, local_path: null, size_bytes: null });
-    const { fake } = mount({ check_all_setup_steps: allDone, list_models: () => records.promise, download_model: () => new Promise(() => {}) });
+    const underWay = model({
+      id: "d1",
+      name: "Qwen3 8B (baseline)",
+      status: "downloading",
+      download_pct: 0.25,
+      local_path: null,
+      size_bytes: null,
+    });
+    const { fake } = mount({
+      check_all_setup_steps: allDone,
+      list_models: () => records.promise,
+      download_model: () => new Promise(() => {}),
+    });
     await advance(10);
     expect(fake.names()).toContain("list_models");
     cleanup();
@@ -134,7 +183,10 @@ describe("the baseline model", () => {
   });
 
   it("cancels the completion timer when the page goes away first", async () => {
-    const { onComplete } = mount({ check_all_setup_steps: allDone, list_models: () => [{ hf_filename: chatModel.hf_filename, status: "available", name: "x" }] });
+    const { onComplete } = mount({
+      check_all_setup_steps: allDone,
+      list_models: () => [{ hf_filename: chatModel.hf_filename, status: "available", name: "x" }],
+    });
     await advance(10);
     cleanup();
     await advance(2000);
@@ -152,7 +204,13 @@ describe("a run", () => {
         check_all_setup_steps: () => st,
         get_setup_state: () => st,
         scan_system: () => ({
-          wsl: { installed: true, ubuntu_registered: false, ubuntu_running: false, ubuntu_preexisted: false, details: "WSL 2.3 installed" },
+          wsl: {
+            installed: true,
+            ubuntu_registered: false,
+            ubuntu_running: false,
+            ubuntu_preexisted: false,
+            details: "WSL 2.3 installed",
+          },
           nvidia_driver: { found: true, version: "572.16", compatible: true, details: "Driver 572.16" },
           cuda: { found: false, version: null, compatible: false, details: "CUDA not found" },
           python: { found_windows: false, found_wsl: true, version: "3.12", path: null, details: "Python 3.12" },
@@ -164,7 +222,12 @@ describe("a run", () => {
           runs.push(id);
           st = structuredClone(st) as SetupState;
           const error = failOn[id];
-          st.steps[id] = { ...st.steps[id]!, status: error ? "failed" : "completed", error: error ?? null, attempts: st.steps[id]!.attempts + 1 };
+          st.steps[id] = {
+            ...st.steps[id]!,
+            status: error ? "failed" : "completed",
+            error: error ?? null,
+            attempts: st.steps[id]!.attempts + 1,
+          };
           return later(100, st);
         },
         reset_setup_step: ({ stepId }: Record<string, unknown>) => {
@@ -193,7 +256,16 @@ describe("a run", () => {
     expect(b.runs).toEqual(["enable_wsl"]);
     expect(screen.getByText("Installing... please wait")).toBeTruthy();
     await advance(2000);
-    expect(b.runs).toEqual(["enable_wsl", "system_packages", "gpu_verification", "cuda_toolkit", "llama_cpp", "comfy_ui", "orchestrator", "wsl_config"]);
+    expect(b.runs).toEqual([
+      "enable_wsl",
+      "system_packages",
+      "gpu_verification",
+      "cuda_toolkit",
+      "llama_cpp",
+      "comfy_ui",
+      "orchestrator",
+      "wsl_config",
+    ]);
     const names = fake.names().filter((n) => n === "scan_system" || n === "run_setup_step");
     expect(names[0]).toBe("scan_system");
   });
@@ -201,41 +273,44 @@ describe("a run", () => {
   it.each([
     ["answers", true],
     ["fails", false],
-  ])("presses of Start Setup while the scan runs start nothing; the steps come 500 ms after a scan that %s", async (_name, succeeds) => {
-    const b = stepBackend();
-    const scan = deferred<unknown>();
-    const { fake } = mount({ ...b.handlers, scan_system: () => scan.promise });
-    await advance(10);
-    const main = () => screen.getByRole("button", { name: /^(Start|Continue) Setup$/ }) as HTMLButtonElement;
-    fireEvent.click(main());
-    await advance(10);
-    expect(screen.getByText("Scanning system...")).toBeTruthy();
-    expect(main().disabled).toBe(true);
-    fireEvent.click(main());
-    act(() => main().click());
-    await advance(1000);
-    expect(b.runs).toEqual([]);
-    if (succeeds) {
-      const scanned = b.handlers.scan_system({});
-      await act(async () => scan.resolve(scanned));
-      await advance(499);
-      expect(b.runs).toEqual([]);
-      await advance(1);
-      expect(b.runs).toEqual(["enable_wsl"]);
-    } else {
-      await act(async () => scan.reject("scan_system failed"));
-      expect(screen.getByText("Scan failed")).toBeTruthy();
-      await advance(1000);
-      expect(b.runs).toEqual([]);
-      // The next press runs without a scan.
+  ])(
+    "presses of Start Setup while the scan runs start nothing; the steps come 500 ms after a scan that %s",
+    async (_name, succeeds) => {
+      const b = stepBackend();
+      const scan = deferred<unknown>();
+      const { fake } = mount({ ...b.handlers, scan_system: () => scan.promise });
+      await advance(10);
+      const main = () => screen.getByRole("button", { name: /^(Start|Continue) Setup$/ }) as HTMLButtonElement;
       fireEvent.click(main());
       await advance(10);
-      expect(b.runs).toEqual(["enable_wsl"]);
-    }
-    expect(fake.names().filter((n) => n === "scan_system")).toHaveLength(1);
-    await advance(3000);
-    expect(b.runs).toHaveLength(8);
-  });
+      expect(screen.getByText("Scanning system...")).toBeTruthy();
+      expect(main().disabled).toBe(true);
+      fireEvent.click(main());
+      act(() => main().click());
+      await advance(1000);
+      expect(b.runs).toEqual([]);
+      if (succeeds) {
+        const scanned = b.handlers.scan_system({});
+        await act(async () => scan.resolve(scanned));
+        await advance(499);
+        expect(b.runs).toEqual([]);
+        await advance(1);
+        expect(b.runs).toEqual(["enable_wsl"]);
+      } else {
+        await act(async () => scan.reject("scan_system failed"));
+        expect(screen.getByText("Scan failed")).toBeTruthy();
+        await advance(1000);
+        expect(b.runs).toEqual([]);
+        // The next press runs without a scan.
+        fireEvent.click(main());
+        await advance(10);
+        expect(b.runs).toEqual(["enable_wsl"]);
+      }
+      expect(fake.names().filter((n) => n === "scan_system")).toHaveLength(1);
+      await advance(3000);
+      expect(b.runs).toHaveLength(8);
+    },
+  );
 
   it.each([
     ["system_packages", "Error code: Wsl/Service/0X80370102", true],

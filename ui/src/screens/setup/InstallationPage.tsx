@@ -255,7 +255,11 @@ export function InstallationPage({ onComplete }: { onComplete: () => void }) {
         </p>
       ) : (
         <div className="mt-6 text-center">
-          <button type="button" onClick={() => setConfirmReset(true)} className="text-xs text-zinc-500 hover:text-zinc-300">
+          <button
+            type="button"
+            onClick={() => setConfirmReset(true)}
+            className="text-xs text-zinc-500 hover:text-zinc-300"
+          >
             Having trouble? Reset and start over →
           </button>
           {confirmReset && (
@@ -423,14 +427,22 @@ function StepCard(props: {
           </button>
         )}
         {logs.length > 0 && !active && (
-          <button type="button" aria-label={open ? "Hide log" : "Show log"} onClick={() => setOpen(!open)} className="text-zinc-400">
+          <button
+            type="button"
+            aria-label={open ? "Hide log" : "Show log"}
+            onClick={() => setOpen(!open)}
+            className="text-zinc-400"
+          >
             {open ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}
           </button>
         )}
       </div>
       {failed && step.error && <p className="mt-2 text-xs text-red-400">{step.error}</p>}
       {stuck && (
-        <div className="mt-2 flex items-start gap-2 rounded-md bg-yellow-500/10 p-2 text-xs text-yellow-400" data-testid="stuck-hint">
+        <div
+          className="mt-2 flex items-start gap-2 rounded-md bg-yellow-500/10 p-2 text-xs text-yellow-400"
+          data-testid="stuck-hint"
+        >
           <TriangleAlert size={14} className="mt-0.5 shrink-0" aria-hidden="true" />
           <span>
             This step is taking longer than expected. If it appears stuck, open PowerShell and run:{" "}
@@ -474,7 +486,11 @@ function ScanRow({ status, label, details }: { status: RowStatus; label: string;
       {status === "ok" ? (
         <CircleCheck size={14} className="text-green-500" aria-hidden="true" />
       ) : (
-        <TriangleAlert size={14} className={status === "warn" ? "text-yellow-400" : "text-zinc-500"} aria-hidden="true" />
+        <TriangleAlert
+          size={14}
+          className={status === "warn" ? "text-yellow-400" : "text-zinc-500"}
+          aria-hidden="true"
+        />
       )}
       <span className="sr-only">{label}: </span>
       {details}
@@ -548,19 +564,23 @@ function ScanPanel({
         {phase === "done" &&
           (open ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />)}
       </button>
-      {phase === "scanning" && <p className="mt-2 pl-8 text-xs text-zinc-400">Checking for existing installations...</p>}
+      {phase === "scanning" && (
+        <p className="mt-2 pl-8 text-xs text-zinc-400">Checking for existing installations...</p>
+      )}
       {phase === "error" && <p className="mt-2 pl-8 text-xs text-red-400">{error}</p>}
       {phase === "done" && open && result && (
         <div className="mt-2 flex flex-col gap-1.5 pl-8">
           {scanRows(result).map((row) => (
             <ScanRow key={row.label} {...row} />
           ))}
-          {result.wsl.installed && !result.wsl.ubuntu_registered && setupState.steps.enable_wsl?.status !== "completed" && (
-            <p className="mt-1 rounded-md bg-yellow-500/10 p-2 text-xs text-yellow-400">
-              WSL2 is enabled but Ubuntu is not installed. This may require a system restart — if installation fails,
-              please restart and relaunch Tolvanger.
-            </p>
-          )}
+          {result.wsl.installed &&
+            !result.wsl.ubuntu_registered &&
+            setupState.steps.enable_wsl?.status !== "completed" && (
+              <p className="mt-1 rounded-md bg-yellow-500/10 p-2 text-xs text-yellow-400">
+                WSL2 is enabled but Ubuntu is not installed. This may require a system restart — if installation fails,
+                please restart and relaunch Tolvanger.
+              </p>
+            )}
         </div>
       )}
     </div>
@@ -661,7 +681,10 @@ function BaselineModelCard({ phase, progress, name }: { phase: BaselinePhase; pr
       </div>
       {phase === "downloading" && (
         <div className="mt-2 h-1.5 overflow-hidden rounded-full bg-zinc-800">
-          <div className="h-full rounded-full bg-brand transition-all duration-300" style={{ width: `${progress * 100}%` }} />
+          <div
+            className="h-full rounded-full bg-brand transition-all duration-300"
+            style={{ width: `${progress * 100}%` }}
+          />
         </div>
       )}
     </div>

@@ -25,7 +25,14 @@ function mount(handlers: Record<string, Handler> = {}) {
     check_resume_after_restart: () => false,
     has_setup_in_progress: () => false,
     detect_hardware: () => systemInfo(),
-    get_capabilities: () => ({ ...noGpuCaps, tier: "Ultra", chat: true, image_gen: true, video_gen: true, min_vram_met: true }),
+    get_capabilities: () => ({
+      ...noGpuCaps,
+      tier: "Ultra",
+      chat: true,
+      image_gen: true,
+      video_gen: true,
+      min_vram_met: true,
+    }),
     get_config: () => config(),
     check_all_setup_steps: () => setupState(),
     ...handlers,
@@ -62,23 +69,29 @@ describe("the loading decision", () => {
   it.each([
     ["left untouched", 0, "Installing Tolvanger"],
     ["left for the hardware page", 1, "Hardware Detection"],
-  ])("a resume answering true after the timer opens the installation page only on a welcome page %s", async (_name, moves, heading) => {
-    const fake = mount({ check_resume_after_restart: () => later(3500, true) });
-    await advance(2000);
-    expect(screen.getByRole("heading", { name: "Welcome to Tolvanger" })).toBeTruthy();
-    for (let i = 0; i < moves; i++) next();
-    await advance(1500);
-    expect(screen.getByRole("heading", { name: heading })).toBeTruthy();
-    // The resume's answer decides alone: the in-progress check is not asked after it.
-    expect(fake.names()).not.toContain("has_setup_in_progress");
-  });
+  ])(
+    "a resume answering true after the timer opens the installation page only on a welcome page %s",
+    async (_name, moves, heading) => {
+      const fake = mount({ check_resume_after_restart: () => later(3500, true) });
+      await advance(2000);
+      expect(screen.getByRole("heading", { name: "Welcome to Tolvanger" })).toBeTruthy();
+      for (let i = 0; i < moves; i++) next();
+      await advance(1500);
+      expect(screen.getByRole("heading", { name: heading })).toBeTruthy();
+      // The resume's answer decides alone: the in-progress check is not asked after it.
+      expect(fake.names()).not.toContain("has_setup_in_progress");
+    },
+  );
 
   it.each([
     ["a setup in progress", "Installing Tolvanger", { has_setup_in_progress: () => true }],
     [
       "every step done while the first run is not complete (a reload during the baseline download)",
       "Installing Tolvanger",
-      { get_setup_state: () => setupState({}, { started_at: "2026-03-02T14:03:09+01:00", completed_at: "2026-03-02T15:20:41+01:00" }) },
+      {
+        get_setup_state: () =>
+          setupState({}, { started_at: "2026-03-02T14:03:09+01:00", completed_at: "2026-03-02T15:20:41+01:00" }),
+      },
     ],
     ["no setup begun", "Welcome to Tolvanger", { get_setup_state: () => setupState() }],
     ["a rejected check", "Welcome to Tolvanger", { check_resume_after_restart: () => Promise.reject("reg failed") }],
@@ -131,7 +144,11 @@ describe("Begin Installation", () => {
     ["a folder chosen with Browse", "D:\\models", "D:\\models", "D:\\models"],
     ["no folder", null, config().models_dir, null],
   ])("with %s saves the configuration before the setup choices", async (_name, chosen, savedDir, userDir) => {
-    const fake = mount({ "plugin:dialog|open": () => chosen, save_config: () => null, set_setup_user_config: () => null });
+    const fake = mount({
+      "plugin:dialog|open": () => chosen,
+      save_config: () => null,
+      set_setup_user_config: () => null,
+    });
     await advance(2000);
     next();
     next();
@@ -145,7 +162,9 @@ describe("Begin Installation", () => {
     expect(fake.calls.find((c) => c.cmd === "plugin:dialog|open")!.args).toEqual({
       options: { directory: true, title: "Choose model storage folder" },
     });
-    expect((fake.calls.find((c) => c.cmd === "save_config")!.args.config as { models_dir: string }).models_dir).toBe(savedDir);
+    expect((fake.calls.find((c) => c.cmd === "save_config")!.args.config as { models_dir: string }).models_dir).toBe(
+      savedDir,
+    );
     expect(fake.calls.find((c) => c.cmd === "set_setup_user_config")!.args).toEqual({
       userConfig: { models_dir: userDir, wsl_distro: "Ubuntu" },
     });

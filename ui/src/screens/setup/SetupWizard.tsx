@@ -135,7 +135,10 @@ export function SetupWizard() {
 
   return (
     <CentredPanel>
-      <div className="mx-auto w-full max-w-2xl rounded-xl border border-border bg-surface p-8" data-testid="wizard-card">
+      <div
+        className="mx-auto w-full max-w-2xl rounded-xl border border-border bg-surface p-8"
+        data-testid="wizard-card"
+      >
         <div className="mb-8 flex justify-center gap-2" aria-hidden="true" data-testid="page-indicator">
           {WIZARD_PAGES.map((p, i) => (
             <div key={p} className={`h-2 w-8 rounded-full ${i <= index ? "bg-brand" : "bg-zinc-700"}`} />
@@ -144,9 +147,7 @@ export function SetupWizard() {
         <div className="min-h-[280px]">
           {page === "welcome" && <WelcomePage />}
           {page === "hardware" && <HardwarePage />}
-          {page === "storage" && (
-            <StoragePage modelsDir={modelsDir} setModelsDir={setModelsDir} hasGpu={hasGpu} />
-          )}
+          {page === "storage" && <StoragePage modelsDir={modelsDir} setModelsDir={setModelsDir} hasGpu={hasGpu} />}
         </div>
         <div className="mt-8 flex items-center justify-between">
           <button
@@ -244,7 +245,11 @@ function GpuCard({ gpu }: { gpu: GpuInfo }) {
             Driver version {gpu.driver_version} detected. Tolvanger recommends driver 570 or newer for best
             compatibility.
           </div>
-          <button type="button" className="mt-1 text-brand hover:text-brand-light" onClick={() => void openUrl(NVIDIA_DRIVER_URL)}>
+          <button
+            type="button"
+            className="mt-1 text-brand hover:text-brand-light"
+            onClick={() => void openUrl(NVIDIA_DRIVER_URL)}
+          >
             {NVIDIA_DRIVER_URL}
           </button>
         </div>

@@ -22,7 +22,12 @@ function backend(start: SetupState, outcomes: Partial<Record<SetupStepId, "faile
     await Promise.resolve();
     const outcome = outcomes[id];
     current = structuredClone(current);
-    current.steps[id] = { ...current.steps[id]!, status: outcome === "failed" ? "failed" : "completed", attempts: current.steps[id]!.attempts + 1, error: outcome === "failed" ? "boom" : null };
+    current.steps[id] = {
+      ...current.steps[id]!,
+      status: outcome === "failed" ? "failed" : "completed",
+      attempts: current.steps[id]!.attempts + 1,
+      error: outcome === "failed" ? "boom" : null,
+    };
     if (outcome === "reboot") current.pending_reboot = true;
     running--;
     return current;
@@ -176,7 +181,8 @@ describe("step output", () => {
     const store = createSetupStore(b.deps);
     store.getState().startListening();
     await Promise.resolve();
-    for (let i = 1; i <= 1500; i++) fake.emit("setup-step-output", { step_id: "comfy_ui", line: `line ${i}`, is_error: i % 2 === 0 });
+    for (let i = 1; i <= 1500; i++)
+      fake.emit("setup-step-output", { step_id: "comfy_ui", line: `line ${i}`, is_error: i % 2 === 0 });
     fake.emit("setup-step-output", { step_id: "llama_cpp", line: "other", is_error: false });
     const logs = store.getState().stepLogs;
     expect(logs.comfy_ui).toHaveLength(MAX_LOG_LINES);

@@ -21,10 +21,7 @@ export const STEP_LABELS: Record<SetupStepId, { name: string; description: strin
 export const MAX_LOG_LINES = 1000;
 const INTERRUPTED = "Interrupted — please retry";
 
-export type SetupApi = Pick<
-  typeof api,
-  "getSetupState" | "checkAllSetupSteps" | "runSetupStep" | "resetSetupStep"
->;
+export type SetupApi = Pick<typeof api, "getSetupState" | "checkAllSetupSteps" | "runSetupStep" | "resetSetupStep">;
 
 export interface SetupStoreState {
   state: SetupState | null;
@@ -83,7 +80,7 @@ export function createSetupStore(deps: SetupApi = api) {
     const execute = async (id: SetupStepId) => {
       try {
         const next = await deps.runSetupStep(id);
-        lastShown = ++lastAsked;  // the state after the step: newer than any read still on its way
+        lastShown = ++lastAsked; // the state after the step: newer than any read still on its way
         set({ isRunning: false, activeStepId: null, state: next });
       } catch (error) {
         console.error(`Setup step ${id} failed:`, error);

@@ -11,7 +11,9 @@ const initial = useAppStore.getState();
 const video = (filename: string): GeneratedVideo => ({ filename, data_base64: "AAECAw==" });
 
 beforeEach(() => {
-  useAppStore.setState({ capabilities: { ...DEFAULT_CAPABILITIES, tier: "Ultra", vram_gb: 24, gpu_name: "NVIDIA GeForce RTX 4090" } });
+  useAppStore.setState({
+    capabilities: { ...DEFAULT_CAPABILITIES, tier: "Ultra", vram_gb: 24, gpu_name: "NVIDIA GeForce RTX 4090" },
+  });
   URL.createObjectURL = vi.fn(() => "blob:test");
   URL.revokeObjectURL = vi.fn();
 });
@@ -36,7 +38,9 @@ describe("the video screen", () => {
   it("sends the controls' values and shows the parameters the shown video was made with", async () => {
     const answer = deferred<GeneratedVideo>();
     const fake = mount({ generate_video: () => answer.promise });
-    expect(screen.getByTestId("output-line").textContent).toBe("Output: ~2.0s at 16fps (16 generated → 32 interpolated)");
+    expect(screen.getByTestId("output-line").textContent).toBe(
+      "Output: ~2.0s at 16fps (16 generated → 32 interpolated)",
+    );
     expect(screen.getByText("No videos yet")).toBeTruthy();
     type("Prompt", "  a fox in the snow ");
     type("Seed", "0");
@@ -55,10 +59,24 @@ describe("the video screen", () => {
         interpolation: 2,
       },
     });
-    act(() => fake.emit("videogen-progress", { status: "generating", message: "Step 3/30...", current_step: 3, total_steps: 30 }));
+    act(() =>
+      fake.emit("videogen-progress", {
+        status: "generating",
+        message: "Step 3/30...",
+        current_step: 3,
+        total_steps: 30,
+      }),
+    );
     expect(generateButton().textContent).toBe("Step 3/30...");
     expect(screen.getByTestId("progress-steps").textContent).toBe("Step 3 / 30");
-    act(() => fake.emit("videogen-progress", { status: "completed", message: "Video saved as v1.mp4", current_step: 30, total_steps: 30 }));
+    act(() =>
+      fake.emit("videogen-progress", {
+        status: "completed",
+        message: "Video saved as v1.mp4",
+        current_step: 30,
+        total_steps: 30,
+      }),
+    );
     answer.resolve(video("v1.mp4"));
     await flush();
 
@@ -68,7 +86,9 @@ describe("the video screen", () => {
     fireEvent.change(screen.getByLabelText("Resolution"), { target: { value: "480p" } });
     fireEvent.change(screen.getByLabelText("Frame Interpolation (RIFE)"), { target: { value: "4" } });
     expect(screen.getByTestId("video-figures").textContent).toBe("1280x720 | 32f@16fps | 30 steps | RIFE 2x");
-    expect(screen.getByTestId("output-line").textContent).toBe("Output: ~2.0s at 32fps (16 generated → 64 interpolated)");
+    expect(screen.getByTestId("output-line").textContent).toBe(
+      "Output: ~2.0s at 32fps (16 generated → 64 interpolated)",
+    );
 
     // Selecting a tile hides the information line.
     fireEvent.click(screen.getByTitle("v1.mp4"));
@@ -105,7 +125,9 @@ describe("the video screen", () => {
 
     third.reject("invalid type: floating point `16.5`, expected u32");
     await flush();
-    expect(screen.getByTestId("generation-error").textContent).toBe("invalid type: floating point `16.5`, expected u32");
+    expect(screen.getByTestId("generation-error").textContent).toBe(
+      "invalid type: floating point `16.5`, expected u32",
+    );
     expect((generateButton() as HTMLButtonElement).disabled).toBe(false);
   });
 

@@ -2,7 +2,14 @@ import { Cpu, Play, Video as VideoIcon } from "lucide-react";
 import { useRef, useState } from "react";
 import { GenerationProgress } from "../../components/generation/GenerationProgress";
 import { NumberField, SeedField, SelectField, TextField } from "../../components/generation/fields";
-import { DeleteBadge, EmptyPreview, GenerateButton, GenerationHeader, GenerationLayout, useComfyHealth } from "../../components/generation/parts";
+import {
+  DeleteBadge,
+  EmptyPreview,
+  GenerateButton,
+  GenerationHeader,
+  GenerationLayout,
+  useComfyHealth,
+} from "../../components/generation/parts";
 import { useGenerationJob } from "../../components/generation/useGenerationJob";
 import { api } from "../../lib/api";
 import { RANDOM_SEED, readNumber, readSeed } from "../../lib/generation";
@@ -68,7 +75,14 @@ export function VideoPage() {
       interpolation,
     };
     // The information line describes the video, not whatever the controls say later.
-    const figures: VideoFigures = { width, height, frames: params.num_frames, fps: params.fps, steps: params.steps, interpolation };
+    const figures: VideoFigures = {
+      width,
+      height,
+      frames: params.num_frames,
+      fps: params.fps,
+      steps: params.steps,
+      interpolation,
+    };
     job.run(params.steps, () => api.generateVideo(params).then((video) => ({ video, figures })));
   };
 
@@ -146,7 +160,12 @@ export function VideoPage() {
         )}
       </div>
       {job.running ? (
-        <GenerationProgress running={job.running} totalSteps={job.totalSteps} currentStep={job.currentStep} startedAt={job.startedAt} />
+        <GenerationProgress
+          running={job.running}
+          totalSteps={job.totalSteps}
+          currentStep={job.currentStep}
+          startedAt={job.startedAt}
+        />
       ) : (
         current &&
         seconds !== null && (
@@ -164,7 +183,12 @@ export function VideoPage() {
       )}
       <div className="flex flex-wrap gap-2" data-testid="video-strip">
         {gallery.map((entry) => (
-          <div key={entry.id} className="group relative h-16 w-24" data-testid="video-tile" data-filename={entry.video.filename}>
+          <div
+            key={entry.id}
+            className="group relative h-16 w-24"
+            data-testid="video-tile"
+            data-filename={entry.video.filename}
+          >
             <button
               type="button"
               title={entry.video.filename}
@@ -173,7 +197,9 @@ export function VideoPage() {
                 job.forgetCompletion();
               }}
               className={`flex h-16 w-24 flex-col items-center justify-center overflow-hidden rounded-lg border-2 bg-zinc-900 ${
-                current?.video.filename === entry.video.filename ? "border-brand" : "border-transparent hover:border-zinc-600"
+                current?.video.filename === entry.video.filename
+                  ? "border-brand"
+                  : "border-transparent hover:border-zinc-600"
               }`}
             >
               <Play size={18} className="text-zinc-400" aria-hidden="true" />

@@ -70,7 +70,10 @@ describe("the video player", () => {
     expect(screen.queryByTestId("video-time")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Open folder" }));
     expect((await screen.findByRole("alert")).textContent).toBe("Directory does not exist yet");
-    expect(fake.calls.at(-1)).toEqual({ cmd: "open_directory", args: { path: "C:\\Users\\ada\\tolvanger\\outputs\\videos" } });
+    expect(fake.calls.at(-1)).toEqual({
+      cmd: "open_directory",
+      args: { path: "C:\\Users\\ada\\tolvanger\\outputs\\videos" },
+    });
   });
 
   it("takes the duration from the metadata and seeks with the slider", () => {

@@ -129,7 +129,12 @@ export function VideoPlayer({ data, filename }: { data: string; filename: string
           <button type="button" aria-label={playing ? "Pause" : "Play"} onClick={toggle} className="hover:text-white">
             {playing ? <Pause size={16} aria-hidden="true" /> : <Play size={16} aria-hidden="true" />}
           </button>
-          <button type="button" aria-label={muted ? "Unmute" : "Mute"} onClick={() => setMuted((m) => !m)} className="hover:text-white">
+          <button
+            type="button"
+            aria-label={muted ? "Unmute" : "Mute"}
+            onClick={() => setMuted((m) => !m)}
+            className="hover:text-white"
+          >
             {muted ? <VolumeX size={16} aria-hidden="true" /> : <Volume2 size={16} aria-hidden="true" />}
           </button>
           <span data-testid="video-time">
@@ -148,9 +153,22 @@ export function VideoPlayer({ data, filename }: { data: string; filename: string
 const noticeButton = "flex items-center gap-2 rounded-lg bg-brand px-3 py-1.5 text-sm text-white hover:bg-brand-dark";
 
 /** The box that stands in for the player when the video cannot be shown. */
-function PlayerNotice({ text, testId = "video-fallback", error = null, children }: { text: string; testId?: string; error?: string | null; children: ReactNode }) {
+function PlayerNotice({
+  text,
+  testId = "video-fallback",
+  error = null,
+  children,
+}: {
+  text: string;
+  testId?: string;
+  error?: string | null;
+  children: ReactNode;
+}) {
   return (
-    <div className="flex flex-col items-center gap-3 rounded-lg border border-border bg-zinc-900 p-8 text-zinc-400" data-testid={testId}>
+    <div
+      className="flex flex-col items-center gap-3 rounded-lg border border-border bg-zinc-900 p-8 text-zinc-400"
+      data-testid={testId}
+    >
       <VideoIcon size={40} aria-hidden="true" />
       <p>{text}</p>
       <div className="flex gap-2">{children}</div>

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { decodeBase64, figuresLine, formatTime, generationSeconds, outputLine, videoMimeType, videosFolder } from "./video";
+import {
+  decodeBase64,
+  figuresLine,
+  formatTime,
+  generationSeconds,
+  outputLine,
+  videoMimeType,
+  videosFolder,
+} from "./video";
 
 describe("the output line", () => {
   it.each([
@@ -15,7 +23,10 @@ describe("the output line", () => {
 
 describe("the information line", () => {
   it.each([
-    [{ width: 1280, height: 720, frames: 16, fps: 8, steps: 30, interpolation: 2 }, "1280x720 | 32f@16fps | 30 steps | RIFE 2x"],
+    [
+      { width: 1280, height: 720, frames: 16, fps: 8, steps: 30, interpolation: 2 },
+      "1280x720 | 32f@16fps | 30 steps | RIFE 2x",
+    ],
     [{ width: 832, height: 480, frames: 16, fps: 8, steps: 20, interpolation: 1 }, "832x480 | 16f@8fps | 20 steps"],
   ])("figures %o", (figures, line) => {
     expect(figuresLine(figures)).toBe(line);

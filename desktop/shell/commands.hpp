@@ -54,11 +54,13 @@ class CommandTable {
   void add(std::string name, RunMode mode, std::array<std::string_view, sizeof...(A)> keys, F handler) {
     if (mode == RunMode::serial_shared && sizeof...(A) != 0)
       throw std::invalid_argument("a command whose calls share a run takes no arguments: " + name);
+    // A second handler under one name would silently replace the first.
+    if (commands_.contains(name)) throw std::invalid_argument("a command is registered twice: " + name);
     note_plugin(name);
     auto run = [name, keys, handler = std::move(handler)](const AppHandle& app, Invocation& inv) {
       run_handler<A...>(name, keys, handler, app, inv, std::index_sequence_for<A...>{});
     };
-    commands_.insert_or_assign(name, Entry{mode, std::vector<std::string>(keys.begin(), keys.end()), std::move(run)});
+    commands_.emplace(name, Entry{mode, std::vector<std::string>(keys.begin(), keys.end()), std::move(run)});
   }
 
   // The dispatcher: true when `inv` names a command of the table, which then

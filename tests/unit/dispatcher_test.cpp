@@ -249,6 +249,14 @@ TEST_F(Dispatcher, SharedCallsInARowShareOneRunAndItsAnswer) {
                std::invalid_argument);
 }
 
+// Two handlers under one name would leave the first one silently unreachable.
+TEST_F(Dispatcher, ACommandRegisteredTwiceIsRefused) {
+  EXPECT_THROW(h.table.add("get_config", RunMode::async, {}, [](const AppHandle&) -> Result<Json> { return 2; }),
+               std::invalid_argument);
+  EXPECT_EQ(h.call("get_config").value, (Json{{"ok", true}}));
+  EXPECT_EQ(h.table.mode_of("get_config"), RunMode::sync);
+}
+
 TEST(Responder, AnswersOnceAndEvenWhenDropped) {
   std::vector<tv::shell::Reply> got;
   {

@@ -110,13 +110,13 @@ class CommandTable {
     if constexpr (std::invocable<const F&, const AppHandle&, Responder, A...>) {
       handler(app, std::move(inv.responder), std::move(*std::get<I>(values))...);
     } else {
-      Result<Json> r = handler(app, std::move(*std::get<I>(values))...);
-      if (r)
-        inv.responder.resolve(std::move(*r));
-      else
-        inv.responder.reject(r.error().message());
+      answer(inv, handler(app, std::move(*std::get<I>(values))...));
     }
   }
+
+  // Resolves with the value, or rejects with the error's shown text after
+  // logging its whole cause chain, which the page never sees.
+  static void answer(Invocation& inv, Result<Json> r);
 
   std::unordered_map<std::string, Entry> commands_;
   std::vector<std::string> plugins_;

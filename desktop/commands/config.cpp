@@ -2,6 +2,7 @@
 
 #include "core/config/app_config.hpp"
 #include "core/wsl/bridge.hpp"
+#include "core/wsl/session.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/os_text.hpp"
@@ -24,10 +25,11 @@ Result<Json> open_directory(const std::string& path) {
   // A NUL would cut the path short for the system, which would then look at
   // (and open) another, shorter path than the one given.
   if (platform::holds_nul(path)) return fail("Directory does not exist yet");
-  // Anything that stands there passes, a file as well as a folder; a path
-  // that cannot be looked at (no access) counts as missing.
+  // Only a folder is shown: Explorer given a file opens it, which runs a
+  // program or a script. A file, and a path that cannot be looked at (no
+  // access), answer as a missing folder does.
   auto info = platform::file_info(platform::path_from_utf8(path));
-  if (!info || !*info) return fail("Directory does not exist yet");
+  if (!info || !*info || (*info)->kind != platform::FileKind::directory) return fail("Directory does not exist yet");
   if (auto r = platform::spawn_detached(platform::Command{"explorer.exe", {path}}); !r)
     return fail_from(r.error(), "Failed to open explorer");
   return Json(nullptr);
@@ -39,11 +41,11 @@ Result<Json> open_directory(const std::string& path) {
 // never on the main thread: a load and the status query wait for wsl.exe.
 // Taken in the order called, a get_config after a save answers what was
 // saved. A save made while a load waits is kept by the load itself, from
-// whichever thread (AppConfig::load). Calls of get_config that wait
+// whichever thread (AppConfig::store_found_distro). Calls of get_config that wait
 // together share one load.
 void register_config_commands(shell::CommandTable& table) {
   table.add<>("get_config", RunMode::serial_shared, {}, [](const AppHandle&) -> Result<Json> {
-    auto config = AppConfig::load();
+    auto config = wsl::load_config();
     if (!config) return fail(config.error());
     return config->to_json();
   });

@@ -5,8 +5,8 @@
 // worker of the async runtime, which grows, so no number of downloads ever
 // holds up another command.
 #include "core/models/hub.hpp"
-#include "core/config/app_config.hpp"
 #include "core/models/download.hpp"
+#include "core/wsl/session.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace tv {
@@ -16,17 +16,13 @@ using shell::AppHandle;
 using shell::Json;
 using shell::RunMode;
 
-// The token when the configuration loads; the hub is asked without one otherwise.
-std::optional<std::string> configured_token() {
-  auto config = AppConfig::load();
-  if (!config) return std::nullopt;
-  return config->hf_token;
-}
-
+// With the configuration's token; the hub is asked without one when the
+// configuration does not load.
 Result<models::HfClient> hub_client() {
   auto hub = models::hub_endpoints();
   if (!hub) return fail(hub.error());
-  return models::HfClient(configured_token(), std::move(*hub));
+  auto config = wsl::load_config();
+  return models::HfClient(config ? config->hf_token : std::nullopt, std::move(*hub));
 }
 
 }  // namespace
@@ -61,7 +57,7 @@ void register_hub_commands(shell::CommandTable& table) {
       });
   table.add<models::DownloadRequest>("download_model", RunMode::async, {"request"},
                                      [](const AppHandle& app, const models::DownloadRequest& request) -> Result<Json> {
-                                       auto config = AppConfig::load();
+                                       auto config = wsl::load_config();
                                        if (!config) return fail(config.error());
                                        auto hub = models::hub_endpoints();
                                        if (!hub) return fail(hub.error());
@@ -74,7 +70,7 @@ void register_hub_commands(shell::CommandTable& table) {
                          [](const AppHandle& app, const std::string& id) -> Result<Json> {
                            // The transfer is stopped first, whatever the configuration holds.
                            models::ACTIVE_DOWNLOADS().request_stop(id);
-                           auto config = AppConfig::load();
+                           auto config = wsl::load_config();
                            if (!config) return fail(config.error());
                            if (auto r = models::cancel_download(config->models_dir, id, app.event_sink()); !r)
                              return fail(r.error());

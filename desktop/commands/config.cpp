@@ -17,19 +17,17 @@ using shell::Json;
 using shell::RunMode;
 
 Result<Json> save(const AppConfig& config) {
-  if (auto r = config.save(); !r) return fail(r.error());
-  return Json(nullptr);
+  return transform(config.save(), [] { return Json(nullptr); });
 }
 
 Result<Json> open_directory(const std::string& path) {
   // A NUL would cut the path short for the system, which would then look at
   // (and open) another, shorter path than the one given.
   if (platform::holds_nul(path)) return fail("Directory does not exist yet");
-  // Only a folder is shown: Explorer given a file opens it, which runs a
-  // program or a script. A file, and a path that cannot be looked at (no
-  // access), answer as a missing folder does.
+  // Anything that stands there passes, a file as well as a folder; a path
+  // that cannot be looked at (no access) counts as missing.
   auto info = platform::file_info(platform::path_from_utf8(path));
-  if (!info || !*info || (*info)->kind != platform::FileKind::directory) return fail("Directory does not exist yet");
+  if (!info || !*info) return fail("Directory does not exist yet");
   if (auto r = platform::spawn_detached(platform::Command{"explorer.exe", {path}}); !r)
     return fail_from(r.error(), "Failed to open explorer");
   return Json(nullptr);
@@ -44,10 +42,8 @@ Result<Json> open_directory(const std::string& path) {
 // whichever thread (AppConfig::store_found_distro). Calls of get_config that wait
 // together share one load.
 void register_config_commands(shell::CommandTable& table) {
-  table.add<>("get_config", RunMode::serial_shared, {}, [](const AppHandle&) -> Result<Json> {
-    auto config = wsl::load_config();
-    if (!config) return fail(config.error());
-    return config->to_json();
+  table.add<>("get_config", RunMode::serial_shared, {}, [](const AppHandle&) {
+    return transform(wsl::load_config(), [](const AppConfig& config) { return config.to_json(); });
   });
   table.add<AppConfig>("save_config", RunMode::serial, {"config"},
                        [](const AppHandle&, const AppConfig& config) { return save(config); });

@@ -26,8 +26,7 @@ Result<Json> as_json(Result<T> r) {
 }
 
 Result<Json> as_null(Result<void> r) {
-  if (!r) return fail(r.error());
-  return Json(nullptr);
+  return transform(std::move(r), [] { return Json(nullptr); });
 }
 
 }  // namespace
@@ -37,10 +36,8 @@ void register_inference_commands(shell::CommandTable& table) {
     return and_then(wsl::load_config(), [](const AppConfig& c) { return as_json(inference::start_orchestrator(c)); });
   });
   table.add<>("get_orchestrator_status", RunMode::async, {}, [](const AppHandle&) {
-    return and_then(wsl::load_config(), [](const AppConfig& c) -> Result<Json> {
-      auto status = inference::get_orchestrator_status(c);
-      if (!status) return fail(status.error());
-      return status->to_json();
+    return and_then(wsl::load_config(), [](const AppConfig& c) {
+      return transform(inference::get_orchestrator_status(c), [](const auto& status) { return status.to_json(); });
     });
   });
   table.add<std::string, std::optional<std::uint32_t>>(

@@ -2,8 +2,10 @@
 // Failures are values. An Error holds the text a caller shows (the outermost
 // message) and the chain of causes below it, which only logs print.
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,46 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 template <class... A>
 std::unexpected<Error> fail_from(Error cause, fmt::format_string<A...> what, A&&... args) {
   return std::unexpected(std::move(cause).prefixed(fmt::format(what, std::forward<A>(args)...)));
+}
+
+// The monadic steps of std::expected, which the standard library of our
+// toolchains (GCC 12) lacks. and_then(r, f): f's own Result for r's value;
+// transform(r, f): f's value (or none for void) as a Result. Either hands an
+// error on untouched, and f does not run then.
+template <class T, class F>
+auto and_then(Result<T> r, F&& f) {
+  if constexpr (std::is_void_v<T>) {
+    using Next = std::remove_cvref_t<std::invoke_result_t<F>>;
+    if (!r) return Next(std::unexpect, std::move(r).error());
+    return std::invoke(std::forward<F>(f));
+  } else {
+    using Next = std::remove_cvref_t<std::invoke_result_t<F, T&&>>;
+    if (!r) return Next(std::unexpect, std::move(r).error());
+    return std::invoke(std::forward<F>(f), std::move(*r));
+  }
+}
+
+template <class T, class F>
+auto transform(Result<T> r, F&& f) {
+  if constexpr (std::is_void_v<T>) {
+    using U = std::remove_cvref_t<std::invoke_result_t<F>>;
+    if (!r) return Result<U>(std::unexpect, std::move(r).error());
+    if constexpr (std::is_void_v<U>) {
+      std::invoke(std::forward<F>(f));
+      return Result<U>();
+    } else {
+      return Result<U>(std::invoke(std::forward<F>(f)));
+    }
+  } else {
+    using U = std::remove_cvref_t<std::invoke_result_t<F, T&&>>;
+    if (!r) return Result<U>(std::unexpect, std::move(r).error());
+    if constexpr (std::is_void_v<U>) {
+      std::invoke(std::forward<F>(f), std::move(*r));
+      return Result<U>();
+    } else {
+      return Result<U>(std::invoke(std::forward<F>(f), std::move(*r)));
+    }
+  }
 }
 
 }  // namespace tv

@@ -3,57 +3,28 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/util/json_file.hpp"
 #include "core/util/log.hpp"
-#include "core/util/quick_run.hpp"
 #include "core/util/text.hpp"
-#include "core/wsl/command.hpp"
-#include "core/wsl/distros.hpp"
 #include "platform/paths.hpp"
-#include "platform/process.hpp"
 
 namespace tv {
 namespace {
 
 constexpr const char* kTarget = "tolvanger::config";
-constexpr const char* kCleanup = "rm -f /etc/sudoers.d/tolvanger-install 2>/dev/null";
 
 bool starts_with_drive(std::string_view s) {
   return s.size() >= 2 && static_cast<unsigned char>(s[0]) < 0x80 && s[1] == ':';
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
-std::optional<std::string> choose_distro(const std::vector<std::string>& names) {
-  for (const auto& n : names)
-    if (n == "Ubuntu") return n;
-  for (const auto& n : names)
-    if (contains(text::ascii_lower(n), "ubuntu")) return n;
-  for (const auto& n : names)
-    if (contains(text::ascii_lower(n), "debian")) return n;
-  if (!names.empty()) return names.front();
-  return std::nullopt;
-}
-
-// The best-named distribution when it differs from "Ubuntu"; none when the
-// list cannot be read, is empty or holds "Ubuntu" itself.
-std::optional<std::string> redetect_distro() {
-  auto chosen = choose_distro(wsl::list_wsl_distros(wsl::Wait::quick));
-  if (!chosen || *chosen == "Ubuntu") return std::nullopt;
-  return chosen;
-}
-
 json_record::File<AppConfig> config_file() { return {AppConfig::path(), json_record::kConfigFile}; }
 
-// Held by every write of the file, and by the load's write-back from its
-// re-read to its write, so that the write-back never puts an older copy over
-// a save that landed while wsl.exe listed the distributions.
+// Held by every write of the file, and by store_found_distro from its
+// re-read to its write, so that it never puts an older copy over a save that
+// landed while wsl.exe listed the distributions.
 std::mutex& file_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -65,37 +36,6 @@ Result<void> write_config(const AppConfig& config) {
   if (auto w = file.save(config); !w) return w;
   log::debug(kTarget, "Configuration saved to {}", platform::path_to_utf8(file.path));
   return {};
-}
-
-// Stores the distribution that the re-detection found in the file as it is
-// now, that field alone, and only while the file still names "Ubuntu": a
-// save made during the list keeps its fields and the distribution it chose.
-// With no file, `loaded` is written. Answers what the file now holds.
-AppConfig write_back_distro(AppConfig loaded, const std::string& distro) {
-  std::lock_guard lock(file_mutex());
-  auto current = config_file().load();
-  if (!current) {
-    // A file that cannot be read now is left as it is, for the user to mend.
-    log::warn(kTarget, "Could not save the configuration: {}", current.error().full());
-    loaded.wsl_distro = distro;
-    return loaded;
-  }
-  AppConfig config = *current ? std::move(**current) : std::move(loaded);
-  if (config.wsl_distro != "Ubuntu") {
-    log::debug(kTarget, "Keeping WSL distribution {}, saved during the search", config.wsl_distro);
-    return config;
-  }
-  log::info(kTarget, "Using WSL distribution {}", distro);
-  config.wsl_distro = distro;
-  if (auto saved = write_config(config); !saved)
-    log::warn(kTarget, "Could not save the configuration: {}", saved.error().full());
-  return config;
-}
-
-void remove_sudoers_dropin(const AppConfig& config) {
-  platform::RunOptions quiet;
-  quiet.discard_output = true;
-  (void)run_quick(wsl::bash_command_in(config.wsl_distro, kCleanup, wsl::WslUser::root), quiet);
 }
 
 }  // namespace
@@ -162,12 +102,27 @@ std::expected<AppConfig, std::string> AppConfig::from_command_arg(const Json& va
 Result<AppConfig> AppConfig::load() {
   auto stored = config_file().load();
   if (!stored) return fail(stored.error());
-  AppConfig config = *stored ? std::move(**stored) : default_config();
-  // wsl.exe runs outside the lock: a save never waits for it.
-  if (config.wsl_distro == "Ubuntu") {
-    if (auto found = redetect_distro()) config = write_back_distro(std::move(config), *found);
+  return *stored ? std::move(**stored) : default_config();
+}
+
+AppConfig AppConfig::store_found_distro(AppConfig loaded, const std::string& distro) {
+  std::lock_guard lock(file_mutex());
+  auto current = config_file().load();
+  if (!current) {
+    // A file that cannot be read now is left as it is, for the user to mend.
+    log::warn(kTarget, "Could not save the configuration: {}", current.error().full());
+    loaded.wsl_distro = distro;
+    return loaded;
   }
-  remove_sudoers_dropin(config);
+  AppConfig config = *current ? std::move(**current) : std::move(loaded);
+  if (config.wsl_distro != "Ubuntu") {
+    log::debug(kTarget, "Keeping WSL distribution {}, saved during the search", config.wsl_distro);
+    return config;
+  }
+  log::info(kTarget, "Using WSL distribution {}", distro);
+  config.wsl_distro = distro;
+  if (auto saved = write_config(config); !saved)
+    log::warn(kTarget, "Could not save the configuration: {}", saved.error().full());
   return config;
 }
 

@@ -43,19 +43,24 @@ struct AppConfig {
   [[nodiscard]] static AppConfig default_for(std::optional<std::string_view> exe_path,
                                              const std::filesystem::path& fallback_root);
 
-  // Reads "config.json" (defaults when it is missing), re-detects the
-  // distribution when it is exactly "Ubuntu" (saving a better one), and
-  // removes a leftover sudoers drop-in inside the distribution as root.
-  // Starts wsl.exe once or twice and waits for it, each time within its
-  // bound (core/util/timeouts.hpp). The better distribution is written into
-  // the file as it stands after the list, and only while that still names
-  // "Ubuntu", so that a save made during the list is kept whole; the load
-  // then answers that file.
+  // Reads "config.json", or answers the defaults when it is missing; a file
+  // that cannot be read or parsed fails with that reason alone. Nothing
+  // else: the load every command makes, with its work in the distribution,
+  // belongs to the WSL layer above this one (wsl::load_config).
   [[nodiscard]] static Result<AppConfig> load();
+
+  // Stores a distribution found for a configuration that named "Ubuntu"
+  // into the file as it stands now, that field alone, and only while the
+  // file still names "Ubuntu": a save made in the meantime keeps its fields
+  // and the distribution it chose. With no file, `loaded` is written; a
+  // file that cannot be read now is left alone. Answers what the file now
+  // holds (`loaded` with `distro` when it could not be read). A failed
+  // write is logged, never an error.
+  [[nodiscard]] static AppConfig store_found_distro(AppConfig loaded, const std::string& distro);
 
   // Writes the whole configuration to path(): the folder is created 0700, the
   // file replaced atomically with mode 0600 (it may hold the hub token).
-  // Saves in this process take turns with a load's write-back.
+  // Saves in this process take turns with store_found_distro.
   [[nodiscard]] Result<void> save() const;
 
   // The compact JSON object of the get_config reply.

@@ -109,7 +109,7 @@ Result<GeneratedVideo> generate_video(const AppConfig& config, const VideoGenPar
     return fail(view_failure_text(downloaded.error()));
   }
   // The system's text alone when the file could not be written.
-  if (!downloaded->file) return fail(downloaded->file.error().message());
+  if (!downloaded->file) return fail(std::move(downloaded->file.error()));
   log::info(kTarget, "Video saved: {}", platform::path_to_utf8(*downloaded->file));
 
   GeneratedVideo video{.filename = platform::path_to_utf8(downloaded->file->filename()),

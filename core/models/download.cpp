@@ -230,8 +230,10 @@ Result<fs::path> download_hub_file(const HubEndpoints& hub, std::string_view rep
   if (stop.stop_requested()) return fail(std::string(kDownloadCancelled));  // drops (removes) the part file
   if (write_error) return fail(*write_error);
   if (!r) {
-    if (r.error().status) return fail(std::string(kStreamFailed));
-    return fail(std::string(kRequestFailed));
+    // The shown text says whether an answer had begun; libcurl's reason is
+    // kept below it for the log.
+    const std::string_view shown = r.error().status ? kStreamFailed : kRequestFailed;
+    return fail(Error(std::move(r.error().detail)).context(std::string(shown)));
   }
   if (r->status < 200 || r->status >= 300) {
     const auto phrase = http::reason_phrase(r->status);

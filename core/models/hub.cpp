@@ -170,12 +170,15 @@ Result<std::string> HfClient::query(const std::string& url, std::string_view fai
                                       .max_bytes = limits::hub_reply});
   if (!r) {
     // A failure after the answer's head is a body that could not be read,
-    // and one over the cap a body that is not read.
-    if (r.error().kind == http::Failure::Kind::too_large ||
-        (r.error().status && *r.error().status >= 200 && *r.error().status < 300))
-      return fail(std::string(parse_failed));
-    if (r.error().status) return fail("HuggingFace API error {}: ", http::status_text(*r.error().status));
-    return fail(std::string(failed));
+    // and one over the cap a body that is not read. libcurl's reason is kept
+    // below the shown text, for the log.
+    const auto& f = r.error();
+    Error cause(f.detail);
+    if (f.kind == http::Failure::Kind::too_large || (f.status && *f.status >= 200 && *f.status < 300))
+      return fail(std::move(cause).context(std::string(parse_failed)));
+    if (f.status)
+      return fail(std::move(cause).context(fmt::format("HuggingFace API error {}: ", http::status_text(*f.status))));
+    return fail(std::move(cause).context(std::string(failed)));
   }
   if (r->status < 200 || r->status >= 300)
     return fail("HuggingFace API error {}: {}", http::status_text(r->status), r->body);
@@ -193,7 +196,8 @@ Result<std::vector<HfModelSummary>> HfClient::search_models(std::string_view que
   auto body = query(url, kSearchFailed, kSearchParseFailed);
   if (!body) return fail(body.error());
   const auto parsed = parse_json(*body);
-  if (!parsed || !parsed->is_array()) return fail(std::string(kSearchParseFailed));
+  if (!parsed) return fail(Error(parsed.error()).context(std::string(kSearchParseFailed)));
+  if (!parsed->is_array()) return fail(std::string(kSearchParseFailed));
   std::vector<HfModelSummary> out;
   for (const auto& e : *parsed)
     if (auto s = HfModelSummary::from_hub(e)) out.push_back(std::move(*s));
@@ -206,7 +210,7 @@ Result<HfModelDetail> HfClient::get_model_detail(std::string_view model_id) cons
                     kDetailFailed, kDetailParseFailed);
   if (!body) return fail(body.error());
   const auto parsed = parse_json(*body);
-  if (!parsed) return fail(std::string(kDetailParseFailed));
+  if (!parsed) return fail(Error(parsed.error()).context(std::string(kDetailParseFailed)));
   return HfModelDetail::from_hub(*parsed, model_id);
 }
 

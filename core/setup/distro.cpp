@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "core/config/app_config.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "core/wsl/command.hpp"
+#include "core/wsl/session.hpp"
 #include "platform/process.hpp"
 
 namespace tv::setup {
@@ -51,7 +51,7 @@ std::optional<std::string> find_accessible_distro(Wait wait) {
 }
 
 void remember_distro(const std::string& name) {
-  auto config = AppConfig::load();
+  auto config = wsl::load_config();
   if (!config) {
     log::debug(kTarget, "cannot load the configuration to remember {}: {}", name, config.error().full());
     return;

@@ -1,10 +1,10 @@
 #include "core/setup/resume.hpp"
 
-#include "core/config/app_config.hpp"
 #include "core/setup/distro.hpp"
 #include "core/setup/state.hpp"
 #include "core/util/log.hpp"
 #include "core/util/quick_run.hpp"
+#include "core/wsl/session.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -102,7 +102,7 @@ void reset_setup() {
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) std::filesystem::remove(file, ec);
   delete_resume_value();
-  if (auto config = AppConfig::load()) {
+  if (auto config = wsl::load_config()) {
     config->first_run_complete = false;
     (void)config->save();
   }

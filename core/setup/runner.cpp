@@ -3,10 +3,10 @@
 #include <mutex>
 #include <utility>
 
-#include "core/config/app_config.hpp"
 #include "core/setup/steps/table.hpp"
 #include "core/util/log.hpp"
 #include "core/util/rfc3339.hpp"
+#include "core/wsl/session.hpp"
 
 namespace tv::setup {
 namespace {
@@ -46,7 +46,7 @@ std::optional<std::size_t> SetupRunner::step_index(SetupStepId id) const {
 }
 
 void SetupRunner::refresh_distro() {
-  if (auto config = AppConfig::load()) distro_ = config->wsl_distro;
+  if (auto config = wsl::load_config()) distro_ = config->wsl_distro;
 }
 
 Result<void> SetupRunner::run_step(SetupStepId id, StepOutputSender sender) {

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "core/config/app_config.hpp"
 #include "core/setup/scan.hpp"
 #include "core/util/log.hpp"
 #include "core/wsl/command.hpp"
+#include "core/wsl/session.hpp"
 #include "core/wsl/wsl_text.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/paths.hpp"
@@ -213,7 +213,7 @@ const json_record::Table<UninstallResult>& UninstallResult::record_table() {
 
 UninstallResult run_uninstall(bool delete_models_too) {
   UninstallResult r;
-  AppConfig config = AppConfig::load().value_or(AppConfig::default_config());
+  AppConfig config = wsl::load_config().value_or(AppConfig::default_config());
   config.models_dir = plain_folder(config.models_dir);
   const auto scan = ScanResult::load();
   const fs::path app_data = platform::app_data_dir();
@@ -259,7 +259,7 @@ std::uint64_t dir_size(const fs::path& dir) {
 }
 
 std::uint64_t models_dir_size() {
-  return dir_size(plain_folder(AppConfig::load().value_or(AppConfig::default_config()).models_dir));
+  return dir_size(plain_folder(wsl::load_config().value_or(AppConfig::default_config()).models_dir));
 }
 
 }  // namespace tv::setup

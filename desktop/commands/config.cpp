@@ -2,6 +2,7 @@
 
 #include "core/config/app_config.hpp"
 #include "core/wsl/bridge.hpp"
+#include "core/wsl/session.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/os_text.hpp"
@@ -16,8 +17,7 @@ using shell::Json;
 using shell::RunMode;
 
 Result<Json> save(const AppConfig& config) {
-  if (auto r = config.save(); !r) return fail(r.error());
-  return Json(nullptr);
+  return transform(config.save(), [] { return Json(nullptr); });
 }
 
 Result<Json> open_directory(const std::string& path) {
@@ -40,13 +40,11 @@ Result<Json> open_directory(const std::string& path) {
 // never on the main thread: a load and the status query wait for wsl.exe.
 // Taken in the order called, a get_config after a save answers what was
 // saved. A save made while a load waits is kept by the load itself, from
-// whichever thread (AppConfig::load). Calls of get_config that wait
+// whichever thread (AppConfig::store_found_distro). Calls of get_config that wait
 // together share one load.
 void register_config_commands(shell::CommandTable& table) {
-  table.add<>("get_config", RunMode::serial_shared, {}, [](const AppHandle&) -> Result<Json> {
-    auto config = AppConfig::load();
-    if (!config) return fail(config.error());
-    return config->to_json();
+  table.add<>("get_config", RunMode::serial_shared, {}, [](const AppHandle&) {
+    return transform(wsl::load_config(), [](const AppConfig& config) { return config.to_json(); });
   });
   table.add<AppConfig>("save_config", RunMode::serial, {"config"},
                        [](const AppHandle&, const AppConfig& config) { return save(config); });

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "core/config/app_config.hpp"
 #include "core/inference/backend.hpp"
 #include "core/inference/image.hpp"
 #include "core/inference/llm.hpp"
 #include "core/inference/outputs.hpp"
 #include "core/inference/video.hpp"
+#include "core/wsl/session.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace tv {
@@ -19,15 +19,6 @@ using shell::AppHandle;
 using shell::Json;
 using shell::RunMode;
 
-// Loads the configuration, then runs `work` with it; a load failure is the
-// command's error.
-template <class F>
-Result<Json> with_config(F work) {
-  auto config = AppConfig::load();
-  if (!config) return fail(config.error());
-  return work(*config);
-}
-
 template <class T>
 Result<Json> as_json(Result<T> r) {
   if (!r) return fail(r.error());
@@ -35,48 +26,48 @@ Result<Json> as_json(Result<T> r) {
 }
 
 Result<Json> as_null(Result<void> r) {
-  if (!r) return fail(r.error());
-  return Json(nullptr);
+  return transform(std::move(r), [] { return Json(nullptr); });
 }
 
 }  // namespace
 
 void register_inference_commands(shell::CommandTable& table) {
   table.add<>("start_orchestrator", RunMode::async, {}, [](const AppHandle&) {
-    return with_config([](const AppConfig& c) { return as_json(inference::start_orchestrator(c)); });
+    return and_then(wsl::load_config(), [](const AppConfig& c) { return as_json(inference::start_orchestrator(c)); });
   });
   table.add<>("get_orchestrator_status", RunMode::async, {}, [](const AppHandle&) {
-    return with_config([](const AppConfig& c) -> Result<Json> {
-      auto status = inference::get_orchestrator_status(c);
-      if (!status) return fail(status.error());
-      return status->to_json();
+    return and_then(wsl::load_config(), [](const AppConfig& c) {
+      return transform(inference::get_orchestrator_status(c), [](const auto& status) { return status.to_json(); });
     });
   });
   table.add<std::string, std::optional<std::uint32_t>>(
       "start_llm_server", RunMode::async, {"modelPath", "contextSize"},
       [](const AppHandle&, std::string model_path, std::optional<std::uint32_t> context_size) {
-        return with_config([&](const AppConfig& c) {
+        return and_then(wsl::load_config(), [&](const AppConfig& c) {
           return as_json(inference::start_llm_server(c, std::move(model_path), context_size));
         });
       });
   table.add<>("stop_llm_server", RunMode::async, {}, [](const AppHandle&) {
-    return with_config([](const AppConfig& c) { return as_null(inference::stop_backend(c, "llm")); });
+    return and_then(wsl::load_config(), [](const AppConfig& c) { return as_null(inference::stop_backend(c, "llm")); });
   });
   table.add<>("start_comfyui", RunMode::async, {}, [](const AppHandle&) {
-    return with_config([](const AppConfig& c) { return as_json(inference::start_comfyui(c)); });
+    return and_then(wsl::load_config(), [](const AppConfig& c) { return as_json(inference::start_comfyui(c)); });
   });
   table.add<>("stop_comfyui", RunMode::async, {}, [](const AppHandle&) {
-    return with_config([](const AppConfig& c) { return as_null(inference::stop_backend(c, "comfyui")); });
+    return and_then(wsl::load_config(),
+                    [](const AppConfig& c) { return as_null(inference::stop_backend(c, "comfyui")); });
   });
   table.add<>("check_llm_health", RunMode::async, {}, [](const AppHandle&) {
-    return with_config([](const AppConfig& c) -> Result<Json> { return Json(inference::check_llm_health(c)); });
+    return and_then(wsl::load_config(),
+                    [](const AppConfig& c) -> Result<Json> { return Json(inference::check_llm_health(c)); });
   });
   table.add<>("check_comfyui_health", RunMode::async, {}, [](const AppHandle&) {
-    return with_config([](const AppConfig& c) -> Result<Json> { return Json(inference::check_comfyui_health(c)); });
+    return and_then(wsl::load_config(),
+                    [](const AppConfig& c) -> Result<Json> { return Json(inference::check_comfyui_health(c)); });
   });
   table.add<inference::ChatParams>(
       "send_chat_message", RunMode::async, {"params"}, [](const AppHandle& app, inference::ChatParams params) {
-        return with_config([&](const AppConfig& c) {
+        return and_then(wsl::load_config(), [&](const AppConfig& c) {
           // Each piece goes out at once, queued behind the ones before it and
           // ahead of the command's reply, to the page that asked alone: the
           // events carry no request of their own, so another page (the same
@@ -89,7 +80,7 @@ void register_inference_commands(shell::CommandTable& table) {
 
   table.add<inference::ImageGenParams>("generate_image", RunMode::async, {"params"},
                                        [](const AppHandle& app, inference::ImageGenParams params) {
-                                         return with_config([&](const AppConfig& c) -> Result<Json> {
+                                         return and_then(wsl::load_config(), [&](const AppConfig& c) -> Result<Json> {
                                            const EventSink sink = app.event_sink();
                                            auto r = inference::generate_image(c, params, sink);
                                            if (!r) return fail(r.error());
@@ -98,7 +89,7 @@ void register_inference_commands(shell::CommandTable& table) {
                                        });
   table.add<inference::VideoGenParams>("generate_video", RunMode::async, {"params"},
                                        [](const AppHandle& app, inference::VideoGenParams params) {
-                                         return with_config([&](const AppConfig& c) -> Result<Json> {
+                                         return and_then(wsl::load_config(), [&](const AppConfig& c) -> Result<Json> {
                                            const EventSink sink = app.event_sink();
                                            auto r = inference::generate_video(c, params, sink);
                                            if (!r) return fail(r.error());
@@ -109,7 +100,7 @@ void register_inference_commands(shell::CommandTable& table) {
       "get_image_model_defaults", RunMode::sync, {"modelType"},
       [](const AppHandle&, const std::string& model_type) { return inference::get_image_model_defaults(model_type); });
   table.add<>("sync_comfyui_outputs", RunMode::async, {}, [](const AppHandle&) {
-    return with_config([](const AppConfig& c) -> Result<Json> {
+    return and_then(wsl::load_config(), [](const AppConfig& c) -> Result<Json> {
       auto images = inference::sync_comfyui_outputs(c);
       if (!images) return fail(images.error());
       Json out = Json::array();
@@ -122,14 +113,15 @@ void register_inference_commands(shell::CommandTable& table) {
       [](const AppHandle&, std::string filename, std::string output_type) -> Result<Json> {
         // Refused before anything else, the configuration's load included.
         if (auto ok = inference::check_output_name(filename); !ok) return fail(ok.error());
-        return with_config(
-            [&](const AppConfig& c) { return as_null(inference::delete_output(c, filename, output_type)); });
+        return and_then(wsl::load_config(), [&](const AppConfig& c) {
+          return as_null(inference::delete_output(c, filename, output_type));
+        });
       });
   table.add<>("list_lora_files", RunMode::async, {}, [](const AppHandle&) {
-    return with_config([](const AppConfig& c) { return as_json(inference::list_lora_files(c)); });
+    return and_then(wsl::load_config(), [](const AppConfig& c) { return as_json(inference::list_lora_files(c)); });
   });
   table.add<>("clear_comfyui_queue", RunMode::async, {}, [](const AppHandle&) {
-    return with_config([](const AppConfig& c) -> Result<Json> {
+    return and_then(wsl::load_config(), [](const AppConfig& c) -> Result<Json> {
       inference::clear_comfyui_queue(c);
       return Json(nullptr);
     });

@@ -2,12 +2,12 @@
 // with live output, and the restart in the middle of setup.
 #include <future>
 
-#include "core/config/app_config.hpp"
 #include "core/events.hpp"
 #include "core/setup/resume.hpp"
 #include "core/setup/runner.hpp"
 #include "core/util/log.hpp"
 #include "core/util/task_pool.hpp"
+#include "core/wsl/session.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/paths.hpp"
 
@@ -50,9 +50,7 @@ void forward_step_output(setup::StepOutputReceiver receiver, const AppHandle& ap
 }
 
 Result<SetupRunner> make_runner() {
-  auto config = AppConfig::load();
-  if (!config) return fail(config.error());
-  return SetupRunner::create(config->wsl_distro);
+  return and_then(wsl::load_config(), [](const AppConfig& config) { return SetupRunner::create(config.wsl_distro); });
 }
 
 Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
@@ -62,7 +60,7 @@ Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
   if (!claim.owns_lock()) return fail(std::string(setup::kStepAlreadyRunning));
   Error early;
   std::optional<SetupRunner> runner;
-  if (auto config = AppConfig::load(); !config) {
+  if (auto config = wsl::load_config(); !config) {
     early = config.error().prefixed("Failed to load config");
   } else if (auto r = SetupRunner::create(config->wsl_distro); !r) {
     early = r.error().prefixed("Failed to create setup runner");

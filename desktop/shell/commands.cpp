@@ -104,6 +104,15 @@ class CommandTable::Lane : public std::enable_shared_from_this<Lane> {
   bool serving_ = false;
 };
 
+void CommandTable::answer(Invocation& inv, Result<Json> r) {
+  if (r) {
+    inv.responder.resolve(std::move(*r));
+    return;
+  }
+  log::warn(kLog, "command {} failed: {}", inv.command, r.error().full());
+  inv.responder.reject(r.error().message());
+}
+
 std::shared_ptr<CommandTable::Lane> CommandTable::make_lane() { return std::make_shared<Lane>(); }
 
 void CommandTable::note_plugin(std::string_view name) {

@@ -54,11 +54,13 @@ class CommandTable {
   void add(std::string name, RunMode mode, std::array<std::string_view, sizeof...(A)> keys, F handler) {
     if (mode == RunMode::serial_shared && sizeof...(A) != 0)
       throw std::invalid_argument("a command whose calls share a run takes no arguments: " + name);
+    // A second handler under one name would silently replace the first.
+    if (commands_.contains(name)) throw std::invalid_argument("a command is registered twice: " + name);
     note_plugin(name);
     auto run = [name, keys, handler = std::move(handler)](const AppHandle& app, Invocation& inv) {
       run_handler<A...>(name, keys, handler, app, inv, std::index_sequence_for<A...>{});
     };
-    commands_.insert_or_assign(name, Entry{mode, std::vector<std::string>(keys.begin(), keys.end()), std::move(run)});
+    commands_.emplace(name, Entry{mode, std::vector<std::string>(keys.begin(), keys.end()), std::move(run)});
   }
 
   // The dispatcher: true when `inv` names a command of the table, which then
@@ -108,13 +110,13 @@ class CommandTable {
     if constexpr (std::invocable<const F&, const AppHandle&, Responder, A...>) {
       handler(app, std::move(inv.responder), std::move(*std::get<I>(values))...);
     } else {
-      Result<Json> r = handler(app, std::move(*std::get<I>(values))...);
-      if (r)
-        inv.responder.resolve(std::move(*r));
-      else
-        inv.responder.reject(r.error().message());
+      answer(inv, handler(app, std::move(*std::get<I>(values))...));
     }
   }
+
+  // Resolves with the value, or rejects with the error's shown text after
+  // logging its whole cause chain, which the page never sees.
+  static void answer(Invocation& inv, Result<Json> r);
 
   std::unordered_map<std::string, Entry> commands_;
   std::vector<std::string> plugins_;

@@ -1,11 +1,11 @@
-// AppConfig::load against the stand-in wsl.exe in test mode (its lists are
+// wsl::load_config against the stand-in wsl.exe in test mode (its lists are
 // UTF-16LE, as on Windows).
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "core/config/app_config.hpp"
+#include "core/wsl/session.hpp"
 #include "support/loopback.hpp"
 #include "support/wsl_machine.hpp"
 
@@ -29,7 +29,7 @@ class LoadPicksDistro : public ::testing::TestWithParam<Pick> {};
 TEST_P(LoadPicksDistro, WithoutConfigFile) {
   WslMachine m(kFixedData);
   m.distributions(GetParam().listed);
-  auto c = AppConfig::load();
+  auto c = wsl::load_config();
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->wsl_distro, GetParam().chosen);
   EXPECT_EQ(c->models_dir, kFixedData / "tolvanger" / "models");
@@ -51,10 +51,21 @@ INSTANTIATE_TEST_SUITE_P(
                       Pick{"LowerCaseUbuntu", {"Debian", "my-ubuntu"}, "my-ubuntu", true}),
     [](const auto& info) { return info.param.name; });
 
+// The record alone is the file: no list, no clean-up, nothing written.
+TEST(AppConfigLoad, TheRecordAloneReadsTheFileAndStartsNoProgram) {
+  WslMachine m(kFixedData);
+  m.distributions({"Debian"});
+  auto c = AppConfig::load();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->wsl_distro, "Ubuntu");
+  EXPECT_FALSE(std::filesystem::exists(m.config_file()));
+  EXPECT_TRUE(m.calls().empty());
+}
+
 TEST(AppConfigLoad, SavedFileEqualsTheGoldenFile) {
   WslMachine m(kFixedData);
   m.distributions({"Ubuntu-22.04", "Debian"});
-  ASSERT_TRUE(AppConfig::load());
+  ASSERT_TRUE(wsl::load_config());
   EXPECT_EQ(read_text(m.config_file()), read_text(std::string(TV_TESTS_DIR) + "/fixtures/config-ubuntu2204.json"));
 }
 
@@ -62,7 +73,7 @@ TEST(AppConfigLoad, FailingListKeepsUbuntuAndWritesNothing) {
   WslMachine m;
   m.distributions({"Debian"});
   m.fake_call("list-quiet", 1, "Debian\n");  // printed, but the exit status says it failed
-  auto c = AppConfig::load();
+  auto c = wsl::load_config();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->wsl_distro, "Ubuntu");
   EXPECT_FALSE(std::filesystem::exists(m.config_file()));
@@ -71,7 +82,7 @@ TEST(AppConfigLoad, FailingListKeepsUbuntuAndWritesNothing) {
 
 TEST(AppConfigLoad, NoDistributionsKeepsUbuntu) {
   WslMachine m;
-  auto c = AppConfig::load();
+  auto c = wsl::load_config();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->wsl_distro, "Ubuntu");
   EXPECT_FALSE(std::filesystem::exists(m.config_file()));
@@ -80,7 +91,7 @@ TEST(AppConfigLoad, NoDistributionsKeepsUbuntu) {
 TEST(AppConfigLoad, Utf8ListIsReadWhenItsLengthIsOdd) {
   WslMachine m;
   m.hook("list-quiet", "#!/bin/sh\nprintf 'Debian\\n'\n");
-  auto c = AppConfig::load();
+  auto c = wsl::load_config();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->wsl_distro, "Debian");
 }
@@ -97,7 +108,7 @@ class LoadReadsTheListByItsBytes : public ::testing::TestWithParam<ListBytes> {}
 TEST_P(LoadReadsTheListByItsBytes, AndSavesTheNameAsListed) {
   WslMachine m;
   m.hook("list-quiet", "#!/bin/sh\nprintf '" + GetParam().printf_format + "'\n");
-  auto c = AppConfig::load();
+  auto c = wsl::load_config();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->wsl_distro, GetParam().chosen);
   auto saved = AppConfig::from_json(read_text(m.config_file()));
@@ -127,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AppConfigLoad, WslThatCannotStartIsNoError) {
   WslMachine m;
   m.without_wsl();
-  auto c = AppConfig::load();
+  auto c = wsl::load_config();
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->wsl_distro, "Ubuntu");
   EXPECT_FALSE(std::filesystem::exists(m.config_file()));
@@ -140,7 +151,7 @@ TEST(AppConfigLoad, OtherDistributionIsNotRedetected) {
   AppConfig stored = AppConfig::default_config();
   stored.wsl_distro = "ubuntu";
   ASSERT_TRUE(stored.save());
-  auto c = AppConfig::load();
+  auto c = wsl::load_config();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->wsl_distro, "ubuntu");
   EXPECT_EQ(m.calls(), (std::vector<std::vector<std::string>>{cleanup_call("ubuntu")}));
@@ -150,7 +161,7 @@ TEST(AppConfigLoad, MissingTokenLoadsAbsentAndExtraKeyIsDroppedOnSave) {
   WslMachine m;
   testing::write_text(m.config_file(), R"({"models_dir":"/m","outputs_dir":"/o","wsl_distro":"Debian",
     "orchestrator_port":1,"llm_server_port":2,"comfyui_port":3,"first_run_complete":true,"theme":"dark"})");
-  auto c = AppConfig::load();
+  auto c = wsl::load_config();
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_FALSE(c->hf_token);
   ASSERT_TRUE(c->save());
@@ -168,7 +179,7 @@ Result<AppConfig> load_around(WslMachine& m, const std::function<void()>& meanwh
   Result<AppConfig> loaded = fail("not loaded");
   {
     // Opened however the wait ends, so the load never waits out its bound.
-    std::jthread load([&] { loaded = AppConfig::load(); });
+    std::jthread load([&] { loaded = wsl::load_config(); });
     EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(began); }));
     meanwhile();
     testing::write_text(gate, "");
@@ -230,7 +241,7 @@ class LoadRefusesBadFile : public ::testing::TestWithParam<BadStored> {};
 TEST_P(LoadRefusesBadFile, AndLeavesItAsItIs) {
   WslMachine m;
   testing::write_text(m.config_file(), GetParam().bytes);
-  auto c = AppConfig::load();
+  auto c = wsl::load_config();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), GetParam().error);
   EXPECT_EQ(read_text(m.config_file()), GetParam().bytes);

@@ -179,6 +179,7 @@ struct FailCase {
   std::string name;
   json file_answer;  // the file's answer; null: the hub is unreachable
   std::string text;
+  std::string cause;  // a part of the reason kept below the text, for the log; empty: none
 };
 class DownloadFailure : public Downloads, public ::testing::WithParamInterface<FailCase> {};
 TEST_P(DownloadFailure, StoresErrorAndLeavesNoFile) {
@@ -191,6 +192,12 @@ TEST_P(DownloadFailure, StoresErrorAndLeavesNoFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), c.text);
   EXPECT_EQ(r.error().full().find("tok"), std::string::npos);
+  if (c.cause.empty()) {
+    EXPECT_EQ(r.error().chain().size(), 1u) << r.error().full();
+  } else {
+    ASSERT_EQ(r.error().chain().size(), 2u) << r.error().full();
+    EXPECT_NE(r.error().chain()[1].find(c.cause), std::string::npos) << r.error().full();
+  }
   auto ev = pairs(events.all());
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back(), (std::pair<double, std::string>{0.0, "error"}));
@@ -209,9 +216,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "Download failed with status 500 Internal Server Error: Internal Server Error"},
         FailCase{"Status404", {{"status", 404}}, "Download failed with status 404 Not Found: Not Found"},
         FailCase{"Status599", {{"status", 599}}, "Download failed with status 599 <unknown status code>: unknown"},
-        FailCase{"CutOff", {{"size", 1 << 20}, {"mode", "cut"}, {"chunk", 64 << 10}}, "Error reading download stream"},
-        FailCase{"RedirectLoop", {{"size", 10}, {"redirect", "loop"}}, "Failed to request model file"},
-        FailCase{"Unreachable", nullptr, "Failed to request model file"}),
+        FailCase{"CutOff",
+                 {{"size", 1 << 20}, {"mode", "cut"}, {"chunk", 64 << 10}},
+                 "Error reading download stream",
+                 "bytes remaining to read"},
+        FailCase{"RedirectLoop",
+                 {{"size", 10}, {"redirect", "loop"}},
+                 "Failed to request model file",
+                 "Maximum (10) redirects followed"},
+        FailCase{"Unreachable", nullptr, "Failed to request model file", "127.0.0.1 port 1"}),
     [](const auto& info) { return info.param.name; });
 
 // The hub is on this machine's http: a redirect to any other plain http
@@ -221,6 +234,8 @@ TEST_F(Downloads, RedirectOverHttpToAnotherOriginIsRefused) {
   auto r = download("r.gguf", ModelType::llm, "tok");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to request model file");
+  EXPECT_EQ(r.error().full(),
+            "Failed to request model file: an address that is neither https nor the origin allowed was refused");
   auto reqs = hub.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["listener"], "main");

@@ -11,6 +11,7 @@
 
 #include "core/config/app_config.hpp"
 #include "core/util/timeouts.hpp"
+#include "core/wsl/session.hpp"
 #include "desktop/commands/commands.hpp"
 #include "support/loopback.hpp"
 #include "support/shell_harness.hpp"
@@ -322,7 +323,7 @@ TEST(AppConfigLoad, HangingWslExeIsEndedAtItsBound) {
   m.hook("list-quiet", began("list-began"));
   testing::write_executable(m.machine() / "root-runner", began("cleanup-began"));
   timeouts::set_scale(0.1);
-  auto config = AppConfig::load();
+  auto config = wsl::load_config();
   timeouts::set_scale(1);
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->wsl_distro, "Ubuntu");

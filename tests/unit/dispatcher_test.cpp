@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/shell/args.hpp"
+#include "support/log_capture.hpp"
 #include "support/shell_harness.hpp"
 
 namespace {
@@ -247,6 +248,33 @@ TEST_F(Dispatcher, SharedCallsInARowShareOneRunAndItsAnswer) {
   EXPECT_THROW(h.table.add<std::string>("shared_with_args", RunMode::serial_shared, {"text"},
                                         [](const AppHandle&, std::string t) -> Result<Json> { return t; }),
                std::invalid_argument);
+}
+
+// The page sees the outermost text; the log gets every cause below it, once
+// per rejected call, whichever lane the command ran on.
+TEST_F(Dispatcher, ARejectedCommandLogsItsWholeCauseChainOnce) {
+  h.table.add("fails_async", RunMode::async, {}, [](const AppHandle&) -> Result<Json> {
+    return tv::fail(
+        tv::Error("Connection refused").context("Failed to reach the hub").context("Failed to request model file"));
+  });
+  tv::testing::LogCapture log;
+  EXPECT_EQ(h.call("fails").error, "Failed to stop backend");
+  EXPECT_EQ(h.call("fails_async").error, "Failed to request model file");
+  EXPECT_TRUE(h.call("serial_echo").ok);
+  EXPECT_EQ(log.records_of("tolvanger::dispatch"),
+            (std::vector<std::string>{
+                "WARN command fails failed: Failed to stop backend: low-level cause",
+                "WARN command fails_async failed: Failed to request model file: Failed to reach the hub: "
+                "Connection refused",
+            }));
+}
+
+// Two handlers under one name would leave the first one silently unreachable.
+TEST_F(Dispatcher, ACommandRegisteredTwiceIsRefused) {
+  EXPECT_THROW(h.table.add("get_config", RunMode::async, {}, [](const AppHandle&) -> Result<Json> { return 2; }),
+               std::invalid_argument);
+  EXPECT_EQ(h.call("get_config").value, (Json{{"ok", true}}));
+  EXPECT_EQ(h.table.mode_of("get_config"), RunMode::sync);
 }
 
 TEST(Responder, AnswersOnceAndEvenWhenDropped) {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/config/app_config.hpp"
 #include "core/setup/distro.hpp"
 #include "core/setup/runner.hpp"
 #include "core/setup/steps/table.hpp"
+#include "core/wsl/session.hpp"
 #include "desktop/commands/commands.hpp"
 #include "support/log_capture.hpp"
 #include "support/setup_steps.hpp"
@@ -127,7 +127,7 @@ TEST_F(EnableWslScenario, NoDistributionInstallsUbuntuInAConsoleAndUsesIt) {
   EXPECT_EQ(state["steps"]["enable_wsl"]["status"], "completed");
   EXPECT_EQ(state["pending_reboot"], false);
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(3)}));
-  auto config = tv::AppConfig::load();
+  auto config = tv::wsl::load_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->wsl_distro, "Ubuntu");
 }
@@ -146,7 +146,7 @@ TEST_F(EnableWslScenario, AnAccessibleDistributionWithAUserIsCompleteAndRemember
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(state["steps"]["enable_wsl"]["status"], "completed");
   EXPECT_EQ(state["steps"]["enable_wsl"]["attempts"], 0);
-  auto config = tv::AppConfig::load();
+  auto config = tv::wsl::load_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->wsl_distro, "Ubuntu-24.04");
 }

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/config/app_config.hpp"
 #include "core/setup/distro.hpp"
 #include "core/setup/resume.hpp"
 #include "core/setup/state.hpp"
 #include "core/util/timeouts.hpp"
+#include "core/wsl/session.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -144,7 +144,7 @@ TEST_F(RestartResume, TheWholeCourseOfARestartWithoutRebootingAnything) {
                        state["steps"]["enable_wsl"]["started_at"].get<std::string>(),
                        completed_at.get<std::string>(),
                        1}));
-  auto config = tv::AppConfig::load();
+  auto config = tv::wsl::load_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->wsl_distro, "Ubuntu");
   EXPECT_EQ(call_ok("has_setup_in_progress"), true);
@@ -157,7 +157,7 @@ TEST_F(RestartResume, TheWholeCourseOfARestartWithoutRebootingAnything) {
   EXPECT_EQ(call_ok("reset_setup"), nullptr);
   EXPECT_FALSE(std::filesystem::exists(SetupState::path()));
   EXPECT_FALSE(std::filesystem::exists(box.autostart_entry()));
-  EXPECT_FALSE(tv::AppConfig::load()->first_run_complete);
+  EXPECT_FALSE(tv::wsl::load_config()->first_run_complete);
   EXPECT_EQ(call_ok("has_setup_in_progress"), false);
 }
 
@@ -220,7 +220,7 @@ TEST_P(ResumeStates, BringTheStateUpToDate) {
   // The configuration only changes when a distribution answered.
   EXPECT_EQ(std::filesystem::exists(box.app_data() / "config.json"), c.distro_with_user);
   if (c.distro_with_user) {
-    EXPECT_EQ(tv::AppConfig::load()->wsl_distro, "Ubuntu-24.04");
+    EXPECT_EQ(tv::wsl::load_config()->wsl_distro, "Ubuntu-24.04");
   }
   EXPECT_EQ(count_calls({"-d", "Ubuntu-24.04"}), 0u);  // a user exists: no console
 }
@@ -271,12 +271,12 @@ TEST_F(RestartResume, SetupInProgressTable) {
 }
 
 TEST_F(RestartResume, ResetWithNothingToRemoveStillClearsFirstRun) {
-  auto config = tv::AppConfig::load();
+  auto config = tv::wsl::load_config();
   ASSERT_TRUE(config);
   config->first_run_complete = true;
   ASSERT_TRUE(config->save());
   EXPECT_EQ(call_ok("reset_setup"), nullptr);
-  EXPECT_FALSE(tv::AppConfig::load()->first_run_complete);
+  EXPECT_FALSE(tv::wsl::load_config()->first_run_complete);
 }
 
 TEST_F(RestartResume, ResetRemovesTheStateAndTheResumeValue) {

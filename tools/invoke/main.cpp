@@ -100,10 +100,21 @@ int list_steps() {
   return 0;
 }
 
+// Log records go to standard error: standard output carries the reply only.
+// A rejected command's text is the last line there already, so without a
+// filter of the caller's the dispatcher's own record of that failure (its
+// causes included) stays out, and the text stands alone.
+void init_log() {
+  const char* filter = std::getenv(tv::log::kFilterVariable);
+  auto settings = tv::log::settings_from(filter, std::getenv("NO_COLOR"), stderr);
+  if (!filter || !*filter) settings.filter.directives.emplace_back("tolvanger::dispatch", tv::log::Level::error);
+  settings.out = stderr;
+  tv::log::install(std::move(settings));
+}
+
 int main(int argc, char** argv) {
   tv::platform::limit_library_search();
-  // Log records go to standard error: standard output carries the reply only.
-  tv::log::init_from_env(stderr);
+  init_log();
   const std::vector<std::string> argv_text = tv::platform::program_arguments(argc, argv);
   const std::size_t count = argv_text.size();
   if (count == 2 && argv_text[1] == "--list-commands") return list_commands();

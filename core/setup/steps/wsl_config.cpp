@@ -1,9 +1,9 @@
 // Writes the Linux side's environment: ~/.tolvanger/config.sh, the models
 // folder (created when missing) and ComfyUI's extra model paths.
-#include "core/config/app_config.hpp"
 #include "core/setup/steps/scripts.hpp"
 #include "core/setup/steps/table.hpp"
 #include "core/util/resources.hpp"
+#include "core/wsl/session.hpp"
 #include "core/wsl/wsl_text.hpp"
 
 namespace tv::setup {
@@ -18,7 +18,7 @@ namespace {
 Result<void> run(const std::string& distro, const StepOutputSender& sender) {
   // An unreadable configuration still leaves a working installation: the
   // default models folder is used.
-  auto config = AppConfig::load();
+  auto config = wsl::load_config();
   const AppConfig cfg = config ? *config : AppConfig::default_config();
   return run_built_script(distro, wsl_config_script(wsl::to_wsl_path(cfg.models_dir)), sender);
 }

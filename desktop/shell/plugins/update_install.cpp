@@ -12,15 +12,15 @@ Result<StagedRelease> StagedRelease::create(const std::filesystem::path& target)
   std::filesystem::path temp = target;
   temp += ".new";
   if (auto old = platform::remove_file(temp); !old)
-    return fail("Could not remove the old {}: {}", platform::path_to_utf8(temp), old.error().message());
+    return fail_from(old.error(), "Could not remove the old {}", platform::path_to_utf8(temp));
   auto file = platform::TempFile::create_as(temp, target, 0755);
-  if (!file) return fail("Could not write the update to {}: {}", platform::path_to_utf8(temp), file.error().message());
+  if (!file) return fail_from(file.error(), "Could not write the update to {}", platform::path_to_utf8(temp));
   return StagedRelease(std::move(*file));
 }
 
 Result<void> StagedRelease::write(std::string_view piece) {
   if (auto w = file_.write(piece); !w)
-    return fail("Could not write the update to {}: {}", platform::path_to_utf8(path()), w.error().message());
+    return fail_from(w.error(), "Could not write the update to {}", platform::path_to_utf8(path()));
   hash_.update(piece);
   return {};
 }
@@ -45,7 +45,7 @@ Result<void> install_release(StagedRelease& staged, const InstallObserver& reach
     if (reached) reached(point);
   };
   if (auto f = staged.file_.flush(); !f)
-    return fail("Could not flush {} to disk: {}", platform::path_to_utf8(staged.path()), f.error().message());
+    return fail_from(f.error(), "Could not flush {} to disk", platform::path_to_utf8(staged.path()));
   passed(InstallPoint::staged);
 #ifdef _WIN32
   // The running file cannot be replaced, only renamed: it becomes the old
@@ -53,15 +53,15 @@ Result<void> install_release(StagedRelease& staged, const InstallObserver& reach
   // outside that call leaves the target's name empty.
   const std::filesystem::path old = replaced_path(staged.target());
   if (auto gone = platform::remove_file(old); !gone)
-    return fail("Could not remove the old {}: {}", platform::path_to_utf8(old), gone.error().message());
+    return fail_from(gone.error(), "Could not remove the old {}", platform::path_to_utf8(old));
   passed(InstallPoint::old_removed);
   auto placed = staged.file_.commit_keeping(old);
 #else
   auto placed = staged.file_.commit();
 #endif
   if (!placed)
-    return fail("Could not put the update in place of {}: {}", platform::path_to_utf8(staged.target()),
-                placed.error().message());
+    return fail_from(placed.error(), "Could not put the update in place of {}",
+                     platform::path_to_utf8(staged.target()));
   passed(InstallPoint::in_place);
   return {};
 }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/config/app_config.hpp"
-#include "core/setup/steps/table.hpp"
+#include "core/setup/steps/list.hpp"
 #include "core/util/log.hpp"
 #include "core/util/rfc3339.hpp"
 
@@ -41,7 +41,7 @@ Result<SetupRunner> SetupRunner::create(std::string distro) {
 
 std::optional<std::size_t> SetupRunner::step_index(SetupStepId id) const {
   for (std::size_t i = 0; i < steps_.size(); ++i)
-    if (steps_[i]->id() == id) return i;
+    if (steps_[i].id == id) return i;
   return std::nullopt;
 }
 
@@ -52,7 +52,7 @@ void SetupRunner::refresh_distro() {
 Result<void> SetupRunner::run_step(SetupStepId id, StepOutputSender sender) {
   const auto index = step_index(id);
   if (!index) return fail("Unknown step: {}", step_display_name(id));
-  const SetupStep& step = *steps_[*index];
+  const SetupStep& step = steps_[*index];
 
   if (auto done = step.is_complete(distro_); done && *done) {
     if (auto r = state_.mark_completed(id); !r) return r;
@@ -79,23 +79,23 @@ Result<void> SetupRunner::run_step(SetupStepId id, StepOutputSender sender) {
   }
   if (!recorded) return recorded;
 
-  if (step_facts(id).provides_wsl) refresh_distro();
+  if (id == SetupStepId::enable_wsl) refresh_distro();
   if (state_.all_done() && !state_.completed_at) state_.completed_at = time::now_rfc3339();
   return state_.save();
 }
 
 Result<void> SetupRunner::check_all() {
   for (const auto& step : steps_) {
-    const auto id = step->id();
+    const auto id = step.id;
     auto rec = state_.step(id);
     if (!rec) return fail(rec.error());
     const auto status = (*rec)->status;
     if (status == StepStatus::pending || status == StepStatus::failed || status == StepStatus::skipped) {
-      if (auto done = step->is_complete(distro_); done && *done) {
+      if (auto done = step.is_complete(distro_); done && *done) {
         if (auto r = state_.mark_completed(id); !r) return r;
       }
     }
-    if (step_facts(id).provides_wsl) {
+    if (id == SetupStepId::enable_wsl) {
       refresh_distro();
       if ((*rec)->status == StepStatus::completed) state_.pending_reboot = false;
     }

@@ -2,22 +2,15 @@
 // The working set of one setup command: the state loaded from its file, the
 // step list, and the distribution every step works in.
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/setup/state.hpp"
 #include "core/setup/step.hpp"
 
 namespace tv::setup {
-
-using StepList = std::vector<std::unique_ptr<SetupStep>>;
-
-// The steps in step order (core/setup/steps/table.cpp).
-[[nodiscard]] StepList make_step_list();
 
 // Replaces the list that runners are built with (tests); empty: the real one.
 void set_step_list_factory(std::function<StepList()> factory);

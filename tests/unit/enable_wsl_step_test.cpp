@@ -3,7 +3,7 @@
 #include "core/config/app_config.hpp"
 #include "core/setup/distro.hpp"
 #include "core/setup/runner.hpp"
-#include "core/setup/steps/table.hpp"
+#include "core/setup/steps/list.hpp"
 #include "desktop/commands/commands.hpp"
 #include "support/log_capture.hpp"
 #include "support/setup_steps.hpp"
@@ -171,10 +171,10 @@ TEST_F(EnableWslScenario, AnAccountNeverCreatedFailsTheVerification) {
 
 TEST(EnableWslStepInfo, Constants) {
   const auto& step = tv::testing::step_of(tv::setup::SetupStepId::enable_wsl);
-  EXPECT_EQ(step.id(), tv::setup::SetupStepId::enable_wsl);
-  EXPECT_EQ(step.name(), "Enable WSL2");
-  EXPECT_EQ(step.description(), "Install Windows Subsystem for Linux with Ubuntu");
-  EXPECT_TRUE(step.requires_admin());
+  EXPECT_EQ(step.id, tv::setup::SetupStepId::enable_wsl);
+  EXPECT_EQ(step.name, "Enable WSL2");
+  EXPECT_EQ(step.description, "Install Windows Subsystem for Linux with Ubuntu");
+  EXPECT_TRUE(step.requires_admin);
 }
 
 }  // namespace

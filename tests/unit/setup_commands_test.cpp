@@ -23,26 +23,20 @@ struct Behaviour {
   int* runs = nullptr;
 };
 
-class TestStep : public tv::setup::SetupStep {
- public:
-  TestStep(SetupStepId id, Behaviour b) : id_(id), b_(std::move(b)) {}
-  SetupStepId id() const override { return id_; }
-  std::string name() const override { return "test"; }
-  std::string description() const override { return "test step"; }
-  bool requires_admin() const override { return false; }
-  bool needs_reboot() const override { return b_.reboot; }
-  tv::Result<bool> is_complete(const std::string&) const override { return b_.complete; }
-  tv::Result<void> run(const std::string& distro, tv::setup::StepOutputSender sender) const override {
-    if (b_.runs) ++*b_.runs;
-    if (b_.script.empty()) return {};
-    return tv::setup::run_wsl_script(distro, b_.script, sender);
-  }
-  tv::Result<bool> verify(const std::string&) const override { return b_.verify; }
-
- private:
-  SetupStepId id_;
-  Behaviour b_;
-};
+// A step that does what `b` says, read when the operation is called.
+tv::setup::SetupStep test_step(SetupStepId id, const Behaviour& b) {
+  return {.id = id,
+          .name = "test",
+          .description = "test step",
+          .needs_reboot = [&b] { return b.reboot; },
+          .is_complete = [&b](const std::string&) -> tv::Result<bool> { return b.complete; },
+          .run = [&b](const std::string& distro, const tv::setup::StepOutputSender& sender) -> tv::Result<void> {
+            if (b.runs) ++*b.runs;
+            if (b.script.empty()) return {};
+            return tv::setup::run_wsl_script(distro, b.script, sender);
+          },
+          .verify = [&b](const std::string&) -> tv::Result<bool> { return b.verify; }};
+}
 
 class SetupCommands : public ::testing::Test {
  protected:
@@ -51,7 +45,7 @@ class SetupCommands : public ::testing::Test {
     tv::register_setup_commands(h.table);
     tv::setup::set_step_list_factory([this] {
       tv::setup::StepList steps;
-      for (auto id : tv::setup::kAllSteps) steps.push_back(std::make_unique<TestStep>(id, behaviour[std::size_t(id)]));
+      for (auto id : tv::setup::kAllSteps) steps.push_back(test_step(id, behaviour[std::size_t(id)]));
       return steps;
     });
   }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/events.hpp"
-#include "core/setup/steps/table.hpp"
+#include "core/setup/steps/list.hpp"
 #include "core/util/log.hpp"
 #include "core/util/printable.hpp"
 #include "desktop/app.hpp"
@@ -93,8 +93,8 @@ int list_events() {
 
 int list_steps() {
   Json out = Json::array();
-  for (const auto& facts : tv::setup::step_table())
-    out.push_back({{"id", tv::setup::step_name(facts.id)}, {"name", facts.name}});
+  for (const auto& step : tv::setup::make_step_list())
+    out.push_back({{"id", tv::setup::step_name(step.id)}, {"name", step.name}});
   std::cout << out.dump() << std::endl;
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/setup/distro.hpp"
-#include "core/setup/steps/table.hpp"
+#include "core/setup/steps/list.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "core/wsl/command.hpp"
@@ -164,17 +164,15 @@ Result<bool> verify(const std::string& distro) {
 
 }  // namespace
 
-template <>
-const StepFacts& facts_of<SetupStepId::enable_wsl>() {
-  static constexpr StepFacts kFacts{.name = "Enable WSL2",
-                                    .description = "Install Windows Subsystem for Linux with Ubuntu",
-                                    .requires_admin = true,
-                                    .run = run,
-                                    .is_complete = is_complete,
-                                    .verify = verify,
-                                    .needs_reboot = needs_reboot,
-                                    .provides_wsl = true};
-  return kFacts;
+SetupStep enable_wsl_step() {
+  return {.id = SetupStepId::enable_wsl,
+          .name = "Enable WSL2",
+          .description = "Install Windows Subsystem for Linux with Ubuntu",
+          .requires_admin = true,
+          .needs_reboot = needs_reboot,
+          .is_complete = is_complete,
+          .run = run,
+          .verify = verify};
 }
 
 }  // namespace tv::setup

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/config/app_config.hpp"
-#include "core/setup/steps/list.hpp"
 #include "core/util/log.hpp"
 #include "core/util/rfc3339.hpp"
 
@@ -12,31 +11,15 @@ namespace tv::setup {
 namespace {
 
 std::mutex g_step_run_mutex;
-std::mutex g_factory_mutex;
-std::function<StepList()> g_factory;
-
-StepList build_steps() {
-  std::function<StepList()> f;
-  {
-    std::lock_guard lock(g_factory_mutex);
-    f = g_factory;
-  }
-  return f ? f() : make_step_list();
-}
 
 }  // namespace
 
 std::unique_lock<std::mutex> try_claim_step_run() { return std::unique_lock(g_step_run_mutex, std::try_to_lock); }
 
-void set_step_list_factory(std::function<StepList()> factory) {
-  std::lock_guard lock(g_factory_mutex);
-  g_factory = std::move(factory);
-}
-
-Result<SetupRunner> SetupRunner::create(std::string distro) {
+Result<SetupRunner> SetupRunner::create(std::string distro, StepList steps) {
   auto state = SetupState::load();
   if (!state) return fail(state.error());
-  return SetupRunner(std::move(*state), build_steps(), std::move(distro));
+  return SetupRunner(std::move(*state), std::move(steps), std::move(distro));
 }
 
 std::optional<std::size_t> SetupRunner::step_index(SetupStepId id) const {

@@ -1,7 +1,6 @@
 #pragma once
 // The working set of one setup command: the state loaded from its file, the
 // step list, and the distribution every step works in.
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,9 +10,6 @@
 #include "core/setup/step.hpp"
 
 namespace tv::setup {
-
-// Replaces the list that runners are built with (tests); empty: the real one.
-void set_step_list_factory(std::function<StepList()> factory);
 
 // One setup step runs at a time in this process: the state file has no lock,
 // and two runs would each save over the other's outcome. The claim is held
@@ -28,8 +24,9 @@ class SetupRunner {
   SetupRunner(SetupState state, StepList steps, std::string distro)
       : state_(std::move(state)), steps_(std::move(steps)), distro_(std::move(distro)) {}
 
-  // Loads the state (its error unchanged) and builds the step list.
-  [[nodiscard]] static Result<SetupRunner> create(std::string distro);
+  // Loads the state (its error unchanged); the runner drives its own copy
+  // of `steps`.
+  [[nodiscard]] static Result<SetupRunner> create(std::string distro, StepList steps);
 
   [[nodiscard]] std::optional<std::size_t> step_index(SetupStepId id) const;
 

@@ -49,13 +49,15 @@ void forward_step_output(setup::StepOutputReceiver receiver, const AppHandle& ap
   }
 }
 
-Result<SetupRunner> make_runner() {
+using Steps = std::shared_ptr<const setup::StepList>;
+
+Result<SetupRunner> make_runner(const setup::StepList& steps) {
   auto config = AppConfig::load();
   if (!config) return fail(config.error());
-  return SetupRunner::create(config->wsl_distro);
+  return SetupRunner::create(config->wsl_distro, steps);
 }
 
-Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
+Result<Json> run_setup_step(const AppHandle& app, SetupStepId id, const setup::StepList& steps) {
   // Claimed before the state is loaded, so the run starts from the outcome
   // of the one before it.
   auto claim = setup::try_claim_step_run();
@@ -64,7 +66,7 @@ Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
   std::optional<SetupRunner> runner;
   if (auto config = AppConfig::load(); !config) {
     early = config.error().prefixed("Failed to load config");
-  } else if (auto r = SetupRunner::create(config->wsl_distro); !r) {
+  } else if (auto r = SetupRunner::create(config->wsl_distro, steps); !r) {
     early = r.error().prefixed("Failed to create setup runner");
   } else {
     runner.emplace(std::move(*r));
@@ -106,14 +108,15 @@ Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
 
 }  // namespace
 
-void register_setup_commands(shell::CommandTable& table) {
+void register_setup_commands(shell::CommandTable& table, setup::StepList steps) {
+  const Steps list = std::make_shared<const setup::StepList>(std::move(steps));
   table.add<>("get_setup_state", RunMode::async, {}, [](const AppHandle&) -> Result<Json> {
     auto st = SetupState::load();
     if (!st) return fail(st.error());
     return state_json(*st);
   });
-  table.add<>("check_all_setup_steps", RunMode::async, {}, [](const AppHandle&) -> Result<Json> {
-    auto runner = make_runner();
+  table.add<>("check_all_setup_steps", RunMode::async, {}, [list](const AppHandle&) -> Result<Json> {
+    auto runner = make_runner(*list);
     if (!runner) return fail(runner.error());
     if (auto r = runner->check_all(); !r) return fail(r.error());
     return state_json(runner->state());
@@ -126,10 +129,11 @@ void register_setup_commands(shell::CommandTable& table) {
                                       if (auto r = st->save(); !r) return fail(r.error());
                                       return Json(nullptr);
                                     });
-  table.add<SetupStepId>("run_setup_step", RunMode::async, {"stepId"}, run_setup_step);
+  table.add<SetupStepId>("run_setup_step", RunMode::async, {"stepId"},
+                         [list](const AppHandle& app, SetupStepId id) { return run_setup_step(app, id, *list); });
   table.add<SetupStepId>("reset_setup_step", RunMode::async, {"stepId"},
-                         [](const AppHandle&, SetupStepId id) -> Result<Json> {
-                           auto runner = make_runner();
+                         [list](const AppHandle&, SetupStepId id) -> Result<Json> {
+                           auto runner = make_runner(*list);
                            if (!runner) return fail(runner.error());
                            if (auto r = runner->reset_step(id); !r) return fail(r.error());
                            return state_json(runner->state());

@@ -24,10 +24,9 @@ constexpr const char* kPrompt =
 class EnableWslScenario : public ::testing::Test {
  protected:
   void SetUp() override {
-    tv::register_setup_commands(h.table);
-    tv::setup::set_pause_function([this](std::chrono::milliseconds d) { pauses.push_back(d); });
+    tv::register_setup_commands(
+        h.table, tv::setup::make_step_list([this](std::chrono::milliseconds d) { pauses.push_back(d); }));
   }
-  void TearDown() override { tv::setup::set_pause_function({}); }
 
   Json run() {
     h.host.received.clear();

@@ -42,14 +42,10 @@ class SetupCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     box.distro("Ubuntu");
-    tv::register_setup_commands(h.table);
-    tv::setup::set_step_list_factory([this] {
-      tv::setup::StepList steps;
-      for (auto id : tv::setup::kAllSteps) steps.push_back(test_step(id, behaviour[std::size_t(id)]));
-      return steps;
-    });
+    tv::setup::StepList steps;
+    for (auto id : tv::setup::kAllSteps) steps.push_back(test_step(id, behaviour[std::size_t(id)]));
+    tv::register_setup_commands(h.table, std::move(steps));
   }
-  void TearDown() override { tv::setup::set_step_list_factory({}); }
 
   Json call_ok(const std::string& cmd, Json args = Json::object()) {
     h.host.received.clear();

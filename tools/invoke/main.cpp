@@ -147,16 +147,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  tv::setup::StepList steps;
   if (step_script) {
-    if (auto r = tv::testing::use_scripted_steps(tv::platform::path_from_utf8(*step_script)); !r) {
-      std::cerr << "tolvanger-invoke: " << r.error().message() << "\n";
+    auto scripted = tv::testing::scripted_steps(tv::platform::path_from_utf8(*step_script));
+    if (!scripted) {
+      std::cerr << "tolvanger-invoke: " << scripted.error().message() << "\n";
       return 2;
     }
+    steps = std::move(*scripted);
+  } else {
+    steps = tv::setup::make_step_list();
   }
 
   tv::shell::QueueLoop loop;
   EventFile host(events_path ? &events : nullptr);
-  auto app = tv::make_application(tv::shell::build_app_context(tv::shell::embedded_assets()), loop, host);
+  auto app = tv::make_application(tv::shell::build_app_context(tv::shell::embedded_assets()), loop, host, {},
+                                  std::nullopt, std::move(steps));
 
   std::optional<tv::shell::Reply> reply;
   tv::shell::Invocation inv;

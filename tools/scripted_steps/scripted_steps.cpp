@@ -3,7 +3,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/setup/runner.hpp"
 #include "core/setup/wsl_script.hpp"
 #include "platform/paths.hpp"
 
@@ -24,17 +23,14 @@ setup::SetupStep scripted_step(setup::SetupStepId id, const std::string& script)
 
 }  // namespace
 
-Result<void> use_scripted_steps(const std::filesystem::path& file) {
+Result<setup::StepList> scripted_steps(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail("cannot read the step script {}", platform::path_to_utf8(file));
   std::ostringstream text;
   text << in.rdbuf();
-  setup::set_step_list_factory([script = text.str()] {
-    setup::StepList steps;
-    for (auto id : setup::kAllSteps) steps.push_back(scripted_step(id, script));
-    return steps;
-  });
-  return {};
+  setup::StepList steps;
+  for (auto id : setup::kAllSteps) steps.push_back(scripted_step(id, text.str()));
+  return steps;
 }
 
 }  // namespace tv::testing

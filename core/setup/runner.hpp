@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/events.hpp"
 #include "core/setup/state.hpp"
 #include "core/setup/step.hpp"
 
@@ -33,6 +34,15 @@ class SetupRunner {
   // Runs one step unless its work is there already, recording the outcome in
   // the state and saving it. The sender is dropped when this returns.
   [[nodiscard]] Result<void> run_step(SetupStepId id, StepOutputSender sender);
+
+  // run_step with its events, through `sink` in this order: the step's
+  // "setup-step-status" running, every line it prints as its own
+  // "setup-step-output", then its final status. A step can print far faster
+  // than a page takes lines in, so `sink` should hold this thread back while
+  // the listener is far behind; the step then waits on its full channel. A
+  // run that fails is logged and shows in the final status; the call fails
+  // only when the state has no record of the step (the final event says so).
+  [[nodiscard]] Result<void> run_step_reporting(SetupStepId id, const EventSink& sink);
 
   // Asks every pending, failed or skipped step whether its work is there.
   [[nodiscard]] Result<void> check_all();

@@ -1,13 +1,11 @@
 // The setup wizard's commands: the setup state, running and resetting steps
 // with live output, and the restart in the middle of setup.
-#include <future>
+#include <memory>
 
 #include "core/config/app_config.hpp"
-#include "core/events.hpp"
 #include "core/setup/resume.hpp"
 #include "core/setup/runner.hpp"
 #include "core/util/log.hpp"
-#include "core/util/task_pool.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/paths.hpp"
 
@@ -24,30 +22,6 @@ using shell::RunMode;
 constexpr const char* kTarget = "tolvanger::commands::setup";
 
 Json state_json(const SetupState& st) { return st.to_json(); }
-
-Json status_payload(SetupStepId id, std::string_view status, const std::optional<std::string>& error) {
-  return events::SetupStepStatusPayload{std::string(setup::step_name(id)), std::string(status), error}.to_json();
-}
-
-// Emits every line of the channel as its own "setup-step-output", in order,
-// until the last sender is gone. Lines are taken as many at a time as are
-// waiting, and each batch goes to the page together; the emit waits while
-// the page is behind, and the script in turn waits on the full channel.
-void forward_step_output(setup::StepOutputReceiver receiver, const AppHandle& app, SetupStepId id) {
-  constexpr std::size_t kBatch = 1024;
-  events::SetupStepOutputPayload payload{std::string(setup::step_name(id)), {}, false};
-  std::vector<setup::StepOutputLine> lines;
-  while (receiver.recv_batch(lines, kBatch)) {
-    std::vector<std::string> texts;
-    texts.reserve(lines.size());
-    for (auto& l : lines) {
-      payload.line = std::move(l.line);
-      payload.is_error = l.is_error;
-      texts.push_back(shell::wire::encode_event(events::setup_step_output, payload.to_json()));
-    }
-    app.emit_encoded(std::move(texts));
-  }
-}
 
 using Steps = std::shared_ptr<const setup::StepList>;
 
@@ -79,30 +53,8 @@ Result<Json> run_setup_step(const AppHandle& app, SetupStepId id, const setup::S
     return state_json(*st);
   }
 
-  app.emit(std::string(events::setup_step_status), status_payload(id, "running", std::nullopt));
-  auto channel = setup::make_step_output_channel();
-  std::promise<void> forwarded;
-  auto forwarder_done = forwarded.get_future();
-  TaskPool::async_runtime().spawn(
-      [receiver = std::move(channel.receiver), app, id, forwarded = std::move(forwarded)]() mutable {
-        forward_step_output(std::move(receiver), app, id);
-        forwarded.set_value();
-      });
-
-  if (auto r = runner->run_step(id, std::move(channel.sender)); !r)
-    log::error(kTarget, "Step {} execution error: {}", setup::step_display_name(id), r.error().message());
-  // Every output line goes out before the final status.
-  forwarder_done.wait();
-
-  // A stored state without this step has no record to show: the final
-  // event and the answer both report that, instead of a state that says
-  // nothing about the step.
-  const auto* rec = runner->state().find(id);
-  if (!rec) {
-    app.emit(std::string(events::setup_step_status), status_payload(id, "failed", std::string(setup::kMissingStep)));
-    return fail(std::string(setup::kMissingStep));
-  }
-  app.emit(std::string(events::setup_step_status), status_payload(id, setup::status_name(rec->status), rec->error));
+  // The step's output may flood the page: its sink waits while the page is behind.
+  if (auto r = runner->run_step_reporting(id, app.waiting_sink()); !r) return fail(r.error());
   return state_json(runner->state());
 }
 

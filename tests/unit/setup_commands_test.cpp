@@ -42,9 +42,12 @@ class SetupCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     box.distro("Ubuntu");
+    tv::register_setup_commands(h.table, test_steps());
+  }
+  tv::setup::StepList test_steps() {
     tv::setup::StepList steps;
     for (auto id : tv::setup::kAllSteps) steps.push_back(test_step(id, behaviour[std::size_t(id)]));
-    tv::register_setup_commands(h.table, std::move(steps));
+    return steps;
   }
 
   Json call_ok(const std::string& cmd, Json args = Json::object()) {
@@ -95,6 +98,28 @@ TEST_F(SetupCommands, RunStreamsEveryLineBeforeTheFinalStatusAndBothBeforeTheRep
   EXPECT_EQ(state["steps"]["cuda_toolkit"]["status"], "completed");
   EXPECT_EQ(state["steps"]["cuda_toolkit"]["attempts"], 1);
   EXPECT_TRUE(state["started_at"].is_string());
+}
+
+TEST_F(SetupCommands, TheRunnerReportsTheRunThroughTheSinkItIsGiven) {
+  // No window and no shell: core's own sink is all the runner needs.
+  behaviour[4].script = "echo one; echo two";
+  std::vector<std::pair<std::string, Json>> got;
+  const tv::EventSink sink = [&got](std::string_view name, Json payload) {
+    got.emplace_back(std::string(name), std::move(payload));
+  };
+  auto runner = tv::setup::SetupRunner::create("Ubuntu", test_steps());
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(runner->run_step_reporting(SetupStepId::llama_cpp, sink));
+  const auto line = [](const char* text) {
+    return std::pair<std::string, Json>{"setup-step-output",
+                                        {{"step_id", "llama_cpp"}, {"line", text}, {"is_error", false}}};
+  };
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, Json>>{{"setup-step-status", status_event("llama_cpp", "running")},
+                                                       line("one"),
+                                                       line("two"),
+                                                       {"setup-step-status", status_event("llama_cpp", "completed")}}));
+  EXPECT_EQ(runner->state().find(SetupStepId::llama_cpp)->status, StepStatus::completed);
 }
 
 struct Outcome {

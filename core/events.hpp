@@ -12,9 +12,11 @@
 // writes them to its --events file, a test keeps them in a vector. Core never
 // sees the window, the application handle or the page.
 //
-// - Events are fire-and-forget: calling the sink never waits for the page and
-//   never fails. It may be called on the worker's own thread, so a sink that
-//   touches a window passes the event on to that window's thread.
+// - Calling the sink never fails. It may be called on the worker's own
+//   thread, so a sink that touches a window passes the event on to that
+//   window's thread. Most sinks never wait for the page; one given to work
+//   that can outrun it (a chat reply, a setup step's output) holds the
+//   worker back while the page is far behind, never on the main thread.
 // - The name is the event's name as the page knows it ("download-progress"),
 //   the payload the record the page reads; both are the system's own texts.
 // - Cancellation is cooperative: the work checks stop.stop_requested() (or

@@ -7,11 +7,12 @@ namespace tv {
 
 std::unique_ptr<Application> make_application(shell::AppContext context, shell::MainLoop& loop, shell::Host& host,
                                               shell::HostServices services,
-                                              std::optional<shell::UpdaterOptions> updater) {
+                                              std::optional<shell::UpdaterOptions> updater,
+                                              setup::StepList setup_steps) {
   auto app = std::make_unique<Application>();
   app->context = std::move(context);
   app->services = std::move(services);
-  register_commands(app->commands);
+  register_commands(app->commands, std::move(setup_steps));
   app->framework = std::make_unique<shell::Framework>(app->context, app->commands, shell::AppHandle(loop, host));
   // The four framework plugins, in this order: link opening, dialogs,
   // self-update, process control.

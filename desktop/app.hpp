@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/setup/steps/list.hpp"
 #include "desktop/shell/framework.hpp"
 #include "desktop/shell/host_services.hpp"
 #include "desktop/shell/plugins/updater.hpp"
@@ -17,14 +18,16 @@ struct Application {
   std::unique_ptr<shell::Framework> framework;
 };
 
-// Registers every application command in `table`.
-void register_commands(shell::CommandTable& table);
+// Registers every application command in `table`; the setup commands drive
+// `setup_steps`.
+void register_commands(shell::CommandTable& table, setup::StepList setup_steps = setup::make_step_list());
 
 // Builds the application for one host. The context is built by the caller
-// (start-up builds it on a thread of its own). The updater's options are the
-// product's unless a test host gives its own.
+// (start-up builds it on a thread of its own). The updater's options and the
+// setup steps are the product's unless a test host gives its own.
 std::unique_ptr<Application> make_application(shell::AppContext context, shell::MainLoop& loop, shell::Host& host,
                                               shell::HostServices services = {},
-                                              std::optional<shell::UpdaterOptions> updater = std::nullopt);
+                                              std::optional<shell::UpdaterOptions> updater = std::nullopt,
+                                              setup::StepList setup_steps = setup::make_step_list());
 
 }  // namespace tv

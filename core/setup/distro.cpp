@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,9 +15,6 @@ namespace tv::setup {
 namespace {
 
 constexpr const char* kTarget = "tolvanger::setup";
-
-std::mutex g_pause_mutex;
-PauseFn g_pause;
 
 }  // namespace
 
@@ -69,23 +64,6 @@ void launch_first_run(const std::string& name) {
 std::string exit_status_text(std::uint32_t code) {
   if (code & 0x80000000u) return fmt::format("exit code: {:#x}", code);
   return fmt::format("exit code: {}", code);
-}
-
-void set_pause_function(PauseFn fn) {
-  std::lock_guard lock(g_pause_mutex);
-  g_pause = std::move(fn);
-}
-
-void pause_for(std::chrono::milliseconds d) {
-  PauseFn fn;
-  {
-    std::lock_guard lock(g_pause_mutex);
-    fn = g_pause;
-  }
-  if (fn)
-    fn(d);
-  else
-    std::this_thread::sleep_for(d);
 }
 
 }  // namespace tv::setup

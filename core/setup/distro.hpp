@@ -39,9 +39,4 @@ void launch_first_run(const std::string& name);
 // "exit code: 0xc000013a".
 [[nodiscard]] std::string exit_status_text(std::uint32_t code);
 
-// The waits between attempts. Tests put a function here that does not wait.
-using PauseFn = std::function<void(std::chrono::milliseconds)>;
-void set_pause_function(PauseFn fn);  // empty: the real wait
-void pause_for(std::chrono::milliseconds d);
-
 }  // namespace tv::setup

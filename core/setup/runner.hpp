@@ -1,26 +1,16 @@
 #pragma once
 // The working set of one setup command: the state loaded from its file, the
 // step list, and the distribution every step works in.
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "core/events.hpp"
 #include "core/setup/state.hpp"
 #include "core/setup/step.hpp"
 
 namespace tv::setup {
-
-using StepList = std::vector<std::unique_ptr<SetupStep>>;
-
-// The steps in step order (core/setup/steps/table.cpp).
-[[nodiscard]] StepList make_step_list();
-
-// Replaces the list that runners are built with (tests); empty: the real one.
-void set_step_list_factory(std::function<StepList()> factory);
 
 // One setup step runs at a time in this process: the state file has no lock,
 // and two runs would each save over the other's outcome. The claim is held
@@ -35,14 +25,24 @@ class SetupRunner {
   SetupRunner(SetupState state, StepList steps, std::string distro)
       : state_(std::move(state)), steps_(std::move(steps)), distro_(std::move(distro)) {}
 
-  // Loads the state (its error unchanged) and builds the step list.
-  [[nodiscard]] static Result<SetupRunner> create(std::string distro);
+  // Loads the state (its error unchanged); the runner drives its own copy
+  // of `steps`.
+  [[nodiscard]] static Result<SetupRunner> create(std::string distro, StepList steps);
 
   [[nodiscard]] std::optional<std::size_t> step_index(SetupStepId id) const;
 
   // Runs one step unless its work is there already, recording the outcome in
   // the state and saving it. The sender is dropped when this returns.
   [[nodiscard]] Result<void> run_step(SetupStepId id, StepOutputSender sender);
+
+  // run_step with its events, through `sink` in this order: the step's
+  // "setup-step-status" running, every line it prints as its own
+  // "setup-step-output", then its final status. A step can print far faster
+  // than a page takes lines in, so `sink` should hold this thread back while
+  // the listener is far behind; the step then waits on its full channel. A
+  // run that fails is logged and shows in the final status; the call fails
+  // only when the state has no record of the step (the final event says so).
+  [[nodiscard]] Result<void> run_step_reporting(SetupStepId id, const EventSink& sink);
 
   // Asks every pending, failed or skipped step whether its work is there.
   [[nodiscard]] Result<void> check_all();

@@ -1,9 +1,11 @@
 #pragma once
-// The setup step interface and the channel that carries a running step's
-// output lines to the window (the ways a step acts inside the distribution
-// are in core/setup/wsl_script.hpp).
+// What a setup step is, and the channel that carries a running step's output
+// lines to the window (the ways a step acts inside the distribution are in
+// core/setup/wsl_script.hpp, the eight steps in core/setup/steps/).
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "core/setup/state.hpp"
@@ -29,22 +31,29 @@ inline constexpr std::size_t kStepOutputCapacity = 256;
   return channel::make<StepOutputLine>(capacity);
 }
 
-// One setup step. Step objects hold no data: what they need comes in the
-// arguments. The "asynchronous" operations run on the caller's worker thread
-// and may block it for as long as the programs they start run.
-class SetupStep {
- public:
-  virtual ~SetupStep() = default;
-  [[nodiscard]] virtual SetupStepId id() const = 0;
-  [[nodiscard]] virtual std::string name() const = 0;
-  [[nodiscard]] virtual std::string description() const = 0;
-  [[nodiscard]] virtual bool requires_admin() const = 0;
-  // Asked once after each run, before the verification.
-  [[nodiscard]] virtual bool needs_reboot() const = 0;
-  [[nodiscard]] virtual Result<bool> is_complete(const std::string& distro) const = 0;
-  [[nodiscard]] virtual Result<void> run(const std::string& distro, StepOutputSender sender) const = 0;
-  // Defaults to is_complete.
-  [[nodiscard]] virtual Result<bool> verify(const std::string& distro) const { return is_complete(distro); }
+// One setup step: who it is and what it does, as values. Each step's file
+// builds its own, with every operation filled in. The operations keep
+// nothing between calls: what they need comes in the arguments. Those that
+// take the distribution run on the caller's worker thread and may block it
+// for as long as the programs they start run.
+struct SetupStep {
+  SetupStepId id{};
+  std::string name;
+  std::string description;
+  bool requires_admin = false;
+  // Asked once after each run, before the verification: the result only
+  // counts after a restart.
+  std::function<bool()> needs_reboot;
+  // Whether the step's work is there already.
+  std::function<Result<bool>(const std::string& distro)> is_complete;
+  // Does the work, sending its output lines. The sender goes with the call:
+  // the reader sees the output end when the run returns.
+  std::function<Result<void>(const std::string& distro, StepOutputSender sender)> run;
+  // Checks the work after a successful run.
+  std::function<Result<bool>(const std::string& distro)> verify;
 };
+
+// The steps one runner drives, in step order.
+using StepList = std::vector<SetupStep>;
 
 }  // namespace tv::setup

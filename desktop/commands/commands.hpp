@@ -1,6 +1,7 @@
 #pragma once
 // Each area's commands, registered into the application's command table. The
 // commands themselves are named where each area's file adds them.
+#include "core/setup/steps/list.hpp"
 #include "desktop/shell/commands.hpp"
 
 namespace tv {
@@ -8,8 +9,9 @@ namespace tv {
 // The configuration, the first-run flag, opening a folder and the WSL status.
 void register_config_commands(shell::CommandTable& table);
 
-// The setup state and its steps, the restart in the middle of setup.
-void register_setup_commands(shell::CommandTable& table);
+// The setup state and its steps, the restart in the middle of setup. Each
+// runner drives its own copy of `steps`.
+void register_setup_commands(shell::CommandTable& table, setup::StepList steps = setup::make_step_list());
 
 // Hardware detection, capabilities, recommendations and the system scan.
 void register_hardware_commands(shell::CommandTable& table);

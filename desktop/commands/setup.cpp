@@ -1,12 +1,11 @@
 // The setup wizard's commands: the setup state, running and resetting steps
 // with live output, and the restart in the middle of setup.
-#include <future>
+#include <memory>
 
 #include "core/events.hpp"
 #include "core/setup/resume.hpp"
 #include "core/setup/runner.hpp"
 #include "core/util/log.hpp"
-#include "core/util/task_pool.hpp"
 #include "core/wsl/session.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/paths.hpp"
@@ -25,35 +24,14 @@ constexpr const char* kTarget = "tolvanger::commands::setup";
 
 Json state_json(const SetupState& st) { return st.to_json(); }
 
-Json status_payload(SetupStepId id, std::string_view status, const std::optional<std::string>& error) {
-  return events::SetupStepStatusPayload{std::string(setup::step_name(id)), std::string(status), error}.to_json();
+using Steps = std::shared_ptr<const setup::StepList>;
+
+Result<SetupRunner> make_runner(const setup::StepList& steps) {
+  return and_then(wsl::load_config(),
+                  [&](const AppConfig& config) { return SetupRunner::create(config.wsl_distro, steps); });
 }
 
-// Emits every line of the channel as its own "setup-step-output", in order,
-// until the last sender is gone. Lines are taken as many at a time as are
-// waiting, and each batch goes to the page together; the emit waits while
-// the page is behind, and the script in turn waits on the full channel.
-void forward_step_output(setup::StepOutputReceiver receiver, const AppHandle& app, SetupStepId id) {
-  constexpr std::size_t kBatch = 1024;
-  events::SetupStepOutputPayload payload{std::string(setup::step_name(id)), {}, false};
-  std::vector<setup::StepOutputLine> lines;
-  while (receiver.recv_batch(lines, kBatch)) {
-    std::vector<std::string> texts;
-    texts.reserve(lines.size());
-    for (auto& l : lines) {
-      payload.line = std::move(l.line);
-      payload.is_error = l.is_error;
-      texts.push_back(shell::wire::encode_event(events::setup_step_output, payload.to_json()));
-    }
-    app.emit_encoded(std::move(texts));
-  }
-}
-
-Result<SetupRunner> make_runner() {
-  return and_then(wsl::load_config(), [](const AppConfig& config) { return SetupRunner::create(config.wsl_distro); });
-}
-
-Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
+Result<Json> run_setup_step(const AppHandle& app, SetupStepId id, const setup::StepList& steps) {
   // Claimed before the state is loaded, so the run starts from the outcome
   // of the one before it.
   auto claim = setup::try_claim_step_run();
@@ -62,7 +40,7 @@ Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
   std::optional<SetupRunner> runner;
   if (auto config = wsl::load_config(); !config) {
     early = config.error().prefixed("Failed to load config");
-  } else if (auto r = SetupRunner::create(config->wsl_distro); !r) {
+  } else if (auto r = SetupRunner::create(config->wsl_distro, steps); !r) {
     early = r.error().prefixed("Failed to create setup runner");
   } else {
     runner.emplace(std::move(*r));
@@ -75,43 +53,22 @@ Result<Json> run_setup_step(const AppHandle& app, SetupStepId id) {
     return state_json(*st);
   }
 
-  app.emit(std::string(events::setup_step_status), status_payload(id, "running", std::nullopt));
-  auto channel = setup::make_step_output_channel();
-  std::promise<void> forwarded;
-  auto forwarder_done = forwarded.get_future();
-  TaskPool::async_runtime().spawn(
-      [receiver = std::move(channel.receiver), app, id, forwarded = std::move(forwarded)]() mutable {
-        forward_step_output(std::move(receiver), app, id);
-        forwarded.set_value();
-      });
-
-  if (auto r = runner->run_step(id, std::move(channel.sender)); !r)
-    log::error(kTarget, "Step {} execution error: {}", setup::step_display_name(id), r.error().message());
-  // Every output line goes out before the final status.
-  forwarder_done.wait();
-
-  // A stored state without this step has no record to show: the final
-  // event and the answer both report that, instead of a state that says
-  // nothing about the step.
-  const auto* rec = runner->state().find(id);
-  if (!rec) {
-    app.emit(std::string(events::setup_step_status), status_payload(id, "failed", std::string(setup::kMissingStep)));
-    return fail(std::string(setup::kMissingStep));
-  }
-  app.emit(std::string(events::setup_step_status), status_payload(id, setup::status_name(rec->status), rec->error));
+  // The step's output may flood the page: its sink waits while the page is behind.
+  if (auto r = runner->run_step_reporting(id, app.waiting_sink()); !r) return fail(r.error());
   return state_json(runner->state());
 }
 
 }  // namespace
 
-void register_setup_commands(shell::CommandTable& table) {
+void register_setup_commands(shell::CommandTable& table, setup::StepList steps) {
+  const Steps list = std::make_shared<const setup::StepList>(std::move(steps));
   table.add<>("get_setup_state", RunMode::async, {}, [](const AppHandle&) -> Result<Json> {
     auto st = SetupState::load();
     if (!st) return fail(st.error());
     return state_json(*st);
   });
-  table.add<>("check_all_setup_steps", RunMode::async, {}, [](const AppHandle&) -> Result<Json> {
-    auto runner = make_runner();
+  table.add<>("check_all_setup_steps", RunMode::async, {}, [list](const AppHandle&) -> Result<Json> {
+    auto runner = make_runner(*list);
     if (!runner) return fail(runner.error());
     if (auto r = runner->check_all(); !r) return fail(r.error());
     return state_json(runner->state());
@@ -124,10 +81,11 @@ void register_setup_commands(shell::CommandTable& table) {
                                       if (auto r = st->save(); !r) return fail(r.error());
                                       return Json(nullptr);
                                     });
-  table.add<SetupStepId>("run_setup_step", RunMode::async, {"stepId"}, run_setup_step);
+  table.add<SetupStepId>("run_setup_step", RunMode::async, {"stepId"},
+                         [list](const AppHandle& app, SetupStepId id) { return run_setup_step(app, id, *list); });
   table.add<SetupStepId>("reset_setup_step", RunMode::async, {"stepId"},
-                         [](const AppHandle&, SetupStepId id) -> Result<Json> {
-                           auto runner = make_runner();
+                         [list](const AppHandle&, SetupStepId id) -> Result<Json> {
+                           auto runner = make_runner(*list);
                            if (!runner) return fail(runner.error());
                            if (auto r = runner->reset_step(id); !r) return fail(r.error());
                            return state_json(runner->state());

@@ -29,11 +29,6 @@ class AppHandle {
     one.push_back(wire::encode_event(name, payload));
     outbox_->events(std::move(one), false);
   }
-  // Many events in order, already encoded (wire::encode_event), handed over
-  // at once, for a source that can outrun the page: off the main thread it
-  // waits while the page is far behind (see Outbox), which holds the source
-  // back in turn.
-  void emit_encoded(std::vector<std::string> texts) const { outbox_->events(std::move(texts), true); }
   void send_channel(std::uint64_t channel, const Json& message) const {
     outbox_->to_host(Frame::channel, wire::encode_channel(channel, message));
   }
@@ -44,6 +39,16 @@ class AppHandle {
   // The same path as emit(), for work in core that reports through a sink.
   [[nodiscard]] EventSink event_sink() const {
     return [handle = *this](std::string_view name, const Json& payload) { handle.emit(name, payload); };
+  }
+  // The same for work that can outrun the pages (a setup step's output):
+  // off the main thread each event waits while the pages are far behind
+  // (see Outbox), which holds the work back in turn.
+  [[nodiscard]] EventSink waiting_sink() const {
+    return [outbox = outbox_](std::string_view name, const Json& payload) {
+      std::vector<std::string> one;
+      one.push_back(wire::encode_event(name, payload));
+      outbox->events(std::move(one), true);
+    };
   }
 
   // The handle a command called from `page` gets: caller_sink() and
@@ -61,7 +66,7 @@ class AppHandle {
   // pieces of one chat reply): they go to that page alone, in order, behind
   // everything sent to it before; a call from no page reports to every page.
   // The work may outrun the page, so off the main thread each event waits
-  // while the page is far behind, as emit_encoded() does.
+  // while the page is far behind, as with waiting_sink().
   [[nodiscard]] EventSink caller_sink() const {
     return [outbox = outbox_, page = caller_](std::string_view name, const Json& payload) {
       std::vector<std::string> one;

@@ -16,8 +16,8 @@
 
 #include "core/config/app_config.hpp"
 #include "core/setup/sources.hpp"
+#include "core/setup/steps/list.hpp"
 #include "core/setup/steps/scripts.hpp"
-#include "core/setup/steps/table.hpp"
 #include "core/util/resources.hpp"
 #include "desktop/commands/commands.hpp"
 #include "platform/process.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/setup/distro.hpp"
 #include "core/setup/runner.hpp"
-#include "core/setup/steps/table.hpp"
+#include "core/setup/steps/list.hpp"
 #include "core/wsl/session.hpp"
 #include "desktop/commands/commands.hpp"
 #include "support/log_capture.hpp"
@@ -24,10 +24,9 @@ constexpr const char* kPrompt =
 class EnableWslScenario : public ::testing::Test {
  protected:
   void SetUp() override {
-    tv::register_setup_commands(h.table);
-    tv::setup::set_pause_function([this](std::chrono::milliseconds d) { pauses.push_back(d); });
+    tv::register_setup_commands(
+        h.table, tv::setup::make_step_list([this](std::chrono::milliseconds d) { pauses.push_back(d); }));
   }
-  void TearDown() override { tv::setup::set_pause_function({}); }
 
   Json run() {
     h.host.received.clear();
@@ -171,10 +170,10 @@ TEST_F(EnableWslScenario, AnAccountNeverCreatedFailsTheVerification) {
 
 TEST(EnableWslStepInfo, Constants) {
   const auto& step = tv::testing::step_of(tv::setup::SetupStepId::enable_wsl);
-  EXPECT_EQ(step.id(), tv::setup::SetupStepId::enable_wsl);
-  EXPECT_EQ(step.name(), "Enable WSL2");
-  EXPECT_EQ(step.description(), "Install Windows Subsystem for Linux with Ubuntu");
-  EXPECT_TRUE(step.requires_admin());
+  EXPECT_EQ(step.id, tv::setup::SetupStepId::enable_wsl);
+  EXPECT_EQ(step.name, "Enable WSL2");
+  EXPECT_EQ(step.description, "Install Windows Subsystem for Linux with Ubuntu");
+  EXPECT_TRUE(step.requires_admin);
 }
 
 }  // namespace

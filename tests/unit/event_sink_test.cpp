@@ -67,12 +67,11 @@ class FrozenPage : public tv::shell::Page {
   bool frozen_ = true;
 };
 
-TEST(EventSink, APagesOwnWorkWaitsWhileThePageIsBehindThenAllOfItArrivesInOrder) {
-  tv::shell::QueueLoop loop;
-  tv::testing::RecordingHost host;
-  auto page = std::make_shared<FrozenPage>();
-  const tv::shell::AppHandle app(loop, host);
-  const tv::EventSink sink = app.for_page(page).caller_sink();
+// Floods `sink`, whose events reach `page`: the worker waits while the page
+// takes nothing, with the queue at its bound, and once the page thaws every
+// event arrives in order.
+void expect_flood_waits_for(tv::shell::QueueLoop& loop, const tv::shell::AppHandle& app, const tv::EventSink& sink,
+                            FrozenPage* page) {
   // Far more than the queue holds: pieces of a chat reply.
   constexpr int kPieces = 100'000;
   auto piece = [](int i) { return Json{{"delta", std::to_string(i)}, {"done", false}}; };
@@ -104,7 +103,23 @@ TEST(EventSink, APagesOwnWorkWaitsWhileThePageIsBehindThenAllOfItArrivesInOrder)
       loop, [&] { return !page->payloads.empty() && page->payloads.back().value("done", false); }));
   ASSERT_EQ(page->payloads.size(), kPieces + 1u);
   for (int i = 0; i < kPieces; ++i) ASSERT_EQ(page->payloads[i], piece(i)) << i;
+}
+
+TEST(EventSink, APagesOwnWorkWaitsWhileThePageIsBehindThenAllOfItArrivesInOrder) {
+  tv::shell::QueueLoop loop;
+  tv::testing::RecordingHost host;
+  auto page = std::make_shared<FrozenPage>();
+  const tv::shell::AppHandle app(loop, host);
+  expect_flood_waits_for(loop, app, app.for_page(page).caller_sink(), page.get());
   EXPECT_TRUE(host.received.empty());
+}
+
+// A setup step's output goes to every page, and may outrun them all.
+TEST(EventSink, TheWaitingSinkHoldsItsWorkerBackWhileThePagesAreBehind) {
+  tv::shell::QueueLoop loop;
+  FrozenPage page;
+  const tv::shell::AppHandle app(loop, page);
+  expect_flood_waits_for(loop, app, app.waiting_sink(), &page);
 }
 
 }  // namespace

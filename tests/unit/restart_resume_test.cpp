@@ -45,13 +45,9 @@ class RestartResume : public ::testing::Test {
  protected:
   void SetUp() override {
     host_before = host_snapshot();
-    tv::register_setup_commands(h.table);
-    tv::setup::set_pause_function([](std::chrono::milliseconds) {});
+    tv::register_setup_commands(h.table, tv::setup::make_step_list([](std::chrono::milliseconds) {}));
   }
-  void TearDown() override {
-    tv::setup::set_pause_function({});
-    EXPECT_EQ(host_snapshot(), host_before);
-  }
+  void TearDown() override { EXPECT_EQ(host_snapshot(), host_before); }
 
   Json call_ok(const std::string& cmd, Json args = Json::object()) {
     auto r = h.call(cmd, std::move(args));

@@ -23,39 +23,32 @@ struct Behaviour {
   int* runs = nullptr;
 };
 
-class TestStep : public tv::setup::SetupStep {
- public:
-  TestStep(SetupStepId id, Behaviour b) : id_(id), b_(std::move(b)) {}
-  SetupStepId id() const override { return id_; }
-  std::string name() const override { return "test"; }
-  std::string description() const override { return "test step"; }
-  bool requires_admin() const override { return false; }
-  bool needs_reboot() const override { return b_.reboot; }
-  tv::Result<bool> is_complete(const std::string&) const override { return b_.complete; }
-  tv::Result<void> run(const std::string& distro, tv::setup::StepOutputSender sender) const override {
-    if (b_.runs) ++*b_.runs;
-    if (b_.script.empty()) return {};
-    return tv::setup::run_wsl_script(distro, b_.script, sender);
-  }
-  tv::Result<bool> verify(const std::string&) const override { return b_.verify; }
-
- private:
-  SetupStepId id_;
-  Behaviour b_;
-};
+// A step that does what `b` says, read when the operation is called.
+tv::setup::SetupStep test_step(SetupStepId id, const Behaviour& b) {
+  return {.id = id,
+          .name = "test",
+          .description = "test step",
+          .needs_reboot = [&b] { return b.reboot; },
+          .is_complete = [&b](const std::string&) -> tv::Result<bool> { return b.complete; },
+          .run = [&b](const std::string& distro, const tv::setup::StepOutputSender& sender) -> tv::Result<void> {
+            if (b.runs) ++*b.runs;
+            if (b.script.empty()) return {};
+            return tv::setup::run_wsl_script(distro, b.script, sender);
+          },
+          .verify = [&b](const std::string&) -> tv::Result<bool> { return b.verify; }};
+}
 
 class SetupCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     box.distro("Ubuntu");
-    tv::register_setup_commands(h.table);
-    tv::setup::set_step_list_factory([this] {
-      tv::setup::StepList steps;
-      for (auto id : tv::setup::kAllSteps) steps.push_back(std::make_unique<TestStep>(id, behaviour[std::size_t(id)]));
-      return steps;
-    });
+    tv::register_setup_commands(h.table, test_steps());
   }
-  void TearDown() override { tv::setup::set_step_list_factory({}); }
+  tv::setup::StepList test_steps() {
+    tv::setup::StepList steps;
+    for (auto id : tv::setup::kAllSteps) steps.push_back(test_step(id, behaviour[std::size_t(id)]));
+    return steps;
+  }
 
   Json call_ok(const std::string& cmd, Json args = Json::object()) {
     h.host.received.clear();
@@ -105,6 +98,28 @@ TEST_F(SetupCommands, RunStreamsEveryLineBeforeTheFinalStatusAndBothBeforeTheRep
   EXPECT_EQ(state["steps"]["cuda_toolkit"]["status"], "completed");
   EXPECT_EQ(state["steps"]["cuda_toolkit"]["attempts"], 1);
   EXPECT_TRUE(state["started_at"].is_string());
+}
+
+TEST_F(SetupCommands, TheRunnerReportsTheRunThroughTheSinkItIsGiven) {
+  // No window and no shell: core's own sink is all the runner needs.
+  behaviour[4].script = "echo one; echo two";
+  std::vector<std::pair<std::string, Json>> got;
+  const tv::EventSink sink = [&got](std::string_view name, Json payload) {
+    got.emplace_back(std::string(name), std::move(payload));
+  };
+  auto runner = tv::setup::SetupRunner::create("Ubuntu", test_steps());
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(runner->run_step_reporting(SetupStepId::llama_cpp, sink));
+  const auto line = [](const char* text) {
+    return std::pair<std::string, Json>{"setup-step-output",
+                                        {{"step_id", "llama_cpp"}, {"line", text}, {"is_error", false}}};
+  };
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, Json>>{{"setup-step-status", status_event("llama_cpp", "running")},
+                                                       line("one"),
+                                                       line("two"),
+                                                       {"setup-step-status", status_event("llama_cpp", "completed")}}));
+  EXPECT_EQ(runner->state().find(SetupStepId::llama_cpp)->status, StepStatus::completed);
 }
 
 struct Outcome {

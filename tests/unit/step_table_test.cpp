@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/setup/runner.hpp"
-#include "core/setup/steps/table.hpp"
+#include "core/setup/steps/list.hpp"
 #include "core/wsl/command.hpp"
 #include "support/setup_steps.hpp"
 
@@ -35,18 +35,20 @@ TEST(StepTable, ListsEveryStepOnceInStepOrderWithItsFacts) {
   ASSERT_EQ(list.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(list[i]->id(), expected[i].id);
-    EXPECT_EQ(list[i]->name(), expected[i].name);
-    EXPECT_EQ(list[i]->requires_admin(), expected[i].requires_admin);
-    EXPECT_FALSE(list[i]->description().empty());
+    const auto& step = list[i];
+    EXPECT_EQ(step.id, expected[i].id);
+    EXPECT_EQ(step.name, expected[i].name);
+    EXPECT_EQ(step.requires_admin, expected[i].requires_admin);
+    EXPECT_FALSE(step.description.empty());
+    // Every operation is there: the runner calls them without asking.
+    EXPECT_TRUE(step.needs_reboot && step.is_complete && step.run && step.verify);
+    // Only a step that can leave nothing answering asks for a restart (the
+    // WSL step's answer depends on the machine).
+    if (step.id != SetupStepId::enable_wsl) {
+      EXPECT_FALSE(step.needs_reboot());
+    }
     // Looking a step up by its id finds that row, not the first one.
-    EXPECT_EQ(tv::testing::step_of(expected[i].id).name(), expected[i].name);
-  }
-  // Only a step that can leave nothing answering asks for a restart, and only
-  // the WSL step settles the distribution the others work in.
-  for (const auto& facts : tv::setup::step_table()) {
-    EXPECT_EQ(facts.needs_reboot != nullptr, facts.id == SetupStepId::enable_wsl) << facts.name;
-    EXPECT_EQ(facts.provides_wsl, facts.id == SetupStepId::enable_wsl) << facts.name;
+    EXPECT_EQ(tv::testing::step_of(expected[i].id).name, expected[i].name);
   }
 }
 

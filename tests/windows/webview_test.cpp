@@ -538,11 +538,8 @@ TEST_F(WindowsWebView, AFloodWaitsWhileThePageTakesNoBatches) {
   RuntimeEntry entry(RuntimeScope::user, dir / "runtime", L"120.0.1.2");
   Fake fake(library);
   constexpr std::uint32_t kLines = 40000;
-  constexpr std::uint32_t kBatch = 1024;
-  auto line_event = [](std::uint32_t i) {
-    return shell::wire::encode_event(
-        events::setup_step_output,
-        events::SetupStepOutputPayload{"cuda_toolkit", fmt::format("line {:05}", i), false}.to_json());
+  auto line_payload = [](std::uint32_t i) {
+    return events::SetupStepOutputPayload{"cuda_toolkit", fmt::format("line {:05}", i), false}.to_json();
   };
 
   std::atomic<const shell::AppHandle*> handle{nullptr};
@@ -553,12 +550,10 @@ TEST_F(WindowsWebView, AFloodWaitsWhileThePageTakesNoBatches) {
     auto app = make_application(shell::build_app_context({}), loop, window, window.services());
     app->commands.add<std::uint32_t>(
         "flood", shell::RunMode::async, {"count"},
-        [&line_event](const shell::AppHandle& a, std::uint32_t count) -> Result<shell::Json> {
-          for (std::uint32_t i = 0; i < count; i += kBatch) {
-            std::vector<std::string> texts;
-            for (std::uint32_t k = i; k < std::min(count, i + kBatch); ++k) texts.push_back(line_event(k));
-            a.emit_encoded(std::move(texts));
-          }
+        [&line_payload](const shell::AppHandle& a, std::uint32_t count) -> Result<shell::Json> {
+          // As a setup step's output goes out: each line its own event.
+          const EventSink sink = a.waiting_sink();
+          for (std::uint32_t i = 0; i < count; ++i) sink(events::setup_step_output, line_payload(i));
           return shell::Json(nullptr);
         });
     handle = &app->framework->app();
@@ -581,7 +576,8 @@ TEST_F(WindowsWebView, AFloodWaitsWhileThePageTakesNoBatches) {
   EXPECT_FALSE(answered()) << "the flood went on while the page took nothing";
   EXPECT_EQ(frames(), limits.max_in_flight);
   EXPECT_EQ(behind.waiting, 1u);
-  EXPECT_LE(behind.queued_bytes, limits.max_queued_bytes + kBatch * line_event(0).size());
+  EXPECT_LE(behind.queued_bytes,
+            limits.max_queued_bytes + shell::wire::encode_event(events::setup_step_output, line_payload(0)).size());
 
   fake.page_takes_batches(1);
   ASSERT_TRUE(wait_until(answered));

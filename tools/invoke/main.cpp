@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/events.hpp"
-#include "core/setup/steps/table.hpp"
+#include "core/setup/steps/list.hpp"
 #include "core/util/log.hpp"
 #include "core/util/printable.hpp"
 #include "desktop/app.hpp"
@@ -94,8 +94,8 @@ int list_events() {
 
 int list_steps() {
   Json out = Json::array();
-  for (const auto& facts : tv::setup::step_table())
-    out.push_back({{"id", tv::setup::step_name(facts.id)}, {"name", facts.name}});
+  for (const auto& step : tv::setup::make_step_list())
+    out.push_back({{"id", tv::setup::step_name(step.id)}, {"name", step.name}});
   std::cout << out.dump() << std::endl;
   return 0;
 }
@@ -160,16 +160,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  tv::setup::StepList steps;
   if (step_script) {
-    if (auto r = tv::testing::use_scripted_steps(tv::platform::path_from_utf8(*step_script)); !r) {
-      std::cerr << "tolvanger-invoke: " << r.error().message() << "\n";
+    auto scripted = tv::testing::scripted_steps(tv::platform::path_from_utf8(*step_script));
+    if (!scripted) {
+      std::cerr << "tolvanger-invoke: " << scripted.error().message() << "\n";
       return 2;
     }
+    steps = std::move(*scripted);
+  } else {
+    steps = tv::setup::make_step_list();
   }
 
   tv::shell::QueueLoop loop;
   EventFile host(events_path ? &events : nullptr);
-  auto app = tv::make_application(tv::shell::build_app_context(tv::shell::embedded_assets()), loop, host);
+  auto app = tv::make_application(tv::shell::build_app_context(tv::shell::embedded_assets()), loop, host, {},
+                                  std::nullopt, std::move(steps));
 
   std::optional<tv::shell::Reply> reply;
   tv::shell::Invocation inv;

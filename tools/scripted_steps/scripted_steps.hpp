@@ -6,11 +6,12 @@
 #include <filesystem>
 
 #include "base/result.hpp"
+#include "core/setup/step.hpp"
 
 namespace tv::testing {
 
-// Reads the script from `file`; every step then runs it, is never complete
-// beforehand and verifies once it ran.
-[[nodiscard]] Result<void> use_scripted_steps(const std::filesystem::path& file);
+// Reads the script from `file`: eight steps that each run it, are never
+// complete beforehand and verify once it ran.
+[[nodiscard]] Result<setup::StepList> scripted_steps(const std::filesystem::path& file);
 
 }  // namespace tv::testing

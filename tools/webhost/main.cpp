@@ -112,8 +112,13 @@ int main(int argc, char** argv) {
   if (update_endpoint && (!update_ca || !update_key || !update_executable))
     return usage("--update-endpoint needs --update-ca, --update-key and --update-executable");
 
+  tv::setup::StepList steps;
   if (step_script) {
-    if (auto r = tv::testing::use_scripted_steps(*step_script); !r) return usage(r.error().message());
+    auto scripted = tv::testing::scripted_steps(*step_script);
+    if (!scripted) return usage(scripted.error().message());
+    steps = std::move(*scripted);
+  } else {
+    steps = tv::setup::make_step_list();
   }
 
   auto context = tv::shell::build_app_context(tv::shell::embedded_assets());
@@ -144,8 +149,9 @@ int main(int argc, char** argv) {
   host.attach(&srv);
   // The server's loop is the main thread's: calls from a page run where
   // they are read.
-  auto app = tv::make_application(std::move(context), srv.loop(), host,
-                                  tv::webhost::make_test_services(test_options, end), std::move(updater));
+  auto app =
+      tv::make_application(std::move(context), srv.loop(), host, tv::webhost::make_test_services(test_options, end),
+                           std::move(updater), std::move(steps));
   tv::webhost::add_test_commands(app->commands);
 
   srv.set_dispatch([&app](std::string_view text, std::weak_ptr<tv::shell::Page> page) {

@@ -1,8 +1,8 @@
 // Clones ComfyUI into ~/.tolvanger/ComfyUI with its own virtual environment,
 // a PyTorch build that suits the GPU, its requirements and (failures allowed)
 // the two video extensions.
+#include "core/setup/steps/list.hpp"
 #include "core/setup/steps/scripts.hpp"
-#include "core/setup/steps/table.hpp"
 
 namespace tv::setup {
 
@@ -19,16 +19,16 @@ Result<std::string> comfy_ui_script(const SourceSettings& s) {
                              });
 }
 
-template <>
-const StepFacts& facts_of<SetupStepId::comfy_ui>() {
-  static constexpr StepFacts kFacts{
-      .name = "ComfyUI",
-      .description = "Install ComfyUI for image and video generation (includes PyTorch)",
-      .installed_check = "test -f ~/.tolvanger/ComfyUI/venv/bin/python3",
-      .verified_check =
-          "~/.tolvanger/ComfyUI/venv/bin/python3 -c 'import torch; assert torch.cuda.is_available()' 2>/dev/null",
-      .sourced_script = comfy_ui_script};
-  return kFacts;
+SetupStep comfy_ui_step() {
+  return {.id = SetupStepId::comfy_ui,
+          .name = "ComfyUI",
+          .description = "Install ComfyUI for image and video generation (includes PyTorch)",
+          .needs_reboot = [] { return false; },
+          .is_complete = command_check("test -f ~/.tolvanger/ComfyUI/venv/bin/python3"),
+          .run = [](const std::string& distro,
+                    const StepOutputSender& sender) { return run_sourced_script(distro, comfy_ui_script, sender); },
+          .verify = command_check("~/.tolvanger/ComfyUI/venv/bin/python3 -c 'import torch; assert "
+                                  "torch.cuda.is_available()' 2>/dev/null")};
 }
 
 }  // namespace tv::setup

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/setup/distro.hpp"
-#include "core/setup/steps/table.hpp"
+#include "core/setup/steps/list.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "core/wsl/command.hpp"
@@ -68,7 +68,7 @@ Result<void> install_wsl(const StepOutputSender& sender) {
 }
 
 // WSL is there but nothing answers: the console install of Ubuntu.
-void install_ubuntu(const StepOutputSender& sender) {
+void install_ubuntu(const StepOutputSender& sender, const PauseFn& pause) {
   const auto names = wsl::list_wsl_distros();
   if (!names.empty())
     say(sender, fmt::format("WSL2 is enabled with distros: {}. None are Ubuntu-based.", join(names)));
@@ -88,7 +88,7 @@ void install_ubuntu(const StepOutputSender& sender) {
   platform::RunOptions quiet;
   quiet.discard_output = true;
   (void)platform::run(wsl::wsl_command({"--update"}), quiet);
-  pause_for(kAfterUpdateWait);
+  pause(kAfterUpdateWait);
 
   const bool answering = probe_distro("Ubuntu") || find_accessible_distro().has_value();
   const auto d = find_accessible_distro();
@@ -119,7 +119,7 @@ Result<bool> is_complete(const std::string& distro) {
   return false;
 }
 
-Result<void> run(const std::string& distro, const StepOutputSender& sender) {
+Result<void> run(const std::string& distro, const StepOutputSender& sender, const PauseFn& pause) {
   if (auto d = find_accessible_distro()) {
     say(sender, fmt::format("Found existing WSL2 distro: {}", *d));
     if (*d != distro) {
@@ -130,11 +130,11 @@ Result<void> run(const std::string& distro, const StepOutputSender& sender) {
     return {};
   }
   if (!wsl_installed()) return install_wsl(sender);
-  install_ubuntu(sender);
+  install_ubuntu(sender, pause);
   return {};
 }
 
-Result<bool> verify(const std::string& distro) {
+Result<bool> verify(const std::string& distro, const PauseFn& pause) {
   for (int attempt = 1; attempt <= kVerifyAttempts; ++attempt) {
     std::optional<std::string> candidate;
     if (probe_distro(distro))
@@ -155,7 +155,7 @@ Result<bool> verify(const std::string& distro) {
     }
     if (attempt < kVerifyAttempts) {
       log::info(kTarget, "WSL verify attempt {}/5 — waiting 3s...", attempt);
-      pause_for(kVerifyWait);
+      pause(kVerifyWait);
     }
   }
   log::info(kTarget, "WSL verify: no distro accessible after 5 attempts, marking as needing reboot");
@@ -164,17 +164,16 @@ Result<bool> verify(const std::string& distro) {
 
 }  // namespace
 
-template <>
-const StepFacts& facts_of<SetupStepId::enable_wsl>() {
-  static constexpr StepFacts kFacts{.name = "Enable WSL2",
-                                    .description = "Install Windows Subsystem for Linux with Ubuntu",
-                                    .requires_admin = true,
-                                    .run = run,
-                                    .is_complete = is_complete,
-                                    .verify = verify,
-                                    .needs_reboot = needs_reboot,
-                                    .provides_wsl = true};
-  return kFacts;
+SetupStep enable_wsl_step(const PauseFn& pause) {
+  return {
+      .id = SetupStepId::enable_wsl,
+      .name = "Enable WSL2",
+      .description = "Install Windows Subsystem for Linux with Ubuntu",
+      .requires_admin = true,
+      .needs_reboot = needs_reboot,
+      .is_complete = is_complete,
+      .run = [pause](const std::string& distro, const StepOutputSender& sender) { return run(distro, sender, pause); },
+      .verify = [pause](const std::string& distro) { return verify(distro, pause); }};
 }
 
 }  // namespace tv::setup

@@ -1,11 +1,13 @@
 // Proves that the Windows driver exposes the GPU inside the distribution by
 // running nvidia-smi there; installs nothing.
+#include "core/setup/steps/list.hpp"
 #include "core/setup/steps/scripts.hpp"
-#include "core/setup/steps/table.hpp"
 
 namespace tv::setup {
 
 namespace {
+
+constexpr std::string_view kGpuAnswers = "nvidia-smi >/dev/null 2>&1";
 
 Result<void> run(const std::string& distro, const StepOutputSender& sender) {
   // A bad page setting fails the step before the check: its text needs the page.
@@ -23,13 +25,14 @@ Result<void> run(const std::string& distro, const StepOutputSender& sender) {
 
 }  // namespace
 
-template <>
-const StepFacts& facts_of<SetupStepId::gpu_verification>() {
-  static constexpr StepFacts kFacts{.name = "GPU Verification",
-                                    .description = "Verify NVIDIA GPU is accessible from WSL2",
-                                    .installed_check = "nvidia-smi >/dev/null 2>&1",
-                                    .run = run};
-  return kFacts;
+SetupStep gpu_verification_step() {
+  return {.id = SetupStepId::gpu_verification,
+          .name = "GPU Verification",
+          .description = "Verify NVIDIA GPU is accessible from WSL2",
+          .needs_reboot = [] { return false; },
+          .is_complete = command_check(kGpuAnswers),
+          .run = run,
+          .verify = command_check(kGpuAnswers)};
 }
 
 }  // namespace tv::setup

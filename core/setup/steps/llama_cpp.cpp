@@ -1,6 +1,6 @@
 // Clones llama.cpp and builds its server with CUDA into ~/.tolvanger/llama.cpp.
+#include "core/setup/steps/list.hpp"
 #include "core/setup/steps/scripts.hpp"
-#include "core/setup/steps/table.hpp"
 
 namespace tv::setup {
 
@@ -9,14 +9,15 @@ Result<std::string> llama_cpp_script(const SourceSettings& s) {
                              {{"LLAMA_CPP_REPOSITORY", s.llama_cpp_repository}, {"LLAMA_CPP_REF", s.llama_cpp_ref}});
 }
 
-template <>
-const StepFacts& facts_of<SetupStepId::llama_cpp>() {
-  static constexpr StepFacts kFacts{.name = "llama.cpp",
-                                    .description = "Build llama.cpp inference server with CUDA support",
-                                    .installed_check = "test -f ~/.tolvanger/llama.cpp/build/bin/llama-server",
-                                    .verified_check = "test -x ~/.tolvanger/llama.cpp/build/bin/llama-server",
-                                    .sourced_script = llama_cpp_script};
-  return kFacts;
+SetupStep llama_cpp_step() {
+  return {.id = SetupStepId::llama_cpp,
+          .name = "llama.cpp",
+          .description = "Build llama.cpp inference server with CUDA support",
+          .needs_reboot = [] { return false; },
+          .is_complete = command_check("test -f ~/.tolvanger/llama.cpp/build/bin/llama-server"),
+          .run = [](const std::string& distro,
+                    const StepOutputSender& sender) { return run_sourced_script(distro, llama_cpp_script, sender); },
+          .verify = command_check("test -x ~/.tolvanger/llama.cpp/build/bin/llama-server")};
 }
 
 }  // namespace tv::setup

@@ -3,8 +3,8 @@
 // three packages it imports. The service itself is never started here.
 #include <filesystem>
 
+#include "core/setup/steps/list.hpp"
 #include "core/setup/steps/scripts.hpp"
-#include "core/setup/steps/table.hpp"
 #include "core/util/resources.hpp"
 #include "core/wsl/wsl_text.hpp"
 #include "platform/files.hpp"
@@ -55,13 +55,15 @@ Result<void> run(const std::string& distro, const StepOutputSender& sender) {
 
 }  // namespace
 
-template <>
-const StepFacts& facts_of<SetupStepId::orchestrator>() {
-  static constexpr StepFacts kFacts{.name = "Orchestrator",
-                                    .description = "Set up the backend service manager",
-                                    .installed_check = "test -f $HOME/.tolvanger/orchestrator/venv/bin/python3",
-                                    .run = run};
-  return kFacts;
+SetupStep orchestrator_step() {
+  constexpr std::string_view kInstalled = "test -f $HOME/.tolvanger/orchestrator/venv/bin/python3";
+  return {.id = SetupStepId::orchestrator,
+          .name = "Orchestrator",
+          .description = "Set up the backend service manager",
+          .needs_reboot = [] { return false; },
+          .is_complete = command_check(kInstalled),
+          .run = run,
+          .verify = command_check(kInstalled)};
 }
 
 }  // namespace tv::setup

@@ -2,6 +2,7 @@
 // The script texts the Linux-side steps send, with their values filled in
 // (each defined in its step's file). Each step's run sends exactly what these
 // return; the tests check the same.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,16 @@ inline constexpr std::string_view kGpuCheckScript = "nvidia-smi";
 // to run.
 [[nodiscard]] Result<void> run_built_script(const std::string& distro, const Result<std::string>& script,
                                             const StepOutputSender& sender, ScriptUser user = ScriptUser::default_user);
+
+// Runs the script that `build` makes from the page's source settings; a bad
+// setting fails the run before anything is sent.
+using SourcedScript = Result<std::string> (*)(const SourceSettings& sources);
+[[nodiscard]] Result<void> run_sourced_script(const std::string& distro, SourcedScript build,
+                                              const StepOutputSender& sender,
+                                              ScriptUser user = ScriptUser::default_user);
+
+// A completion test or verification that is one command: true exactly when
+// `command` succeeds with bash in the distribution as the default user.
+[[nodiscard]] std::function<Result<bool>(const std::string& distro)> command_check(std::string_view command);
 
 }  // namespace tv::setup

@@ -1,7 +1,7 @@
 // Writes the Linux side's environment: ~/.tolvanger/config.sh, the models
 // folder (created when missing) and ComfyUI's extra model paths.
+#include "core/setup/steps/list.hpp"
 #include "core/setup/steps/scripts.hpp"
-#include "core/setup/steps/table.hpp"
 #include "core/util/resources.hpp"
 #include "core/wsl/session.hpp"
 #include "core/wsl/wsl_text.hpp"
@@ -25,13 +25,15 @@ Result<void> run(const std::string& distro, const StepOutputSender& sender) {
 
 }  // namespace
 
-template <>
-const StepFacts& facts_of<SetupStepId::wsl_config>() {
-  static constexpr StepFacts kFacts{.name = "WSL Configuration",
-                                    .description = "Write environment configuration for Tolvanger backends",
-                                    .installed_check = "test -f ~/.tolvanger/config.sh",
-                                    .run = run};
-  return kFacts;
+SetupStep wsl_config_step() {
+  constexpr std::string_view kWritten = "test -f ~/.tolvanger/config.sh";
+  return {.id = SetupStepId::wsl_config,
+          .name = "WSL Configuration",
+          .description = "Write environment configuration for Tolvanger backends",
+          .needs_reboot = [] { return false; },
+          .is_complete = command_check(kWritten),
+          .run = run,
+          .verify = command_check(kWritten)};
 }
 
 }  // namespace tv::setup

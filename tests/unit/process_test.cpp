@@ -150,6 +150,24 @@ TEST(Process, StreamedLinesFollowTheLineRules) {
   EXPECT_EQ(err, (std::vector<Line>{{"e1", true}, {"e2", true}}));
 }
 
+// A line past the bound comes cut at it, with the marker after it, and the
+// rest of it is dropped: the next line comes whole, on either stream. A line
+// at the bound comes whole.
+TEST(Process, StreamedLongLinesAreCutAndTheNextLineComes) {
+  const std::size_t bound = tv::platform::kMaxStreamedLine;
+  const auto xs = [](std::size_t n) { return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x; "; };
+  std::vector<Line> out, err;
+  auto r = tv::platform::run_streamed(sh(xs(bound) + "echo; " + xs(std::size_t{64} << 20) + "echo; echo next; { " +
+                                         xs(bound + 1) + "echo; echo after; } >&2"),
+                                      "", [&](std::string_view l, bool e) {
+                                        (e ? err : out).push_back({std::string(l), e});
+                                      });
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string whole(bound, 'x'), cut = whole + std::string(tv::platform::kCutLineMarker);
+  EXPECT_EQ(out, (std::vector<Line>{{whole, false}, {cut, false}, {"next", false}}));
+  EXPECT_EQ(err, (std::vector<Line>{{cut, true}, {"after", true}}));
+}
+
 TEST(Process, StreamedScriptComesOnStandardInput) {
   std::string script;
   for (int i = 0; i < 2000; ++i) script += "echo out" + std::to_string(i) + "; echo err" + std::to_string(i) + " >&2\n";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/read_cap.hpp"
 
 namespace tv::platform {
 
@@ -28,12 +29,11 @@ struct Output {
   std::string err;    // raw bytes of standard error
 };
 
-// The most that run() keeps of a program's output, both streams together.
-// No list or version the application asks for comes near it; a program that
-// prints more is ended with everything it started, and run() fails with
-// "PROGRAM printed more than 8 MiB, the most that is kept of a program's
-// output".
-inline constexpr std::size_t kMaxKeptOutput = std::size_t{8} << 20;
+// run() keeps at most kMaxWholeRead (read_cap.hpp) of a program's output,
+// both streams together. No list or version the application asks for comes
+// near it; a program that prints more is ended with everything it started,
+// and run() fails with "PROGRAM printed more than 8 MiB, the most that is
+// kept of a program's output".
 
 // The longest line that run_streamed() hands on whole. A longer one (a build
 // tool's progress redrawn without a line feed, a binary file printed) is

@@ -296,7 +296,7 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
     }
   }
   auto code = wait_for(*pid);
-  if (kept.passed()) return fail(shared::KeptOutput::too_much(cmd.program));
+  if (kept.passed()) return fail(kept.too_much(cmd.program));
   if (!code) return fail(code.error());
   result.exit_code = *code;
   return result;

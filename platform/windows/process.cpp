@@ -556,7 +556,7 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
   pump(std::move(s->in), options.input.value_or(""), std::move(s->out), std::move(s->err), keep(false), keep(true));
   auto code = wait_for(s->process);
   if (watchdog && watchdog->stop()) return fail("{} did not end within {} ms", cmd.program, options.timeout->count());
-  if (kept.passed()) return fail(shared::KeptOutput::too_much(cmd.program));
+  if (kept.passed()) return fail(kept.too_much(cmd.program));
   if (!code) return fail(code.error());
   result.exit_code = *code;
   return result;

@@ -88,7 +88,7 @@ TEST(Process, OutputPastTheCapEndsTheProgramAndFailsTheRun) {
   const auto dir = std::filesystem::temp_directory_path() / ("tv-cap-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string after = (dir / "after").string();
-  const std::size_t cap = tv::platform::kMaxKeptOutput;
+  const std::size_t cap = tv::platform::kMaxWholeRead;
   const std::string big = std::to_string(64 << 20);
   const auto bytes = [](std::size_t n, const char* to = "") {
     return "head -c " + std::to_string(n) + " /dev/zero" + to + "; ";

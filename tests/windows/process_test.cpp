@@ -315,8 +315,8 @@ TEST(WindowsProcess, TimeOutEndsAHelperThatHoldsThePipes) {
 // the program's tree is ended at once (a helper printing on after the
 // program ended too) and the run fails saying so.
 TEST(WindowsProcess, OutputPastTheCapEndsTheTreeAndFailsTheRun) {
-  const std::string cap = std::to_string(tv::platform::kMaxKeptOutput);
-  const std::string half = std::to_string(tv::platform::kMaxKeptOutput / 2);
+  const std::string cap = std::to_string(tv::platform::kMaxWholeRead);
+  const std::string half = std::to_string(tv::platform::kMaxWholeRead / 2);
   const std::string big = std::to_string(64 << 20);
   struct Case {
     const char* name;
@@ -338,7 +338,7 @@ TEST(WindowsProcess, OutputPastTheCapEndsTheTreeAndFailsTheRun) {
     auto r = tv::platform::run(cmd);
     if (c.kept) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->out.size() + r->err.size(), tv::platform::kMaxKeptOutput);
+      EXPECT_EQ(r->out.size() + r->err.size(), tv::platform::kMaxWholeRead);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(),

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "platform/fd.hpp"
+#include "platform/read_cap.hpp"
 
 namespace tv::platform {
 
@@ -124,8 +125,12 @@ enum class Hold { none, unheld, held };  // nothing there / a file nobody holds 
 // back when it cannot go).
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
 
-// The whole file as bytes.
-[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+// The whole file as bytes, when it holds at most `max_bytes` (kMaxWholeRead
+// for the application's records and settings). A larger file is refused
+// before it is read, and one that grows past the bound while it is read
+// stops there, both with "FILE is larger than 8 MiB, the most that is read
+// of a file"; other errors carry the system's text.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // The text of a read that met the end of the file before it had all it wanted.
 inline constexpr std::string_view kUnexpectedEnd = "Unexpected end of file";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/read_cap.hpp"
 
 namespace tv::platform {
 
@@ -28,12 +29,20 @@ struct Output {
   std::string err;    // raw bytes of standard error
 };
 
-// The most that run() keeps of a program's output, both streams together.
-// No list or version the application asks for comes near it; a program that
-// prints more is ended with everything it started, and run() fails with
-// "PROGRAM printed more than 8 MiB, the most that is kept of a program's
-// output".
-inline constexpr std::size_t kMaxKeptOutput = std::size_t{8} << 20;
+// run() keeps at most kMaxWholeRead (read_cap.hpp) of a program's output,
+// both streams together. No list or version the application asks for comes
+// near it; a program that prints more is ended with everything it started,
+// and run() fails with "PROGRAM printed more than 8 MiB, the most that is
+// kept of a program's output".
+
+// The longest line that run_streamed() hands on whole. A longer one (a build
+// tool's progress redrawn without a line feed, a binary file printed) is
+// handed on as soon as it passes the bound: its first 64 KiB (never a part
+// of a character) followed by kCutLineMarker. The rest of it is dropped up
+// to its line feed, and the next line comes as usual, so what a run holds
+// stays the same however long the lines its program prints.
+inline constexpr std::size_t kMaxStreamedLine = std::size_t{64} << 10;
+inline constexpr std::string_view kCutLineMarker = " [… line cut at 64 KiB]";
 
 struct RunOptions {
   std::optional<std::string_view> input;  // written to standard input; none: stdin is empty
@@ -69,8 +78,9 @@ struct StreamedExit {
 
 // Like run(), but hands every line of both streams to `on_line` as it arrives
 // (raw bytes, without "\n" and one "\r" before it; a last line without a line
-// feed counts too). Called on the calling thread; it may block, which slows
-// the child down through its pipes.
+// feed counts too; a line cut at kMaxStreamedLine ends with kCutLineMarker).
+// Called on the calling thread; it may block, which slows the child down
+// through its pipes.
 using LineHandler = std::function<void(std::string_view line, bool is_error)>;
 [[nodiscard]] Result<StreamedExit> run_streamed(const Command& cmd, std::string_view input, const LineHandler& on_line);
 

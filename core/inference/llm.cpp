@@ -109,7 +109,7 @@ std::string new_chat_key() {
 }
 
 std::optional<std::string> load_chat_key() {
-  auto text = platform::read_file(chat_key_path());
+  auto text = platform::read_file(chat_key_path(), platform::kMaxWholeRead);
   if (!text) return std::nullopt;
   const std::string_view key = text::trim(*text);
   if (key.empty()) return std::nullopt;

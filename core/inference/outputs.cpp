@@ -9,6 +9,7 @@
 #include "base/line_splitter.hpp"
 #include "core/inference/comfyui.hpp"
 #include "core/util/base64.hpp"
+#include "core/util/limits.hpp"
 #include "core/util/text.hpp"
 #include "core/util/timeouts.hpp"
 #include "core/wsl/bridge.hpp"
@@ -62,7 +63,7 @@ Result<std::vector<GeneratedImage>> sync_comfyui_outputs(const AppConfig& config
       (void)bridge.exec(
           {"bash", "-c", fmt::format("cp {} {}", text::shell_quote(line), text::shell_quote(wsl::to_wsl_path(dest)))});
     }
-    auto bytes = platform::read_file(dest);
+    auto bytes = platform::read_file(dest, limits::image_output);
     if (!bytes) return;
     images.push_back(GeneratedImage{std::string(name), base64::encode(*bytes), 0, 0});
   });

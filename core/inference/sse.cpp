@@ -16,7 +16,8 @@ constexpr std::string_view kData = "data: ";
 constexpr std::size_t kMaxShownBody = 300;
 
 // One line's bytes, decoded and trimmed, handed on.
-bool hand_on(std::string_view bytes, const std::function<bool(std::string_view)>& line) {
+template <class F>
+bool hand_on(std::string_view bytes, F&& line) {
   if (text::is_valid_utf8(bytes)) return line(wsl::trim_unicode_space(bytes));
   const std::string decoded = text::utf8_lossy(bytes);
   return line(wsl::trim_unicode_space(decoded));
@@ -41,35 +42,6 @@ std::string error_object_text(const Json& error, std::optional<long> code) {
 
 }  // namespace
 
-bool SseLineReader::feed(std::string_view piece, const std::function<bool(std::string_view)>& line) {
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t nl = piece.find('\n', from);
-    const std::string_view part = piece.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
-    if (pending_.size() + part.size() > max_line_) {
-      // Given up before it is copied: the memory held stays at the bound.
-      overlong_ = true;
-      std::string().swap(pending_);
-      return false;
-    }
-    if (nl == std::string_view::npos) {
-      pending_.append(part);
-      return true;
-    }
-    bool go_on = false;
-    if (pending_.empty()) {
-      // A line wholly inside this piece is read where it lies.
-      go_on = hand_on(part, line);
-    } else {
-      pending_.append(part);
-      go_on = hand_on(pending_, line);
-      pending_.clear();
-    }
-    if (!go_on) return false;
-    from = nl + 1;
-  }
-}
-
 SseLine read_sse_line(std::string_view line) {
   if (!line.starts_with(kData)) return {};
   const std::string_view payload = line.substr(kData.size());
@@ -88,19 +60,22 @@ SseLine read_sse_line(std::string_view line) {
 }
 
 bool ChatStreamReader::feed(std::string_view piece) {
-  const bool go_on = lines_.feed(piece, [this](std::string_view line) {
-    SseLine l = read_sse_line(line);
-    switch (l.kind) {
-      case SseLine::Kind::ignored: return true;
-      case SseLine::Kind::delta: delta_(std::move(l.text)); return true;
-      case SseLine::Kind::done: return false;
-      case SseLine::Kind::error: error_ = std::move(l.text); return false;
+  return lines_.feed(piece, [this](std::string_view bytes, bool cut) {
+    if (cut) {
+      error_ = fmt::format("The chat server sent a line longer than {} MiB", limits::chat_line / limits::MiB);
+      return false;
     }
-    return true;
+    return hand_on(bytes, [this](std::string_view line) {
+      SseLine l = read_sse_line(line);
+      switch (l.kind) {
+        case SseLine::Kind::ignored: return true;
+        case SseLine::Kind::delta: delta_(std::move(l.text)); return true;
+        case SseLine::Kind::done: return false;
+        case SseLine::Kind::error: error_ = std::move(l.text); return false;
+      }
+      return true;
+    });
   });
-  if (lines_.overlong())
-    error_ = fmt::format("The chat server sent a line longer than {} MiB", limits::chat_line / limits::MiB);
-  return go_on;
 }
 
 std::string chat_error_text(std::optional<long> status, std::string_view body) {

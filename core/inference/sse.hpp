@@ -1,41 +1,15 @@
 #pragma once
 // Reading a chat server's streamed reply: server-sent-event lines cut out of
 // the body as its pieces arrive, however the pieces split the lines.
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/line_splitter.hpp"
 #include "core/util/limits.hpp"
 
 namespace tv::inference {
-
-// Cuts a byte stream into lines at line feeds. A piece may end inside a line
-// or inside a UTF-8 character: the unfinished rest waits for the next piece,
-// so a character is decoded only once all its bytes are there (a line feed
-// never occurs inside one). Only the unfinished last line is kept, and only
-// up to `max_line` bytes: a longer line ends the reading.
-class SseLineReader {
- public:
-  explicit SseLineReader(std::uint64_t max_line = limits::chat_line) : max_line_(max_line) {}
-
-  // Calls `line` with each line completed by `piece`, in order, decoded from
-  // UTF-8 (invalid bytes as U+FFFD) and trimmed of Unicode white space (the
-  // carriage return of CRLF included). Stops and answers false as soon as
-  // `line` answers false, or once a line is longer than the bound
-  // (overlong() then says so).
-  bool feed(std::string_view piece, const std::function<bool(std::string_view line)>& line);
-
-  // The unfinished last line so far (a stream that ends here discards it).
-  [[nodiscard]] std::string_view pending() const { return pending_; }
-  [[nodiscard]] bool overlong() const { return overlong_; }
-
- private:
-  std::uint64_t max_line_;
-  std::string pending_;
-  bool overlong_ = false;
-};
 
 // What one trimmed line of a chat completion stream says.
 struct SseLine {
@@ -55,7 +29,13 @@ struct SseLine {
 [[nodiscard]] SseLine read_sse_line(std::string_view line);
 
 // A chat reply's body read piece by piece: each delta handed to `delta` as
-// soon as its line is complete, until "[DONE]" or an error line.
+// soon as its line is complete, until "[DONE]" or an error line. A piece may
+// end inside a line or inside a UTF-8 character: the unfinished rest waits
+// for the next piece, so a character is decoded only once all its bytes are
+// there (a line feed never occurs inside one). Each line is decoded from
+// UTF-8 (invalid bytes as U+FFFD) and trimmed of Unicode white space (the
+// carriage return of CRLF included). Only the unfinished last line is kept,
+// and only up to limits::chat_line bytes: a longer line ends the reading.
 class ChatStreamReader {
  public:
   explicit ChatStreamReader(std::function<void(std::string delta)> delta) : delta_(std::move(delta)) {}
@@ -69,7 +49,7 @@ class ChatStreamReader {
   [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
 
  private:
-  SseLineReader lines_;
+  LineSplitter lines_{limits::chat_line};
   std::function<void(std::string)> delta_;
   std::optional<std::string> error_;
 };

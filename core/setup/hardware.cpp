@@ -181,10 +181,10 @@ Result<std::vector<GpuInfo>> enumerate_gpus(std::string_view library) {
 
 SystemInfo detect_system_info() {
   SystemInfo s;
-  const auto mem = parse_meminfo(platform::read_file("/proc/meminfo").value_or(""));
+  const auto mem = parse_meminfo(platform::read_file("/proc/meminfo", platform::kMaxWholeRead).value_or(""));
   s.total_ram_mb = mem.total_bytes >> 20;
   s.available_ram_mb = mem.available_bytes >> 20;
-  auto cpu = parse_cpuinfo(platform::read_file("/proc/cpuinfo").value_or(""));
+  auto cpu = parse_cpuinfo(platform::read_file("/proc/cpuinfo", platform::kMaxWholeRead).value_or(""));
   s.cpu_name = text::utf8_lossy(cpu.name);
   s.cpu_cores = cpu.count;
   // The reason of a failed enumeration is nobody's business: no GPUs.

@@ -12,7 +12,7 @@ Result<std::optional<std::string>> read_file_text(const std::filesystem::path& f
   std::error_code ec;
   auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) return std::optional<std::string>{};
-  auto bytes = platform::read_file(file);
+  auto bytes = platform::read_file(file, platform::kMaxWholeRead);
   if (!bytes) return fail(bytes.error());
   if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(*bytes));

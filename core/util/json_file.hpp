@@ -15,7 +15,9 @@
 namespace tv::json_record {
 
 // The file's text; none when nothing is there. Fails with the system's text
-// for a file that cannot be read, and for one that is not UTF-8.
+// for a file that cannot be read, for one that is not UTF-8, and for one
+// larger than platform::kMaxWholeRead ("FILE is larger than 8 MiB, the most
+// that is read of a file"), which is never read into memory.
 [[nodiscard]] Result<std::optional<std::string>> read_file_text(const std::filesystem::path& file);
 // Creates the folder (0700) and replaces the file whole (0600).
 [[nodiscard]] Result<void> write_file_text(const std::filesystem::path& file, std::string_view text);

@@ -104,13 +104,10 @@ Result<std::string> run_wsl_bash(std::string_view distro, std::string_view scrip
   const std::string stderr_text = decode_wsl_output(out->err);
   const std::string detail = text::trim(stderr_text).empty() ? stdout_text : stderr_text + "\n" + stdout_text;
   std::vector<std::string> lines;
-  LineSplitter splitter;
-  const auto keep = [&](std::string_view line) {
+  for_each_line(detail, [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.emplace_back(line);
-  };
-  splitter.feed(detail, keep);
-  splitter.finish(keep);
+  });
   const std::size_t first = lines.size() > 5 ? lines.size() - 5 : 0;
   std::string tail;
   for (std::size_t i = first; i < lines.size(); ++i) {

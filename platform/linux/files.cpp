@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "platform/os_text.hpp"
+#include "platform/paths.hpp"
+#include "platform/read_cap.hpp"
 #include "platform/shared/file_system.hpp"
 
 namespace tv::platform {
@@ -268,11 +270,21 @@ Result<void> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   if (holds_nul(path)) return fail(std::string(kNulPath));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(os_error_text(errno));
+  ReadCap cap(max_bytes);
   std::string out;
+  // A file's length is known before it is read (the system's own files say
+  // 0): one past the bound is refused unread, and one within it is read into
+  // a buffer of its size.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) return fail(cap.file_past_text(path_to_utf8(path)));
+    out.reserve(size);
+  }
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd.get(), buf, sizeof buf);
@@ -281,6 +293,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return fail(os_error_text(errno));
     }
     if (r == 0) break;
+    if (!cap.take(static_cast<std::uint64_t>(r))) return fail(cap.file_past_text(path_to_utf8(path)));
     out.append(buf, static_cast<std::size_t>(r));
   }
   return out;

@@ -19,12 +19,12 @@
 #include <mutex>
 #include <thread>
 
-#include "base/line_splitter.hpp"
 #include "platform/fd.hpp"
 #include "platform/os_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/shared/command_check.hpp"
 #include "platform/shared/kept_output.hpp"
+#include "platform/shared/streamed_lines.hpp"
 #include "platform/shared/watchdog.hpp"
 
 extern char** environ;
@@ -296,7 +296,7 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
     }
   }
   auto code = wait_for(*pid);
-  if (kept.passed()) return fail(shared::KeptOutput::too_much(cmd.program));
+  if (kept.passed()) return fail(kept.too_much(cmd.program));
   if (!code) return fail(code.error());
   result.exit_code = *code;
   return result;
@@ -316,22 +316,16 @@ Result<StreamedExit> run_streamed(const Command& cmd, std::string_view input, co
   perr->write.reset();
   if (!pid) return fail(pid.error());
 
-  LineSplitter out_lines, err_lines;
-  auto out_sink = [&](std::string_view line) { on_line(line, false); };
-  auto err_sink = [&](std::string_view line) { on_line(line, true); };
+  shared::StreamedLines lines(on_line);
+  const auto to_lines = [&](bool is_error) {
+    return [&, is_error](std::string_view d) {
+      lines.feed(is_error, d);
+      return true;
+    };
+  };
   StreamedExit result;
-  result.input_error = pump(
-      pin->write, input, pout->read, perr->read,
-      [&](std::string_view d) {
-        out_lines.feed(d, out_sink);
-        return true;
-      },
-      [&](std::string_view d) {
-        err_lines.feed(d, err_sink);
-        return true;
-      });
-  out_lines.finish(out_sink);
-  err_lines.finish(err_sink);
+  result.input_error = pump(pin->write, input, pout->read, perr->read, to_lines(false), to_lines(true));
+  lines.finish();
   auto code = wait_for(*pid);
   if (!code) return fail(code.error());
   result.exit_code = *code;

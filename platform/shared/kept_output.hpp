@@ -1,12 +1,12 @@
 #pragma once
-// What run() keeps of a program's two output streams, up to the cap of
-// process.hpp. Only the platform sources include this.
+// What run() keeps of a program's two output streams, both together up to
+// the bound of whole reads (read_cap.hpp). Only the platform sources include
+// this.
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "platform/process.hpp"
+#include "platform/read_cap.hpp"
 
 namespace tv::platform::shared {
 
@@ -17,24 +17,18 @@ class KeptOutput {
   // Appends `bytes` to one stream; false (and nothing kept) once both
   // together would pass the cap, and from then on.
   bool take(bool is_error, std::string_view bytes) {
-    if (passed_) return false;
-    if (into_->out.size() + into_->err.size() + bytes.size() > kMaxKeptOutput) {
-      passed_ = true;
-      return false;
-    }
+    if (!cap_.take(bytes.size())) return false;
     (is_error ? into_->err : into_->out).append(bytes);
     return true;
   }
-  [[nodiscard]] bool passed() const { return passed_; }
+  [[nodiscard]] bool passed() const { return cap_.passed(); }
 
-  [[nodiscard]] static std::string too_much(std::string_view program) {
-    return fmt::format("{} printed more than {} MiB, the most that is kept of a program's output", program,
-                       kMaxKeptOutput >> 20);
-  }
+  // "PROGRAM printed more than 8 MiB, the most that is kept of a program's output".
+  [[nodiscard]] std::string too_much(std::string_view program) const { return cap_.output_past_text(program); }
 
  private:
   Output* into_;
-  bool passed_ = false;
+  ReadCap cap_{kMaxWholeRead};
 };
 
 }  // namespace tv::platform::shared

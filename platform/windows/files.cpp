@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/os_text.hpp"
+#include "platform/paths.hpp"
 #include "platform/random.hpp"
+#include "platform/read_cap.hpp"
 #include "platform/shared/file_system.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -415,19 +417,28 @@ Result<void> remove_file(const std::filesystem::path& path) {
   return fail(os_error_text(static_cast<int>(err)));
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   if (holds_nul(path)) return fail(std::string(kNulPath));
   // Sharing every access: a writer replacing the file meanwhile is not held up.
   win::Handle h(::CreateFileW(win::api_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return fail(win::last_error_text());
+  ReadCap cap(max_bytes);
   std::string out;
+  // A file's length is known before it is read: one past the bound is
+  // refused unread, and one within it is read into a buffer of its size.
+  LARGE_INTEGER size;
+  if (::GetFileType(h.get()) == FILE_TYPE_DISK && ::GetFileSizeEx(h.get(), &size)) {
+    if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return fail(cap.file_past_text(path_to_utf8(path)));
+    out.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
   char buf[65536];
   for (;;) {
     DWORD r = 0;
     if (!::ReadFile(h.get(), buf, sizeof buf, &r, nullptr)) return fail(win::last_error_text());
     if (r == 0) break;
+    if (!cap.take(r)) return fail(cap.file_past_text(path_to_utf8(path)));
     out.append(buf, r);
   }
   return out;

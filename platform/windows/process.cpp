@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "base/ascii.hpp"
-#include "base/line_splitter.hpp"
 #include "platform/os_text.hpp"
 #include "platform/shared/command_check.hpp"
 #include "platform/shared/kept_output.hpp"
+#include "platform/shared/streamed_lines.hpp"
 #include "platform/shared/watchdog.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/wide.hpp"
@@ -550,7 +550,7 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
   pump(std::move(s->in), options.input.value_or(""), std::move(s->out), std::move(s->err), keep(false), keep(true));
   auto code = wait_for(s->process);
   if (watchdog && watchdog->stop()) return fail("{} did not end within {} ms", cmd.program, options.timeout->count());
-  if (kept.passed()) return fail(shared::KeptOutput::too_much(cmd.program));
+  if (kept.passed()) return fail(kept.too_much(cmd.program));
   if (!code) return fail(code.error());
   result.exit_code = *code;
   return result;
@@ -559,17 +559,13 @@ Result<Output> run(const Command& cmd, const RunOptions& options) {
 Result<StreamedExit> run_streamed(const Command& cmd, std::string_view input, const LineHandler& on_line) {
   auto s = start_piped(cmd, true, true, false);
   if (!s) return fail(s.error());
-  LineSplitter out_lines, err_lines;
-  auto out_sink = [&](std::string_view line) { on_line(line, false); };
-  auto err_sink = [&](std::string_view line) { on_line(line, true); };
+  shared::StreamedLines lines(on_line);
   StreamedExit result;
   if (input.empty()) s->in.reset();
   result.input_error = pump(
-      std::move(s->in), input, std::move(s->out), std::move(s->err),
-      [&](std::string_view d) { out_lines.feed(d, out_sink); },
-      [&](std::string_view d) { err_lines.feed(d, err_sink); });
-  out_lines.finish(out_sink);
-  err_lines.finish(err_sink);
+      std::move(s->in), input, std::move(s->out), std::move(s->err), [&](std::string_view d) { lines.feed(false, d); },
+      [&](std::string_view d) { lines.feed(true, d); });
+  lines.finish();
   auto code = wait_for(s->process);
   if (!code) return fail(code.error());
   result.exit_code = *code;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/invoke_tool.hpp"
 #include "support/wait_scale.hpp"
 #include "support/wsl_machine.hpp"
 
@@ -107,6 +108,37 @@ TEST_F(ConfigCommands, GetConfigAnswersTheReadersErrorAndKeepsTheFile) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error, "expected value at line 1 column 1");
   EXPECT_EQ(read_text(m.config_file()), "\xEF\xBB\xBF{}");
+}
+
+// Neither what wsl.exe prints nor what the file holds is taken in whole past
+// the bound of whole reads, so the load's memory stays flat: a list of 150 MB
+// counts as none, with the cause in the log, and a file of 300 MB is refused
+// unread, with a text that says so.
+TEST_F(ConfigCommands, GetConfigKeepsItsMemoryWhateverTheListOrTheFileHolds) {
+  constexpr long kMaxPeakKib = 64 * 1024;
+  {
+    SCOPED_TRACE("a list of 150 MB");
+    m.hook("list-quiet", "#!/bin/sh\nhead -c 150000000 /dev/zero | tr '\\0' U\n");
+    const auto r = testing::invoke_measured(m.root, "get_config", "{}");
+    ASSERT_EQ(r.exit_code, 0) << r.error;
+    EXPECT_EQ(json::parse(r.reply)["wsl_distro"], "Ubuntu");
+    EXPECT_NE(r.log.find("wsl.exe --list --quiet: wsl.exe printed more than 8 MiB, the most that is kept of a "
+                         "program's output"),
+              std::string::npos)
+        << r.log;
+    EXPECT_LT(r.peak_kib, kMaxPeakKib);
+  }
+  {
+    SCOPED_TRACE("a file of 300 MB");
+    fs::create_directories(m.app_data());
+    { std::ofstream(m.config_file()) << "{}"; }
+    fs::resize_file(m.config_file(), 300'000'000);
+    const auto r = testing::invoke_measured(m.root, "get_config", "{}");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.error, m.config_file().string() + " is larger than 8 MiB, the most that is read of a file");
+    EXPECT_LT(r.peak_kib, kMaxPeakKib);
+    EXPECT_EQ(fs::file_size(m.config_file()), 300'000'000u);
+  }
 }
 
 class OpenDirectory : public ConfigCommands {

@@ -54,8 +54,8 @@ TEST_F(HardwareCommands, WithoutALoadableLibraryMemoryAndProcessorStillCount) {
   ASSERT_EQ(r.exit_code, 0) << r.error;
   auto info = json::parse(r.reply);
   EXPECT_EQ(info.at("gpus"), json::array());
-  const auto mem = setup::parse_meminfo(platform::read_file("/proc/meminfo").value());
-  const auto cpu = setup::parse_cpuinfo(platform::read_file("/proc/cpuinfo").value());
+  const auto mem = setup::parse_meminfo(platform::read_file("/proc/meminfo", platform::kMaxWholeRead).value());
+  const auto cpu = setup::parse_cpuinfo(platform::read_file("/proc/cpuinfo", platform::kMaxWholeRead).value());
   EXPECT_EQ(info.at("total_ram_mb"), mem.total_bytes >> 20);
   EXPECT_EQ(info.at("cpu_cores"), cpu.count);
   EXPECT_EQ(info.at("cpu_name"), cpu.name);

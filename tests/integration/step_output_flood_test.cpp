@@ -15,6 +15,7 @@
 
 #include "core/util/websocket.hpp"
 #include "platform/process.hpp"
+#include "support/invoke_tool.hpp"
 #include "support/spawn.hpp"
 #include "support/wsl_machine.hpp"
 
@@ -131,5 +132,30 @@ INSTANTIATE_TEST_SUITE_P(Hosts, StepOutputFlood,
                          ::testing::Values(Host{"invoke_event_file", through_invoke},
                                            Host{"webhost_websocket", through_webhost}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A step whose program prints a line of 64 MiB: the line reaches the
+// listener cut at the bound, with the marker, and the line after it whole,
+// while the step's process never holds as much as the line.
+TEST(StepOutputLine, AnOverlongLineIsCutAndTheStepsMemoryStaysFlat) {
+  tv::testing::WslMachine box;
+  box.distributions({"Ubuntu"});
+  box.prepend_path(fs::path(TV_TESTS_DIR) / "doubles" / "streaming-wsl");
+  const fs::path script = box.root / "long-line.sh";
+  write_text(script, "head -c 67108864 /dev/zero | tr '\\0' x; echo; echo next\n");
+  const fs::path file = box.root / "events.jsonl";
+  const auto r = tv::testing::invoke_measured(box.root, "run_setup_step", R"({"stepId":"cuda_toolkit"})",
+                                              {"--events", file.string(), "--step-script", script.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.error;
+  EXPECT_LT(r.peak_kib, 64 * 1024);
+
+  std::vector<std::string> lines;
+  std::istringstream events(read_text(file));
+  for (std::string line; std::getline(events, line);) {
+    const Json e = Json::parse(line);
+    if (e["event"] == "setup-step-output") lines.push_back(e["payload"]["line"]);
+  }
+  const std::string cut = std::string(tv::platform::kMaxStreamedLine, 'x') + std::string(tv::platform::kCutLineMarker);
+  EXPECT_EQ(lines, (std::vector<std::string>{cut, "next"}));
+}
 
 }  // namespace

@@ -20,6 +20,7 @@ struct SpawnOptions {
   int out = -1;               // a pipe's write end for the output; /dev/null when -1
   int close = -1;             // a descriptor the program must not hold (the pipe's read end)
   bool keep_errors = false;
+  int err = -1;  // a write end for the errors (in place of keep_errors)
 };
 
 // The new process's id, or -1 when it could not start.
@@ -34,7 +35,10 @@ inline pid_t spawn_program(std::vector<std::string> argv, const SpawnOptions& o 
   else
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   if (o.close >= 0) posix_spawn_file_actions_addclose(&fa, o.close);
-  if (!o.keep_errors) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (o.err >= 0)
+    posix_spawn_file_actions_adddup2(&fa, o.err, 2);
+  else if (!o.keep_errors)
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   pid_t pid = -1;
   if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;

@@ -243,6 +243,31 @@ TEST(CopyFileAtomic, TheCopyKeepsTheModeAndAFailedOneLeavesNothing) {
   }
 }
 
+// A file is read whole only up to the bound it is read with: one at the
+// bound is read, one a byte past it is refused unread, and one whose length
+// the system does not tell (its own files) is read up to the bound and no
+// further, each refusal with a text that names the file and the bound.
+TEST(ReadFile, ReadsAFileUpToTheBoundAndRefusesALargerOne) {
+  TempDir dir;
+  const fs::path at = dir / "at.json", past = dir / "past.json";
+  write_file(at, std::string(1000, 'a'));
+  write_file(past, "");
+  fs::resize_file(past, tv::platform::kMaxWholeRead + 1);
+  auto whole = tv::platform::read_file(at, 1000);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, std::string(1000, 'a'));
+  auto r = tv::platform::read_file(past, tv::platform::kMaxWholeRead);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), past.string() + " is larger than 8 MiB, the most that is read of a file");
+  auto small = tv::platform::read_file(at, 999);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().message(), at.string() + " is larger than 999 bytes, the most that is read of a file");
+  // Its length said to be 0, and hundreds of bytes long.
+  auto unsized = tv::platform::read_file("/proc/self/maps", 64);
+  ASSERT_FALSE(unsized);
+  EXPECT_EQ(unsized.error().message(), "/proc/self/maps is larger than 64 bytes, the most that is read of a file");
+}
+
 // A NUL would cut the path short and write, read or create another file than
 // the one named; every file call refuses such a path.
 TEST(PlatformFiles, PathHoldingANulIsRefusedAndNothingIsMade) {
@@ -254,7 +279,7 @@ TEST(PlatformFiles, PathHoldingANulIsRefusedAndNothingIsMade) {
   auto w = tv::platform::write_file_atomic(with_nul, "new");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), expected);
-  auto r = tv::platform::read_file(with_nul);
+  auto r = tv::platform::read_file(with_nul, tv::platform::kMaxWholeRead);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), expected);
   auto d = tv::platform::create_private_dir(fs::path((dir / "made").string() + "\0x"s));

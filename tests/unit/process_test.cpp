@@ -90,7 +90,7 @@ TEST(Process, OutputPastTheCapEndsTheProgramAndFailsTheRun) {
   const auto dir = std::filesystem::temp_directory_path() / ("tv-cap-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string after = (dir / "after").string();
-  const std::size_t cap = tv::platform::kMaxKeptOutput;
+  const std::size_t cap = tv::platform::kMaxWholeRead;
   const std::string big = std::to_string(64 << 20);
   const auto bytes = [](std::size_t n, const char* to = "") {
     return "head -c " + std::to_string(n) + " /dev/zero" + to + "; ";
@@ -150,6 +150,24 @@ TEST(Process, StreamedLinesFollowTheLineRules) {
   for (auto& l : lines) (l.is_error ? err : out).push_back(l);
   EXPECT_EQ(out, (std::vector<Line>{{"a", false}, {"", false}, {"b", false}}));
   EXPECT_EQ(err, (std::vector<Line>{{"e1", true}, {"e2", true}}));
+}
+
+// A line past the bound comes cut at it, with the marker after it, and the
+// rest of it is dropped: the next line comes whole, on either stream. A line
+// at the bound comes whole.
+TEST(Process, StreamedLongLinesAreCutAndTheNextLineComes) {
+  const std::size_t bound = tv::platform::kMaxStreamedLine;
+  const auto xs = [](std::size_t n) { return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x; "; };
+  std::vector<Line> out, err;
+  auto r = tv::platform::run_streamed(sh(xs(bound) + "echo; " + xs(std::size_t{64} << 20) + "echo; echo next; { " +
+                                         xs(bound + 1) + "echo; echo after; } >&2"),
+                                      "", [&](std::string_view l, bool e) {
+                                        (e ? err : out).push_back({std::string(l), e});
+                                      });
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string whole(bound, 'x'), cut = whole + std::string(tv::platform::kCutLineMarker);
+  EXPECT_EQ(out, (std::vector<Line>{{whole, false}, {cut, false}, {"next", false}}));
+  EXPECT_EQ(err, (std::vector<Line>{{cut, true}, {"after", true}}));
 }
 
 TEST(Process, StreamedScriptComesOnStandardInput) {

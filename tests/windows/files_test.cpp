@@ -151,7 +151,7 @@ TEST(WindowsFiles, HeldThroughItsRenameUntilItHasItsNewName) {
   ASSERT_FALSE((*file)->commit());
   EXPECT_EQ(tv::platform::remove_unheld(part), Hold::held);
   // Read sharing its writer's deletion access, as our readers do.
-  EXPECT_EQ(tv::platform::read_file(part), "whole");
+  EXPECT_EQ(tv::platform::read_file(part, tv::platform::kMaxWholeRead), "whole");
 
   std::filesystem::remove_all(dest);
   auto committed = (*file)->commit();
@@ -211,14 +211,39 @@ TEST(WindowsFiles, PathsBeyondMaxPathWork) {
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(fresh->write("n"));
   EXPECT_EQ(fresh->publish_new(deep / "new.txt"), true);
-  EXPECT_EQ(*tv::platform::read_file(file), "{\"a\":1}");
+  EXPECT_EQ(*tv::platform::read_file(file, tv::platform::kMaxWholeRead), "{\"a\":1}");
   ASSERT_TRUE(tv::platform::remove_file(file));
-  EXPECT_FALSE(tv::platform::read_file(file));
+  EXPECT_FALSE(tv::platform::read_file(file, tv::platform::kMaxWholeRead));
   EXPECT_TRUE(tv::platform::remove_file(file));  // nothing there is no failure
   // The C++ library's own removal stops at MAX_PATH: the folders go here.
   ASSERT_TRUE(tv::platform::remove_file(deep / "new.txt"));
   for (auto d = deep; d != dir.path(); d = d.parent_path())
     EXPECT_TRUE(::RemoveDirectoryW((L"\\\\?\\" + d.native()).c_str())) << d.string();
+}
+
+// A file is read whole only up to the bound it is read with: one at the
+// bound is read, one past it is refused unread, with a text that names the
+// file (in UTF-8) and the bound.
+TEST(WindowsFiles, AFileIsReadUpToTheBoundAndALargerOneIsRefused) {
+  TempDir dir;
+  const auto at = dir / "at.json";
+  const auto past = dir / tv::platform::path_from_utf8(
+                              "gr\xC3\xB6\xC3\x9F"
+                              "er.json");
+  spit(at, std::string(1000, 'a'));
+  spit(past, "");
+  std::filesystem::resize_file(past, tv::platform::kMaxWholeRead + 1);
+  auto whole = tv::platform::read_file(at, 1000);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->size(), 1000u);
+  auto r = tv::platform::read_file(past, tv::platform::kMaxWholeRead);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            tv::platform::path_to_utf8(past) + " is larger than 8 MiB, the most that is read of a file");
+  auto small = tv::platform::read_file(at, 999);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().message(),
+            tv::platform::path_to_utf8(at) + " is larger than 999 bytes, the most that is read of a file");
 }
 
 // A read-only file goes too; one that cannot go (held without sharing its

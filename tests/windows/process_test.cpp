@@ -158,6 +158,27 @@ TEST(WindowsProcess, StreamedLinesFollowTheLineRules) {
   EXPECT_FALSE(r->input_error);
 }
 
+// A line past the bound comes cut at it, with the marker after it, and the
+// rest of it is dropped: the next line comes whole, on either stream. A line
+// at the bound comes whole.
+TEST(WindowsProcess, StreamedLongLinesAreCutAndTheNextLineComes) {
+  const std::size_t bound = tv::platform::kMaxStreamedLine;
+  std::vector<Line> out, err;
+  auto r = tv::platform::run_streamed(
+      child({"--out-bytes", std::to_string(bound), "--out", "\n", "--out-bytes", std::to_string(8 << 20), "--out",
+             "\nnext\n", "--err-bytes", std::to_string(bound + 1), "--err", "\nafter\n"}),
+      "", [&](std::string_view l, bool e) {
+        (e ? err : out).push_back({std::string(l), e});
+      });
+  ASSERT_TRUE(r) << r.error().message();
+  std::string whole;
+  while (whole.size() < bound) whole += "0123456789";
+  whole.resize(bound);
+  const std::string cut = whole + std::string(tv::platform::kCutLineMarker);
+  EXPECT_EQ(out, (std::vector<Line>{{whole, false}, {cut, false}, {"next", false}}));
+  EXPECT_EQ(err, (std::vector<Line>{{cut, true}, {"after", true}}));
+}
+
 TEST(WindowsProcess, StreamedInputReachesTheChild) {
   std::string script;
   for (int i = 0; i < 20000; ++i) script += "line " + std::to_string(i) + "\n";
@@ -294,8 +315,8 @@ TEST(WindowsProcess, TimeOutEndsAHelperThatHoldsThePipes) {
 // the program's tree is ended at once (a helper printing on after the
 // program ended too) and the run fails saying so.
 TEST(WindowsProcess, OutputPastTheCapEndsTheTreeAndFailsTheRun) {
-  const std::string cap = std::to_string(tv::platform::kMaxKeptOutput);
-  const std::string half = std::to_string(tv::platform::kMaxKeptOutput / 2);
+  const std::string cap = std::to_string(tv::platform::kMaxWholeRead);
+  const std::string half = std::to_string(tv::platform::kMaxWholeRead / 2);
   const std::string big = std::to_string(64 << 20);
   struct Case {
     const char* name;
@@ -317,7 +338,7 @@ TEST(WindowsProcess, OutputPastTheCapEndsTheTreeAndFailsTheRun) {
     auto r = tv::platform::run(cmd);
     if (c.kept) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->out.size() + r->err.size(), tv::platform::kMaxKeptOutput);
+      EXPECT_EQ(r->out.size() + r->err.size(), tv::platform::kMaxWholeRead);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(),

@@ -11,6 +11,7 @@
 // installed (no POINT reached), else 1 with the error on standard error.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,9 @@
 #include "platform/paths.hpp"
 
 namespace {
+
+// A release is a whole executable: as much as the updater downloads.
+constexpr std::uint64_t kMaxRelease = std::uint64_t{256} << 20;
 
 using tv::shell::updater::InstallPoint;
 
@@ -52,7 +56,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc != 4) return 2;
   const std::filesystem::path release = argv[1], marker = argv[3];
   const std::wstring_view stop = argv[2];
-  auto bytes = tv::platform::read_file(release);
+  auto bytes = tv::platform::read_file(release, kMaxRelease);
   if (!bytes) return failed(bytes.error());
   const auto self = tv::platform::executable_path();
   if (!self) return failed(tv::Error("the program's own path is unknown"));

@@ -250,8 +250,8 @@ TEST(CopyFileAtomic, TheCopyKeepsTheModeAndAFailedOneLeavesNothing) {
 TEST(ReadFile, ReadsAFileUpToTheBoundAndRefusesALargerOne) {
   TempDir dir;
   const fs::path at = dir / "at.json", past = dir / "past.json";
-  write_file(at, std::string(1000, 'a'));
-  write_file(past, "");
+  write_text(at, std::string(1000, 'a'));
+  write_text(past, "");
   fs::resize_file(past, tv::platform::kMaxWholeRead + 1);
   auto whole = tv::platform::read_file(at, 1000);
   ASSERT_TRUE(whole) << whole.error().message();

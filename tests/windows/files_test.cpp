@@ -230,8 +230,8 @@ TEST(WindowsFiles, AFileIsReadUpToTheBoundAndALargerOneIsRefused) {
   const auto past = dir / tv::platform::path_from_utf8(
                               "gr\xC3\xB6\xC3\x9F"
                               "er.json");
-  spit(at, std::string(1000, 'a'));
-  spit(past, "");
+  write_text(at, std::string(1000, 'a'));
+  write_text(past, "");
   std::filesystem::resize_file(past, tv::platform::kMaxWholeRead + 1);
   auto whole = tv::platform::read_file(at, 1000);
   ASSERT_TRUE(whole) << whole.error().message();

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/size_text.hpp"
+
 namespace tv::platform {
 
 // The bound of every whole read but the few that name their own (an image
@@ -46,12 +48,7 @@ class ReadCap {
 
  private:
   // "8 MiB", "64 KiB", "1000 bytes".
-  [[nodiscard]] std::string bound_text() const {
-    constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * kKiB;
-    if (max_ >= kMiB && max_ % kMiB == 0) return fmt::format("{} MiB", max_ / kMiB);
-    if (max_ >= kKiB && max_ % kKiB == 0) return fmt::format("{} KiB", max_ / kKiB);
-    return fmt::format("{} bytes", max_);
-  }
+  [[nodiscard]] std::string bound_text() const { return text::size_text(max_); }
 
   std::uint64_t max_;
   std::uint64_t taken_ = 0;

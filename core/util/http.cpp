@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/size_text.hpp"
 #include "core/util/limits.hpp"
 #include "core/util/text.hpp"
 #include "platform/memory.hpp"
@@ -94,13 +95,6 @@ class Easy {
 std::uint64_t reserve_cap(BodyCap max_bytes) { return max_bytes.bytes().value_or(kMaxReserve); }
 
 namespace {
-
-// "8 MiB", "64 KiB", "1000 bytes".
-std::string size_text(std::uint64_t bytes) {
-  if (bytes >= limits::MiB && bytes % limits::MiB == 0) return fmt::format("{} MiB", bytes / limits::MiB);
-  if (bytes >= limits::KiB && bytes % limits::KiB == 0) return fmt::format("{} KiB", bytes / limits::KiB);
-  return fmt::format("{} bytes", bytes);
-}
 
 // Where the body goes: streamed for a successful response, else collected.
 struct Transfer {
@@ -361,7 +355,8 @@ std::expected<Response, Failure> Client::fetch(const Request& request) const {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.cut)) {
     Failure failure{kind_of(rc, transfer), easy.error_text(rc)};
     if (failure.kind == Failure::Kind::too_large)
-      failure.detail = fmt::format("the answer is larger than {}", size_text(request.max_bytes.bytes().value_or(0)));
+      failure.detail =
+          fmt::format("the answer is larger than {}", text::size_text(request.max_bytes.bytes().value_or(0)));
     if (transfer.address_refused)
       failure.detail = "an address that is neither https nor the origin allowed was refused";
     // A head that asked for a redirect being followed is not the final answer.

@@ -48,10 +48,9 @@ bool answers(const std::string& url, std::chrono::milliseconds timeout) {
   return r && success(r->status);
 }
 
-Result<std::string> launch_and_wait(const AppConfig& config) {
+Result<std::string> launch_and_wait(const AppConfig& config, const timeouts::Limits& limits) {
   const wsl::WslBridge bridge(config);
   if (auto r = bridge.start_orchestrator(); !r) return fail(r.error());
-  const auto limits = timeouts::current();
   const auto url = bridge.orchestrator_url("/health");
   const auto began = std::chrono::steady_clock::now();
   for (;;) {
@@ -123,7 +122,7 @@ std::string StartLlmRequest::to_body() const {
   return dump_json(body);
 }
 
-Result<std::string> start_orchestrator(const AppConfig& config) {
+Result<std::string> start_orchestrator(const AppConfig& config, const timeouts::Limits& limits) {
   // The launch ends whatever service holds the port; a second call while one
   // runs would end the service the first has just started.
   static std::mutex mutex;
@@ -138,18 +137,18 @@ Result<std::string> start_orchestrator(const AppConfig& config) {
   running = promise.get_future().share();
   lock.unlock();
 
-  auto r = launch_and_wait(config);
+  auto r = launch_and_wait(config, limits);
   lock.lock();
   running.reset();
   promise.set_value(r);
   return r;
 }
 
-Result<OrchestratorStatus> get_orchestrator_status(const AppConfig& config) {
+Result<OrchestratorStatus> get_orchestrator_status(const AppConfig& config, const timeouts::Limits& limits) {
   const wsl::WslBridge bridge(config);
   auto r = http::Client().fetch(http::Request{.url = bridge.orchestrator_url("/status"),
-                                              .timeout = timeouts::current().orchestrator_status,
-                                              .max_bytes = limits::service_reply});
+                                              .timeout = limits.orchestrator_status,
+                                              .max_bytes = tv::limits::service_reply});
   if (!r)
     return fail(
         failure_text(std::move(r.error()), "Failed to reach orchestrator", "Failed to parse orchestrator status"));
@@ -159,7 +158,7 @@ Result<OrchestratorStatus> get_orchestrator_status(const AppConfig& config) {
 }
 
 Result<std::string> start_llm_server(const AppConfig& config, std::string model_path,
-                                     std::optional<std::uint32_t> context_size) {
+                                     std::optional<std::uint32_t> context_size, const timeouts::Limits& limits) {
   const wsl::WslBridge bridge(config);
   const StartLlmRequest request{
       .model_path = std::move(model_path), .context_size = context_size.value_or(4096), .api_key = new_chat_key()};
@@ -167,8 +166,8 @@ Result<std::string> start_llm_server(const AppConfig& config, std::string model_
                                               .url = bridge.orchestrator_url("/start/llm"),
                                               .headers = kJson,
                                               .body = request.to_body(),
-                                              .timeout = timeouts::current().start_llm,
-                                              .max_bytes = limits::service_reply});
+                                              .timeout = limits.start_llm,
+                                              .max_bytes = tv::limits::service_reply});
   if (!r)
     return fail(failure_text(std::move(r.error()), "Failed to start LLM server", "Failed to parse start LLM response"));
   auto reply = StartResponse::parse(r->body);
@@ -183,19 +182,19 @@ Result<std::string> start_llm_server(const AppConfig& config, std::string model_
   return std::move(reply->status);
 }
 
-Result<void> stop_backend(const AppConfig& config, std::string_view backend) {
-  return wsl::WslBridge(config).stop_backend(backend);
+Result<void> stop_backend(const AppConfig& config, std::string_view backend, const timeouts::Limits& limits) {
+  return wsl::WslBridge(config).stop_backend(backend, limits);
 }
 
-Result<std::string> start_comfyui(const AppConfig& config) {
+Result<std::string> start_comfyui(const AppConfig& config, const timeouts::Limits& limits) {
   const wsl::WslBridge bridge(config);
   const std::string body = dump_json(Json{{"models_dir", wsl::to_wsl_path(config.models_dir)}});
   auto r = http::Client().fetch(http::Request{.method = "POST",
                                               .url = bridge.orchestrator_url("/start/comfyui"),
                                               .headers = kJson,
                                               .body = body,
-                                              .timeout = timeouts::current().start_comfyui,
-                                              .max_bytes = limits::service_reply});
+                                              .timeout = limits.start_comfyui,
+                                              .max_bytes = tv::limits::service_reply});
   // The client's description, "the answer is larger than 1 MiB" included.
   if (!r) return fail("Failed to reach orchestrator: {}", r.error().detail);
   const auto reply = parse_json(r->body);
@@ -207,13 +206,12 @@ Result<std::string> start_comfyui(const AppConfig& config) {
   return std::string("unknown");
 }
 
-bool check_llm_health(const AppConfig& config) {
-  return answers(fmt::format("http://localhost:{}/health", config.llm_server_port), timeouts::current().llm_health);
+bool check_llm_health(const AppConfig& config, const timeouts::Limits& limits) {
+  return answers(fmt::format("http://localhost:{}/health", config.llm_server_port), limits.llm_health);
 }
 
-bool check_comfyui_health(const AppConfig& config) {
-  return answers(fmt::format("http://localhost:{}/system_stats", config.comfyui_port),
-                 timeouts::current().comfyui_health);
+bool check_comfyui_health(const AppConfig& config, const timeouts::Limits& limits) {
+  return answers(fmt::format("http://localhost:{}/system_stats", config.comfyui_port), limits.comfyui_health);
 }
 
 }  // namespace tv::inference

@@ -3,7 +3,7 @@
 // in the Linux environment and waiting until it answers, reading its status,
 // starting and stopping the chat server and ComfyUI through it, and probing
 // both servers directly. Every call takes the configuration just loaded and
-// keeps nothing.
+// the limits of its waits, and keeps nothing.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +14,7 @@
 #include "core/config/app_config.hpp"
 #include "core/util/json.hpp"
 #include "core/util/json_record.hpp"
+#include "core/util/timeouts.hpp"
 
 namespace tv::inference {
 
@@ -71,28 +72,31 @@ struct StartLlmRequest {
 // success status: "Orchestrator started", or "Orchestrator failed to start
 // within 30s". A call made while another runs waits for it and answers its
 // outcome, so that the two never end each other's service.
-[[nodiscard]] Result<std::string> start_orchestrator(const AppConfig& config);
+[[nodiscard]] Result<std::string> start_orchestrator(const AppConfig& config, const timeouts::Limits& limits);
 
 // GET /status: "Failed to reach orchestrator", "Failed to parse orchestrator status".
-[[nodiscard]] Result<OrchestratorStatus> get_orchestrator_status(const AppConfig& config);
+[[nodiscard]] Result<OrchestratorStatus> get_orchestrator_status(const AppConfig& config,
+                                                                 const timeouts::Limits& limits);
 
 // POST /start/llm with a new key for the chat server, kept once the server
 // has started with it (a server that already runs keeps the key it has): the
 // status text of the reply ("started", "already_running").
 [[nodiscard]] Result<std::string> start_llm_server(const AppConfig& config, std::string model_path,
-                                                   std::optional<std::uint32_t> context_size);
+                                                   std::optional<std::uint32_t> context_size,
+                                                   const timeouts::Limits& limits);
 
 // POST /stop/{backend}: "Failed to stop backend" when no answer comes in time.
-[[nodiscard]] Result<void> stop_backend(const AppConfig& config, std::string_view backend);
+[[nodiscard]] Result<void> stop_backend(const AppConfig& config, std::string_view backend,
+                                        const timeouts::Limits& limits);
 
 // POST /start/comfyui with the Linux form of the models folder: the reply's
 // status text, or "unknown" for a reply without one. A reply that is not a
 // success or that carries the service's "detail" fails with that text.
-[[nodiscard]] Result<std::string> start_comfyui(const AppConfig& config);
+[[nodiscard]] Result<std::string> start_comfyui(const AppConfig& config, const timeouts::Limits& limits);
 
 // Whether the chat server's "/health" and ComfyUI's "/system_stats" answer
 // with a status from 200 to 299; anything else, no answer included, is false.
-[[nodiscard]] bool check_llm_health(const AppConfig& config);
-[[nodiscard]] bool check_comfyui_health(const AppConfig& config);
+[[nodiscard]] bool check_llm_health(const AppConfig& config, const timeouts::Limits& limits);
+[[nodiscard]] bool check_comfyui_health(const AppConfig& config, const timeouts::Limits& limits);
 
 }  // namespace tv::inference

@@ -129,7 +129,8 @@ std::unique_ptr<comfyui::ProgressWatcher> watch_image_progress(const EventSink& 
       });
 }
 
-Result<ImageGenResult> generate_image(const AppConfig& config, const ImageGenParams& params, const EventSink& emit) {
+Result<ImageGenResult> generate_image(const AppConfig& config, const ImageGenParams& params, const EventSink& emit,
+                                      const timeouts::Limits& limits) {
   const ImageClient client(config.comfyui_port);
   const auto type = image_model_type(params.model_type);
   if (!type) return fail("Unknown model type: {}", params.model_type);
@@ -149,7 +150,6 @@ Result<ImageGenResult> generate_image(const AppConfig& config, const ImageGenPar
   });
   if (!graph) return fail(graph.error());
   const std::uint32_t limit = image_wait_limit(params.width, params.height, params.steps);
-  const auto limits = timeouts::current();
 
   auto send = [&](const ImagegenProgressPayload& p) { emit(events::imagegen_progress, p.to_json()); };
   send({"queued", std::nullopt, "Queueing prompt...", 0, params.steps});
@@ -162,7 +162,7 @@ Result<ImageGenResult> generate_image(const AppConfig& config, const ImageGenPar
       watch_image_progress(emit, comfyui::comfy_ws_url(client.base()) + "/ws?clientId=tolvanger_img", id);
   auto refs = comfyui::wait_for_outputs(client, id,
                                         comfyui::WaitPlan{
-                                            .limit = timeouts::job_wait(std::chrono::seconds(limit)),
+                                            .limit = limits.job_wait(std::chrono::seconds(limit)),
                                             .pause = limits.image_poll,
                                             .history_timeout = limits.comfy_history,
                                             .list_keys = kImageLists,

@@ -17,6 +17,7 @@
 #include "core/inference/image_workflow.hpp"
 #include "core/util/json.hpp"
 #include "core/util/json_record.hpp"
+#include "core/util/timeouts.hpp"
 
 namespace tv::inference {
 
@@ -87,6 +88,6 @@ using ImageClient = comfyui::Client;
 // "images" of the outputs folder. Events go to `emit`, from this thread and
 // from the progress watcher's, never after the call returns.
 [[nodiscard]] Result<ImageGenResult> generate_image(const AppConfig& config, const ImageGenParams& params,
-                                                    const EventSink& emit);
+                                                    const EventSink& emit, const timeouts::Limits& limits);
 
 }  // namespace tv::inference

@@ -121,15 +121,14 @@ Result<void> save_chat_key(std::string_view key) {
   return platform::write_file_atomic(chat_key_path(), key, 0600);
 }
 
-LlmClient::LlmClient(std::uint16_t port, std::optional<std::string> key)
-    : base_(fmt::format("http://localhost:{}", port)), key_(std::move(key)) {}
+LlmClient::LlmClient(std::uint16_t port, std::optional<std::string> key, const timeouts::Limits& limits)
+    : base_(fmt::format("http://localhost:{}", port)), key_(std::move(key)), limits_(limits) {}
 
 std::expected<http::Response, http::Failure> LlmClient::stream_chat(std::string body, http::BodyStream stream,
                                                                     std::stop_token stop) const {
-  const auto limits = timeouts::current();
   // A whole answer may take long; a server that sends nothing for the idle
   // bound is given up, so the call never hangs for ever.
-  const auto idle = std::chrono::ceil<std::chrono::seconds>(limits.chat_idle);
+  const auto idle = std::chrono::ceil<std::chrono::seconds>(limits_.chat_idle);
   http::Headers headers = {{"Content-Type", "application/json"}};
   if (key_) headers.emplace_back("Authorization", "Bearer " + *key_);
   return client_.fetch(http::Request{
@@ -137,7 +136,7 @@ std::expected<http::Response, http::Failure> LlmClient::stream_chat(std::string 
       .url = base_ + "/v1/chat/completions",
       .headers = std::move(headers),
       .body = std::move(body),
-      .connect_timeout = limits.chat_connect,
+      .connect_timeout = limits_.chat_connect,
       .stall = std::max(idle, std::chrono::seconds(1)),
       // As long as the model writes: the stream is read a bounded line at a time.
       .max_bytes = http::BodyCap::unbounded(),
@@ -149,8 +148,8 @@ std::expected<http::Response, http::Failure> LlmClient::stream_chat(std::string 
 }
 
 Result<void> send_chat_message(const AppConfig& config, const ChatParams& params, const EventSink& sink,
-                               std::stop_token stop) {
-  const LlmClient client(config.llm_server_port, load_chat_key());
+                               const timeouts::Limits& limits, std::stop_token stop) {
+  const LlmClient client(config.llm_server_port, load_chat_key(), limits);
   auto emit = [&](const events::ChatStreamPayload& p) { sink(events::chat_stream, p.to_json()); };
   ChatStreamReader reader([&](std::string delta) { emit({std::move(delta), false}); });
   bool began = false;
@@ -175,8 +174,7 @@ Result<void> send_chat_message(const AppConfig& config, const ChatParams& params
       emit({"", true});  // "[DONE]": nothing after it is read
       return {};
     }
-    const auto idle = timeouts::current().chat_idle;
-    if (f.kind == http::Failure::Kind::timed_out && std::chrono::steady_clock::now() - sent_at >= idle)
+    if (f.kind == http::Failure::Kind::timed_out && std::chrono::steady_clock::now() - sent_at >= limits.chat_idle)
       return fail("The chat server sent nothing for {}s",
                   std::chrono::duration_cast<std::chrono::seconds>(timeouts::Limits{}.chat_idle).count());
     // A reply whose head came was sent and answered: its body broke, and the

@@ -16,6 +16,7 @@
 #include "core/util/http.hpp"
 #include "core/util/json.hpp"
 #include "core/util/json_record.hpp"
+#include "core/util/timeouts.hpp"
 
 namespace tv::inference {
 
@@ -58,10 +59,11 @@ struct ChatParams {
 [[nodiscard]] Result<void> save_chat_key(std::string_view key);
 
 // The chat server at "http://localhost:{port}", one client per call; with a
-// key, each request carries it as "Authorization: Bearer {key}".
+// key, each request carries it as "Authorization: Bearer {key}". Its
+// requests are bounded by `limits` (the connection and an idle stream).
 class LlmClient {
  public:
-  explicit LlmClient(std::uint16_t port, std::optional<std::string> key = std::nullopt);
+  LlmClient(std::uint16_t port, std::optional<std::string> key, const timeouts::Limits& limits);
 
   // POSTs `body` to "/v1/chat/completions"; a successful reply's body goes to
   // `stream` piece by piece, another reply's is collected in the response
@@ -72,6 +74,7 @@ class LlmClient {
  private:
   std::string base_;
   std::optional<std::string> key_;
+  timeouts::Limits limits_;
   http::Client client_;
 };
 
@@ -85,6 +88,6 @@ inline constexpr std::string_view kChatStopped = "Chat reply stopped";
 // client's text when the stream breaks off (the deltas so far stand, no
 // done); with kChatStopped when `stop` is asked (no done).
 [[nodiscard]] Result<void> send_chat_message(const AppConfig& config, const ChatParams& params, const EventSink& sink,
-                                             std::stop_token stop = {});
+                                             const timeouts::Limits& limits, std::stop_token stop = {});
 
 }  // namespace tv::inference

@@ -105,9 +105,9 @@ Result<std::vector<std::string>> list_lora_files(const AppConfig& config) {
   return names;
 }
 
-void clear_comfyui_queue(const AppConfig& config) {
+void clear_comfyui_queue(const AppConfig& config, const timeouts::Limits& limits) {
   const comfyui::Client client(config.comfyui_port);
-  const auto bound = timeouts::current().comfy_control;
+  const auto bound = limits.comfy_control;
   client.post_ignoring_reply("/interrupt", std::nullopt, bound);
   client.post_ignoring_reply("/queue", R"({"clear":true})", bound);
   client.post_ignoring_reply("/interrupt", std::nullopt, bound);

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "core/config/app_config.hpp"
 #include "core/inference/image.hpp"
+#include "core/util/timeouts.hpp"
 
 namespace tv::inference {
 
@@ -36,6 +37,6 @@ namespace tv::inference {
 // POSTs /interrupt, /queue {"clear":true}, /interrupt and /free (models
 // unloaded, memory freed) one after the other, each bounded, whatever each
 // answers or whether ComfyUI is there at all.
-void clear_comfyui_queue(const AppConfig& config);
+void clear_comfyui_queue(const AppConfig& config, const timeouts::Limits& limits);
 
 }  // namespace tv::inference

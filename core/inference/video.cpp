@@ -61,10 +61,11 @@ std::string view_failure_text(const comfyui::Failure& f) {
 
 }  // namespace
 
-Result<GeneratedVideo> generate_video(const AppConfig& config, const VideoGenParams& params, const EventSink& emit) {
+Result<GeneratedVideo> generate_video(const AppConfig& config, const VideoGenParams& params, const EventSink& emit,
+                                      const timeouts::Limits& limits) {
   const comfyui::Client client(config.comfyui_port);
   auto send = [&](const VideogenProgressPayload& p) { emit(events::videogen_progress, p.to_json()); };
-  if (auto ready = prepare_video_nodes(config, send); !ready) return fail(ready.error());
+  if (auto ready = prepare_video_nodes(config, send, limits); !ready) return fail(ready.error());
 
   VideoGenParams job = params;
   if (job.seed < 0) job.seed = comfyui::random_seed();
@@ -72,7 +73,6 @@ Result<GeneratedVideo> generate_video(const AppConfig& config, const VideoGenPar
   auto graph = build_video_workflow(job);
   if (!graph) return fail(graph.error());
 
-  const auto limits = timeouts::current();
   const std::uint32_t steps = job.steps;
   send({"queued", "Queueing video prompt...", 0, steps});
   auto prompt_id = client.queue_prompt(*graph, limits.comfy_queue);
@@ -88,7 +88,7 @@ Result<GeneratedVideo> generate_video(const AppConfig& config, const VideoGenPar
                                    });
   auto refs = comfyui::wait_for_outputs(client, id,
                                         comfyui::WaitPlan{
-                                            .limit = timeouts::job_wait(kVideoWaitLimit),
+                                            .limit = limits.job_wait(kVideoWaitLimit),
                                             .pause = limits.video_poll,
                                             .history_timeout = limits.comfy_history,
                                             .list_keys = kVideoLists,

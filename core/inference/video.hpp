@@ -10,6 +10,7 @@
 #include "core/inference/video_workflow.hpp"
 #include "core/util/json.hpp"
 #include "core/util/json_record.hpp"
+#include "core/util/timeouts.hpp"
 
 namespace tv::inference {
 
@@ -25,6 +26,6 @@ struct GeneratedVideo {
 // Emits "videogen-progress" through `emit` at every stage; a failure is the
 // result alone, with no event of its own.
 [[nodiscard]] Result<GeneratedVideo> generate_video(const AppConfig& config, const VideoGenParams& params,
-                                                    const EventSink& emit);
+                                                    const EventSink& emit, const timeouts::Limits& limits);
 
 }  // namespace tv::inference

@@ -68,13 +68,13 @@ Result<bool> ensure_video_custom_nodes(const AppConfig& config, const VideoEmit&
   return fail("Video custom node installation may have failed — check logs");
 }
 
-Result<void> restart_comfyui_after_install(const AppConfig& config, const VideoEmit& emit) {
+Result<void> restart_comfyui_after_install(const AppConfig& config, const VideoEmit& emit,
+                                           const timeouts::Limits& limits) {
   queued(emit, "Restarting ComfyUI to load new nodes...");
-  (void)wsl::WslBridge(config).stop_backend("comfyui");
-  const auto limits = timeouts::current();
+  (void)wsl::WslBridge(config).stop_backend("comfyui", limits);
   std::this_thread::sleep_for(limits.comfyui_restart_pause);
   // Whatever the service answers, the probes below tell whether ComfyUI came up.
-  if (auto started = start_comfyui(config); !started)
+  if (auto started = start_comfyui(config, limits); !started)
     log::debug(kTarget, "ComfyUI start after the install: {}", started.error().full());
   queued(emit, "Waiting for ComfyUI to start...");
 
@@ -82,17 +82,17 @@ Result<void> restart_comfyui_after_install(const AppConfig& config, const VideoE
   for (;;) {
     if (std::chrono::steady_clock::now() - began > limits.comfyui_restart_deadline)
       return fail("ComfyUI failed to restart after installing custom nodes");
-    if (check_comfyui_health(config)) return {};
+    if (check_comfyui_health(config, limits)) return {};
     std::this_thread::sleep_for(limits.comfyui_restart_probe_pause);
   }
 }
 
-Result<void> prepare_video_nodes(const AppConfig& config, const VideoEmit& emit) {
+Result<void> prepare_video_nodes(const AppConfig& config, const VideoEmit& emit, const timeouts::Limits& limits) {
   static std::mutex mutex;
   const std::lock_guard lock(mutex);
   auto installed = ensure_video_custom_nodes(config, emit);
   if (!installed) return fail(installed.error());
-  if (*installed) return restart_comfyui_after_install(config, emit);
+  if (*installed) return restart_comfyui_after_install(config, emit, limits);
   return {};
 }
 

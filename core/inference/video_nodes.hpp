@@ -13,6 +13,7 @@
 #include "core/config/app_config.hpp"
 #include "core/setup/sources.hpp"
 #include "core/util/json.hpp"
+#include "core/util/timeouts.hpp"
 
 namespace tv::inference {
 
@@ -49,12 +50,15 @@ inline constexpr std::string_view kVideoNodesCheckScript =
 
 // Stops ComfyUI through the service, starts it again and waits until its
 // "/system_stats" answers: "ComfyUI failed to restart after installing custom
-// nodes" after 120 s. The stop and start outcomes are not judged.
-[[nodiscard]] Result<void> restart_comfyui_after_install(const AppConfig& config, const VideoEmit& emit);
+// nodes" after 120 s (`limits.comfyui_restart_deadline`). The stop and start
+// outcomes are not judged.
+[[nodiscard]] Result<void> restart_comfyui_after_install(const AppConfig& config, const VideoEmit& emit,
+                                                         const timeouts::Limits& limits);
 
 // The check, and when it installed, the restart. One runs at a time in the
 // process: a second job waits and then finds the extensions in place, so one
 // job's restart never ends the ComfyUI another job is running on.
-[[nodiscard]] Result<void> prepare_video_nodes(const AppConfig& config, const VideoEmit& emit);
+[[nodiscard]] Result<void> prepare_video_nodes(const AppConfig& config, const VideoEmit& emit,
+                                               const timeouts::Limits& limits);
 
 }  // namespace tv::inference

@@ -18,15 +18,15 @@ namespace tv::setup {
 using wsl::Wait;
 
 // The distribution starts and runs "echo ok".
-[[nodiscard]] bool probe_distro(const std::string& name, Wait wait = Wait::unbounded);
+[[nodiscard]] bool probe_distro(const std::string& name, Wait wait = Wait::unbounded());
 
 // The distribution's /home holds at least one entry.
-[[nodiscard]] bool distro_has_user(const std::string& name, Wait wait = Wait::unbounded);
+[[nodiscard]] bool distro_has_user(const std::string& name, Wait wait = Wait::unbounded());
 
 // The first that answers, trying "Ubuntu" exactly, then names holding
 // "ubuntu", then "debian", then all, each pass in list order (a silent name
 // is tried again in each later pass it belongs to).
-[[nodiscard]] std::optional<std::string> find_accessible_distro(Wait wait = Wait::unbounded);
+[[nodiscard]] std::optional<std::string> find_accessible_distro(Wait wait = Wait::unbounded());
 
 // Stores `name` as the configuration's distribution; failures are ignored.
 void remember_distro(const std::string& name);

@@ -4,6 +4,7 @@
 #include "core/setup/state.hpp"
 #include "core/util/log.hpp"
 #include "core/util/quick_run.hpp"
+#include "core/util/timeouts.hpp"
 #include "core/wsl/session.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -15,13 +16,16 @@ namespace {
 constexpr const char* kTarget = "tolvanger::commands::setup";
 
 // A reg run whose output nobody reads; the exit code, when it ended in time.
-std::optional<int> reg(std::vector<std::string> args) {
-  auto r = run_quick(platform::Command{"reg", std::move(args), {}, {}});
+std::optional<int> reg(std::vector<std::string> args, const timeouts::Limits& limits = {}) {
+  auto r =
+      run_quick(platform::Command{"reg", std::move(args), {}, {}}, platform::RunOptions{.timeout = limits.quick_run});
   if (!r) return std::nullopt;
   return r->exit_code;
 }
 
-void delete_resume_value() { (void)reg({"delete", kRunKey, "/v", kResumeValue, "/f"}); }
+void delete_resume_value(const timeouts::Limits& limits = {}) {
+  (void)reg({"delete", kRunKey, "/v", kResumeValue, "/f"}, limits);
+}
 
 void update_state_after_resume(bool user_exists) {
   auto state = SetupState::load();
@@ -59,22 +63,22 @@ Result<void> restart_computer(const std::optional<std::filesystem::path>& execut
   return platform::spawn_detached(platform::Command{"shutdown.exe", {"/r", "/t", "5", "/c", kRestartComment}, {}, {}});
 }
 
-bool check_resume_after_restart() {
-  auto found = reg({"query", kRunKey, "/v", kResumeValue});
+bool check_resume_after_restart(const timeouts::Limits& limits) {
+  auto found = reg({"query", kRunKey, "/v", kResumeValue}, limits);
   if (!found || *found != 0) return false;
-  delete_resume_value();
+  delete_resume_value(limits);
 
   bool user_exists = false;
   // Each wsl.exe of the search is bounded; the first start in a console
   // below is not: the user takes the time the account takes.
-  if (auto d = find_accessible_distro(Wait::quick)) {
+  if (auto d = find_accessible_distro(Wait::quick(limits))) {
     log::info(kTarget, "Resume: detected accessible distro: {}", *d);
-    if (distro_has_user(*d, Wait::quick)) {
+    if (distro_has_user(*d, Wait::quick(limits))) {
       user_exists = true;
     } else {
       log::info(kTarget, "Resume: distro {} has no user — launching first-run setup", *d);
       launch_first_run(*d);
-      if (distro_has_user(*d, Wait::quick)) {
+      if (distro_has_user(*d, Wait::quick(limits))) {
         log::info(kTarget, "Resume: user created in {}", *d);
         user_exists = true;
       } else {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "core/util/timeouts.hpp"
 
 namespace tv::setup {
 
@@ -23,7 +24,8 @@ inline constexpr const char* kRestartComment = "Tolvanger requires a restart to 
 // True when the resume value was there (it is then removed and the state
 // brought up to date: see the implementation); false, with nothing else
 // done, when it was not. Never fails; may wait for the user in a console.
-[[nodiscard]] bool check_resume_after_restart();
+// Each reg and wsl.exe run of the search is within `limits.quick_run`.
+[[nodiscard]] bool check_resume_after_restart(const timeouts::Limits& limits = {});
 
 // A setup was begun and is not finished. The error is the state's load error.
 [[nodiscard]] Result<bool> has_setup_in_progress();

@@ -8,7 +8,7 @@
 namespace tv {
 
 Result<platform::Output> run_quick(const platform::Command& cmd, platform::RunOptions options) {
-  options.timeout = timeouts::current().quick_run;
+  if (!options.timeout) options.timeout = timeouts::Limits{}.quick_run;
   auto r = platform::run(cmd, options);
   if (!r) {
     std::string line = cmd.program;

@@ -1,26 +1,21 @@
 #include "core/util/timeouts.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 namespace tv::timeouts {
 namespace {
 
-std::atomic<double> g_scale{1.0};
-std::atomic<double> g_job_scale{1.0};
-
-milliseconds scaled(milliseconds v, double factor) {
+milliseconds times(milliseconds v, double factor) {
   const double ms = std::ceil(static_cast<double>(v.count()) * factor);
   return milliseconds(std::max<long long>(1, static_cast<long long>(ms)));
 }
 
 }  // namespace
 
-Limits current() {
-  const double f = g_scale.load();
-  Limits l;
-  if (f == 1.0) return l;
+Limits Limits::scaled(double factor) const {
+  if (!(factor > 0)) return *this;
+  Limits l = *this;
   for (milliseconds* v : {&l.orchestrator_probe,
                           &l.orchestrator_probe_pause,
                           &l.orchestrator_start_deadline,
@@ -43,20 +38,16 @@ Limits current() {
                           &l.comfyui_restart_probe_pause,
                           &l.comfyui_restart_deadline,
                           &l.quick_run})
-    *v = scaled(*v, f);
+    *v = times(*v, factor);
+  return l.jobs_scaled(factor);
+}
+
+Limits Limits::jobs_scaled(double factor) const {
+  Limits l = *this;
+  if (factor > 0) l.job_factor *= factor;
   return l;
 }
 
-milliseconds job_wait(milliseconds value) {
-  const double f = g_job_scale.load();
-  return f == 1.0 ? value : scaled(value, f);
-}
-
-void set_scale(double factor) {
-  g_scale.store(factor > 0 ? factor : 1.0);
-  g_job_scale.store(factor > 0 ? factor : 1.0);
-}
-
-void set_job_scale(double factor) { g_job_scale.store(factor > 0 ? factor : 1.0); }
+milliseconds Limits::job_wait(milliseconds value) const { return job_factor == 1.0 ? value : times(value, job_factor); }
 
 }  // namespace tv::timeouts

@@ -1,9 +1,9 @@
 #pragma once
 // Every time-out, pause and deadline of the requests to the local services
 // and of the programs the quick commands wait for, in one place. They are
-// scaled together: the application runs them at scale 1; a test shrinks them
-// so that a 30-second wait ends in a fraction of that. Texts that name a
-// limit ("within 30s") keep the unscaled number.
+// handed in as one value: the application runs the defaults; a test hands in
+// a scaled copy, so that a 30-second wait ends in a fraction of that. Texts
+// that name a limit ("within 30s") keep the unscaled number.
 #include <chrono>
 
 namespace tv::timeouts {
@@ -53,20 +53,18 @@ struct Limits {
   // it started, and the command goes on as when the program fails. Long
   // setup steps have no such bound.
   milliseconds quick_run{30'000};
+  // How much of its own bound (computed from the job or fixed) a generation
+  // job gets; apart from the requests' limits, so that a wait of minutes can
+  // end in a second while every request keeps its room.
+  double job_factor{1.0};
+
+  // Every limit multiplied by `factor` (never below 1 ms), the job waits
+  // included; a factor that is not above 0 leaves them as they are.
+  [[nodiscard]] Limits scaled(double factor) const;
+  // The job waits alone multiplied by `factor`.
+  [[nodiscard]] Limits jobs_scaled(double factor) const;
+  // How long a generation job with bound `value` may run.
+  [[nodiscard]] milliseconds job_wait(milliseconds value) const;
 };
-
-// The limits at the current scale (never below 1 ms each).
-[[nodiscard]] Limits current();
-
-// How long a generation job may run, `value` (computed from the job or
-// fixed) at the job scale, which tests set apart from the requests' limits:
-// a wait of minutes then ends in a second while every request keeps room.
-[[nodiscard]] milliseconds job_wait(milliseconds value);
-
-// For tests: multiplies every limit by `factor` (1 restores them), the job
-// waits included.
-void set_scale(double factor);
-// For tests: multiplies the job waits alone by `factor`.
-void set_job_scale(double factor);
 
 }  // namespace tv::timeouts

@@ -25,9 +25,11 @@ constexpr const char* kLaunchScript = "orchestrator-launch.sh";
 
 // One of the status query's wsl.exe runs, each within the quick bound; none
 // when it did not start or end in time (or printed too much).
-std::optional<platform::Output> run_wsl(const platform::Command& cmd, bool discard = false) {
+std::optional<platform::Output> run_wsl(const platform::Command& cmd, const timeouts::Limits& limits,
+                                        bool discard = false) {
   platform::RunOptions options;
   options.discard_output = discard;
+  options.timeout = limits.quick_run;
   auto r = run_quick(cmd, options);
   if (!r) return std::nullopt;
   return std::move(*r);
@@ -84,12 +86,10 @@ Result<void> WslBridge::start_orchestrator() const {
   return fail("Orchestrator failed to start: {}", stderr_text);
 }
 
-Result<void> WslBridge::stop_backend(std::string_view backend) const {
+Result<void> WslBridge::stop_backend(std::string_view backend, const timeouts::Limits& limits) const {
   auto url = orchestrator_url(fmt::format("/stop/{}", text::percent_encode(backend)));
-  auto r = client_.fetch(http::Request{.method = "POST",
-                                       .url = std::move(url),
-                                       .timeout = timeouts::current().stop_backend,
-                                       .max_bytes = limits::service_reply});
+  auto r = client_.fetch(http::Request{
+      .method = "POST", .url = std::move(url), .timeout = limits.stop_backend, .max_bytes = limits::service_reply});
   // Any answer is success, one too long to read too: it is not looked at.
   if (!r && !(r.error().kind == http::Failure::Kind::too_large && r.error().status))
     return fail(Error(std::move(r.error().detail)).context("Failed to stop backend"));
@@ -128,13 +128,13 @@ const json_record::Table<WslStatus>& WslStatus::record_table() {
   return t;
 }
 
-WslStatus check_wsl_status() {
+WslStatus check_wsl_status(const timeouts::Limits& limits) {
   WslStatus status;
-  auto probe = run_wsl(wsl_command({"--version"}), true);
+  auto probe = run_wsl(wsl_command({"--version"}), limits, true);
   if (!probe || probe->exit_code != 0) return status;
   status.installed = true;
 
-  if (auto v = run_wsl(wsl_command({"--version"}))) {
+  if (auto v = run_wsl(wsl_command({"--version"}), limits)) {
     std::string text = decode_wsl_output(v->out);
     if (!text.empty()) {
       std::string_view first(text);
@@ -144,7 +144,7 @@ WslStatus check_wsl_status() {
   }
   // A list that fails prints a message (no WSL, no distribution), whose
   // lines are not distributions.
-  if (auto list = run_wsl(wsl_command({"--list", "--verbose"})); list && list->exit_code == 0)
+  if (auto list = run_wsl(wsl_command({"--list", "--verbose"}), limits); list && list->exit_code == 0)
     status.distros = parse_wsl_list_verbose(decode_wsl_output(list->out));
   if (status.distros.empty()) return status;
 
@@ -154,7 +154,7 @@ WslStatus check_wsl_status() {
       chosen = &d;
       break;
     }
-  auto gpu = run_wsl(in_distro(chosen->name, {"nvidia-smi"}), true);
+  auto gpu = run_wsl(in_distro(chosen->name, {"nvidia-smi"}), limits, true);
   status.gpu_accessible = gpu && gpu->exit_code == 0;
   return status;
 }

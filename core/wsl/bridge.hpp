@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "core/config/app_config.hpp"
 #include "core/util/http.hpp"
+#include "core/util/timeouts.hpp"
 #include "core/wsl/wsl_text.hpp"
 
 namespace tv::wsl {
@@ -35,10 +36,9 @@ class WslBridge {
   // it in the distribution; blocks until the script ends (about 1 to 10 s).
   [[nodiscard]] Result<void> start_orchestrator() const;
 
-  // POST /stop/{backend} (the name percent-encoded) with a 10 s time-out
-  // (timeouts::Limits::stop_backend);
-  // any reply is success.
-  [[nodiscard]] Result<void> stop_backend(std::string_view backend) const;
+  // POST /stop/{backend} (the name percent-encoded) within
+  // `limits.stop_backend` (10 s); any reply is success.
+  [[nodiscard]] Result<void> stop_backend(std::string_view backend, const timeouts::Limits& limits = {}) const;
 
   // The launch script's text for this configuration (values shell-quoted,
   // filled in one pass; a control character in a value is refused).
@@ -70,8 +70,8 @@ struct WslStatus {
 
 // Up to four wsl.exe runs: --version (twice), --list --verbose, and
 // nvidia-smi in the default distribution, each within the quick bound
-// (core/util/quick_run.hpp); one that fails or does not end in time counts
-// as a false or empty field. Never fails.
-[[nodiscard]] WslStatus check_wsl_status();
+// (`limits.quick_run`); one that fails or does not end in time counts as a
+// false or empty field. Never fails.
+[[nodiscard]] WslStatus check_wsl_status(const timeouts::Limits& limits = {});
 
 }  // namespace tv::wsl

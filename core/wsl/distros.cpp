@@ -11,7 +11,9 @@ constexpr const char* kTarget = "tolvanger::wsl";
 }  // namespace
 
 Result<platform::Output> run_wsl(const platform::Command& cmd, Wait wait, platform::RunOptions options) {
-  return wait == Wait::quick ? run_quick(cmd, options) : platform::run(cmd, options);
+  if (!wait.bound) return platform::run(cmd, options);
+  options.timeout = wait.bound;
+  return run_quick(cmd, options);
 }
 
 std::vector<std::string> list_wsl_distros(Wait wait) {

@@ -33,27 +33,28 @@ std::optional<std::string> choose_distro(const std::vector<std::string>& names) 
 
 // The best-named distribution when it differs from "Ubuntu"; none when the
 // list cannot be read, is empty or holds "Ubuntu" itself.
-std::optional<std::string> redetect_distro() {
-  auto chosen = choose_distro(list_wsl_distros(Wait::quick));
+std::optional<std::string> redetect_distro(const timeouts::Limits& limits) {
+  auto chosen = choose_distro(list_wsl_distros(Wait::quick(limits)));
   if (!chosen || *chosen == "Ubuntu") return std::nullopt;
   return chosen;
 }
 
-void remove_sudoers_dropin(const AppConfig& config) {
+void remove_sudoers_dropin(const AppConfig& config, const timeouts::Limits& limits) {
   platform::RunOptions quiet;
   quiet.discard_output = true;
+  quiet.timeout = limits.quick_run;
   (void)run_quick(bash_command_in(config.wsl_distro, kCleanup, WslUser::root), quiet);
 }
 
 }  // namespace
 
-Result<AppConfig> load_config() {
+Result<AppConfig> load_config(const timeouts::Limits& limits) {
   auto config = AppConfig::load();
   if (!config) return config;
   if (config->wsl_distro == "Ubuntu") {
-    if (auto found = redetect_distro()) config = AppConfig::store_found_distro(std::move(*config), *found);
+    if (auto found = redetect_distro(limits)) config = AppConfig::store_found_distro(std::move(*config), *found);
   }
-  remove_sudoers_dropin(*config);
+  remove_sudoers_dropin(*config, limits);
   return config;
 }
 

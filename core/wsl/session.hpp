@@ -3,6 +3,7 @@
 // loading it does in the Linux environment.
 #include "base/result.hpp"
 #include "core/config/app_config.hpp"
+#include "core/util/timeouts.hpp"
 
 namespace tv::wsl {
 
@@ -13,8 +14,8 @@ namespace tv::wsl {
 // stands). Then always removes a leftover sudoers drop-in inside the
 // distribution as root, whatever comes of that. Starts wsl.exe once or
 // twice and waits for it, each run within the quick bound
-// (core/util/quick_run.hpp); wsl.exe runs with no lock held, so a save never
+// (`limits.quick_run`); wsl.exe runs with no lock held, so a save never
 // waits for it.
-[[nodiscard]] Result<AppConfig> load_config();
+[[nodiscard]] Result<AppConfig> load_config(const timeouts::Limits& limits = {});
 
 }  // namespace tv::wsl

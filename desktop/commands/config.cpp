@@ -42,9 +42,9 @@ Result<Json> open_directory(const std::string& path) {
 // saved. A save made while a load waits is kept by the load itself, from
 // whichever thread (AppConfig::store_found_distro). Calls of get_config that wait
 // together share one load.
-void register_config_commands(shell::CommandTable& table) {
-  table.add<>("get_config", RunMode::serial_shared, {}, [](const AppHandle&) {
-    return transform(wsl::load_config(), [](const AppConfig& config) { return config.to_json(); });
+void register_config_commands(shell::CommandTable& table, const timeouts::Limits& limits) {
+  table.add<>("get_config", RunMode::serial_shared, {}, [limits](const AppHandle&) {
+    return transform(wsl::load_config(limits), [](const AppConfig& config) { return config.to_json(); });
   });
   table.add<AppConfig>("save_config", RunMode::serial, {"config"},
                        [](const AppHandle&, const AppConfig& config) { return save(config); });
@@ -55,7 +55,7 @@ void register_config_commands(shell::CommandTable& table) {
   table.add<std::string>("open_directory", RunMode::serial, {"path"},
                          [](const AppHandle&, const std::string& path) { return open_directory(path); });
   table.add<>("check_wsl_status", RunMode::serial, {},
-              [](const AppHandle&) -> Result<Json> { return wsl::check_wsl_status().to_json(); });
+              [limits](const AppHandle&) -> Result<Json> { return wsl::check_wsl_status(limits).to_json(); });
 }
 
 }  // namespace tv

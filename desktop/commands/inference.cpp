@@ -31,76 +31,81 @@ Result<Json> as_null(Result<void> r) {
 
 }  // namespace
 
-void register_inference_commands(shell::CommandTable& table) {
-  table.add<>("start_orchestrator", RunMode::async, {}, [](const AppHandle&) {
-    return and_then(wsl::load_config(), [](const AppConfig& c) { return as_json(inference::start_orchestrator(c)); });
+void register_inference_commands(shell::CommandTable& table, const timeouts::Limits& limits) {
+  table.add<>("start_orchestrator", RunMode::async, {}, [limits](const AppHandle&) {
+    return and_then(wsl::load_config(limits),
+                    [&](const AppConfig& c) { return as_json(inference::start_orchestrator(c, limits)); });
   });
-  table.add<>("get_orchestrator_status", RunMode::async, {}, [](const AppHandle&) {
-    return and_then(wsl::load_config(), [](const AppConfig& c) {
-      return transform(inference::get_orchestrator_status(c), [](const auto& status) { return status.to_json(); });
+  table.add<>("get_orchestrator_status", RunMode::async, {}, [limits](const AppHandle&) {
+    return and_then(wsl::load_config(limits), [&](const AppConfig& c) {
+      return transform(inference::get_orchestrator_status(c, limits),
+                       [](const auto& status) { return status.to_json(); });
     });
   });
   table.add<std::string, std::optional<std::uint32_t>>(
       "start_llm_server", RunMode::async, {"modelPath", "contextSize"},
-      [](const AppHandle&, std::string model_path, std::optional<std::uint32_t> context_size) {
-        return and_then(wsl::load_config(), [&](const AppConfig& c) {
-          return as_json(inference::start_llm_server(c, std::move(model_path), context_size));
+      [limits](const AppHandle&, std::string model_path, std::optional<std::uint32_t> context_size) {
+        return and_then(wsl::load_config(limits), [&](const AppConfig& c) {
+          return as_json(inference::start_llm_server(c, std::move(model_path), context_size, limits));
         });
       });
-  table.add<>("stop_llm_server", RunMode::async, {}, [](const AppHandle&) {
-    return and_then(wsl::load_config(), [](const AppConfig& c) { return as_null(inference::stop_backend(c, "llm")); });
+  table.add<>("stop_llm_server", RunMode::async, {}, [limits](const AppHandle&) {
+    return and_then(wsl::load_config(limits),
+                    [&](const AppConfig& c) { return as_null(inference::stop_backend(c, "llm", limits)); });
   });
-  table.add<>("start_comfyui", RunMode::async, {}, [](const AppHandle&) {
-    return and_then(wsl::load_config(), [](const AppConfig& c) { return as_json(inference::start_comfyui(c)); });
+  table.add<>("start_comfyui", RunMode::async, {}, [limits](const AppHandle&) {
+    return and_then(wsl::load_config(limits),
+                    [&](const AppConfig& c) { return as_json(inference::start_comfyui(c, limits)); });
   });
-  table.add<>("stop_comfyui", RunMode::async, {}, [](const AppHandle&) {
-    return and_then(wsl::load_config(),
-                    [](const AppConfig& c) { return as_null(inference::stop_backend(c, "comfyui")); });
+  table.add<>("stop_comfyui", RunMode::async, {}, [limits](const AppHandle&) {
+    return and_then(wsl::load_config(limits),
+                    [&](const AppConfig& c) { return as_null(inference::stop_backend(c, "comfyui", limits)); });
   });
-  table.add<>("check_llm_health", RunMode::async, {}, [](const AppHandle&) {
-    return and_then(wsl::load_config(),
-                    [](const AppConfig& c) -> Result<Json> { return Json(inference::check_llm_health(c)); });
+  table.add<>("check_llm_health", RunMode::async, {}, [limits](const AppHandle&) {
+    return and_then(wsl::load_config(limits),
+                    [&](const AppConfig& c) -> Result<Json> { return Json(inference::check_llm_health(c, limits)); });
   });
-  table.add<>("check_comfyui_health", RunMode::async, {}, [](const AppHandle&) {
-    return and_then(wsl::load_config(),
-                    [](const AppConfig& c) -> Result<Json> { return Json(inference::check_comfyui_health(c)); });
+  table.add<>("check_comfyui_health", RunMode::async, {}, [limits](const AppHandle&) {
+    return and_then(wsl::load_config(limits), [&](const AppConfig& c) -> Result<Json> {
+      return Json(inference::check_comfyui_health(c, limits));
+    });
   });
   table.add<inference::ChatParams>(
-      "send_chat_message", RunMode::async, {"params"}, [](const AppHandle& app, inference::ChatParams params) {
-        return and_then(wsl::load_config(), [&](const AppConfig& c) {
+      "send_chat_message", RunMode::async, {"params"}, [limits](const AppHandle& app, inference::ChatParams params) {
+        return and_then(wsl::load_config(limits), [&](const AppConfig& c) {
           // Each piece goes out at once, queued behind the ones before it and
           // ahead of the command's reply, to the page that asked alone: the
           // events carry no request of their own, so another page (the same
           // window loaded anew) would take them for its reply. While that
           // page is behind, the stream waits for it instead of piling pieces
           // up; it ends when that page goes.
-          return as_null(inference::send_chat_message(c, params, app.caller_sink(), app.caller_gone()));
+          return as_null(inference::send_chat_message(c, params, app.caller_sink(), limits, app.caller_gone()));
         });
       });
 
-  table.add<inference::ImageGenParams>("generate_image", RunMode::async, {"params"},
-                                       [](const AppHandle& app, inference::ImageGenParams params) {
-                                         return and_then(wsl::load_config(), [&](const AppConfig& c) -> Result<Json> {
-                                           const EventSink sink = app.event_sink();
-                                           auto r = inference::generate_image(c, params, sink);
-                                           if (!r) return fail(r.error());
-                                           return r->to_json();
-                                         });
-                                       });
-  table.add<inference::VideoGenParams>("generate_video", RunMode::async, {"params"},
-                                       [](const AppHandle& app, inference::VideoGenParams params) {
-                                         return and_then(wsl::load_config(), [&](const AppConfig& c) -> Result<Json> {
-                                           const EventSink sink = app.event_sink();
-                                           auto r = inference::generate_video(c, params, sink);
-                                           if (!r) return fail(r.error());
-                                           return r->to_json();
-                                         });
-                                       });
+  table.add<inference::ImageGenParams>(
+      "generate_image", RunMode::async, {"params"}, [limits](const AppHandle& app, inference::ImageGenParams params) {
+        return and_then(wsl::load_config(limits), [&](const AppConfig& c) -> Result<Json> {
+          const EventSink sink = app.event_sink();
+          auto r = inference::generate_image(c, params, sink, limits);
+          if (!r) return fail(r.error());
+          return r->to_json();
+        });
+      });
+  table.add<inference::VideoGenParams>(
+      "generate_video", RunMode::async, {"params"}, [limits](const AppHandle& app, inference::VideoGenParams params) {
+        return and_then(wsl::load_config(limits), [&](const AppConfig& c) -> Result<Json> {
+          const EventSink sink = app.event_sink();
+          auto r = inference::generate_video(c, params, sink, limits);
+          if (!r) return fail(r.error());
+          return r->to_json();
+        });
+      });
   table.add<std::string>(
       "get_image_model_defaults", RunMode::sync, {"modelType"},
       [](const AppHandle&, const std::string& model_type) { return inference::get_image_model_defaults(model_type); });
-  table.add<>("sync_comfyui_outputs", RunMode::async, {}, [](const AppHandle&) {
-    return and_then(wsl::load_config(), [](const AppConfig& c) -> Result<Json> {
+  table.add<>("sync_comfyui_outputs", RunMode::async, {}, [limits](const AppHandle&) {
+    return and_then(wsl::load_config(limits), [&](const AppConfig& c) -> Result<Json> {
       auto images = inference::sync_comfyui_outputs(c);
       if (!images) return fail(images.error());
       Json out = Json::array();
@@ -110,19 +115,20 @@ void register_inference_commands(shell::CommandTable& table) {
   });
   table.add<std::string, std::string>(
       "delete_output", RunMode::async, {"filename", "outputType"},
-      [](const AppHandle&, std::string filename, std::string output_type) -> Result<Json> {
+      [limits](const AppHandle&, std::string filename, std::string output_type) -> Result<Json> {
         // Refused before anything else, the configuration's load included.
         if (auto ok = inference::check_output_name(filename); !ok) return fail(ok.error());
-        return and_then(wsl::load_config(), [&](const AppConfig& c) {
+        return and_then(wsl::load_config(limits), [&](const AppConfig& c) {
           return as_null(inference::delete_output(c, filename, output_type));
         });
       });
-  table.add<>("list_lora_files", RunMode::async, {}, [](const AppHandle&) {
-    return and_then(wsl::load_config(), [](const AppConfig& c) { return as_json(inference::list_lora_files(c)); });
+  table.add<>("list_lora_files", RunMode::async, {}, [limits](const AppHandle&) {
+    return and_then(wsl::load_config(limits),
+                    [&](const AppConfig& c) { return as_json(inference::list_lora_files(c)); });
   });
-  table.add<>("clear_comfyui_queue", RunMode::async, {}, [](const AppHandle&) {
-    return and_then(wsl::load_config(), [](const AppConfig& c) -> Result<Json> {
-      inference::clear_comfyui_queue(c);
+  table.add<>("clear_comfyui_queue", RunMode::async, {}, [limits](const AppHandle&) {
+    return and_then(wsl::load_config(limits), [&](const AppConfig& c) -> Result<Json> {
+      inference::clear_comfyui_queue(c, limits);
       return Json(nullptr);
     });
   });

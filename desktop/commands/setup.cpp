@@ -60,7 +60,7 @@ Result<Json> run_setup_step(const AppHandle& app, SetupStepId id, const setup::S
 
 }  // namespace
 
-void register_setup_commands(shell::CommandTable& table, setup::StepList steps) {
+void register_setup_commands(shell::CommandTable& table, setup::StepList steps, const timeouts::Limits& limits) {
   const Steps list = std::make_shared<const setup::StepList>(std::move(steps));
   table.add<>("get_setup_state", RunMode::async, {}, [](const AppHandle&) -> Result<Json> {
     auto st = SetupState::load();
@@ -99,7 +99,7 @@ void register_setup_commands(shell::CommandTable& table, setup::StepList steps) 
     return Json(nullptr);
   });
   table.add<>("check_resume_after_restart", RunMode::serial, {},
-              [](const AppHandle&) -> Result<Json> { return Json(setup::check_resume_after_restart()); });
+              [limits](const AppHandle&) -> Result<Json> { return Json(setup::check_resume_after_restart(limits)); });
   table.add<>("has_setup_in_progress", RunMode::serial, {}, [](const AppHandle&) -> Result<Json> {
     auto r = setup::has_setup_in_progress();
     if (!r) return fail(r.error());

@@ -30,9 +30,13 @@ class ComfyJobTest : public ::testing::Test {
     config.outputs_dir = m.root / "outputs";
     config.models_dir = m.root / "models";
     ASSERT_TRUE(config.save());
-    register_inference_commands(h.table);
+    use_limits({});
   }
-  void TearDown() override { timeouts::set_scale(1); }
+  // The commands anew, in a harness of their own, their waits bounded by `limits`.
+  void use_limits(const timeouts::Limits& limits) {
+    h = std::make_unique<ShellHarness>();
+    register_inference_commands(h->table, limits);
+  }
 
   // Starts the fake ComfyUI on a scenario (a test may rewrite it between calls).
   void comfy(const shell::Json& scenario) {
@@ -45,12 +49,12 @@ class ComfyJobTest : public ::testing::Test {
     ASSERT_TRUE(config.save());
   }
   shell::Reply generate(const shell::Json& params) {
-    h.host.received.clear();
-    return h.call(command_, shell::Json{{"params", params}});
+    h->host.received.clear();
+    return h->call(command_, shell::Json{{"params", params}});
   }
   [[nodiscard]] std::vector<shell::Json> events() const {
     std::vector<shell::Json> out;
-    for (const auto& r : h.host.received)
+    for (const auto& r : h->host.received)
       if (r.kind == Received::event && r.name == event_) out.push_back(r.payload);
     return out;
   }
@@ -64,7 +68,7 @@ class ComfyJobTest : public ::testing::Test {
 
   WslMachine m;
   AppConfig config;
-  ShellHarness h;
+  std::unique_ptr<ShellHarness> h;
   std::unique_ptr<FakeServer> fake;
 
  private:

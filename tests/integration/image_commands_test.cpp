@@ -86,7 +86,7 @@ TEST_F(ImageCommands, RelaysEachStageReturnsTheImagesAndKeepsEveryCopy) {
                                          progress("generating", id, "Step 2/2...", 2, 2),
                                          progress("completed", id, "Generated 2 image(s)", 30, 30)}));
   // Every event reaches the page before the reply.
-  EXPECT_EQ(h.host.received.back().kind, Received::reply);
+  EXPECT_EQ(h->host.received.back().kind, Received::reply);
 
   // The graph went out compact with its keys sorted, exactly the golden one.
   const auto sent = requests();
@@ -208,10 +208,9 @@ TEST_F(ImageCommands, FailuresEndTheCallWithTheirTextAfterTheEventsSoFar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     comfy(c.scenario);
-    timeouts::set_job_scale(c.job_scale);
+    use_limits(timeouts::Limits{}.jobs_scaled(c.job_scale));
     const auto began = std::chrono::steady_clock::now();
     auto r = generate(c.params);
-    timeouts::set_job_scale(1);
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);
     const auto e = events();
@@ -235,7 +234,7 @@ TEST_F(ImageCommands, FailuresEndTheCallWithTheirTextAfterTheEventsSoFar) {
   EXPECT_EQ(down.error, "Failed to queue ComfyUI prompt");
   EXPECT_EQ(events().size(), 1u);
   comfy(Json{{"prompt", "hang"}});
-  timeouts::set_scale(0.05);
+  use_limits(timeouts::Limits{}.scaled(0.05));
   EXPECT_EQ(generate(fox_params()).error, "Failed to queue ComfyUI prompt");
 }
 
@@ -259,7 +258,7 @@ TEST_F(ImageCommands, ImagesThatCannotBeFetchedAreLeftOutAndLogged) {
                {"../up.png", b64("up")}}},
              {"view_hang", {"slow.png"}},
              {"oversized", {{"big.png", {{"bytes", 512 << 20}, {"announced", true}}}}}});
-  timeouts::set_scale(0.2);
+  use_limits(timeouts::Limits{}.scaled(0.2));
   testing::LogCapture log;
   auto r = generate(fox_params());
   ASSERT_TRUE(r.ok) << r.error;
@@ -313,7 +312,7 @@ TEST_F(ImageCommands, DefaultsAnswerEachModelTypeAndRefuseOthers) {
                         Case{"sdxl", R"({"cfg_scale":7.0,"height":1024,"steps":25,"width":1024})"},
                         Case{"flux", R"({"cfg_scale":1.0,"height":1024,"steps":4,"width":1024})"}, Case{"SDXL", ""},
                         Case{"video", ""}}) {
-    auto r = h.call("get_image_model_defaults", Json{{"modelType", c.type}});
+    auto r = h->call("get_image_model_defaults", Json{{"modelType", c.type}});
     if (*c.answer) {
       ASSERT_TRUE(r.ok) << r.error;
       EXPECT_EQ(r.value.dump(), c.answer);

@@ -60,10 +60,9 @@ class InferenceCommands : public ::testing::Test {
     config.comfyui_port = testing::free_port();
     config.models_dir = m.root / "models";
     save();
-    register_inference_commands(h.table);
+    use_limits({});
   }
   void TearDown() override {
-    timeouts::set_scale(1);
     testing::end_service(orch / "orchestrator.pid", (orch / "orchestrator.py").string());
     // A real service left by a failed test: its shutdown ends its model servers.
     if (auto pid = listener(config.orchestrator_port)) ::kill(*pid, SIGTERM);
@@ -76,15 +75,20 @@ class InferenceCommands : public ::testing::Test {
   }
 
   void save() { ASSERT_TRUE(config.save()); }
+  // The commands anew, in a harness of their own, their waits bounded by `limits`.
+  void use_limits(const timeouts::Limits& limits) {
+    h = std::make_unique<testing::ShellHarness>();
+    register_inference_commands(h->table, limits);
+  }
 
   shell::Reply call(const std::string& command, Json args = Json::object(),
                     std::optional<std::weak_ptr<shell::Page>> page = std::nullopt) {
-    h.host.received.clear();
-    return h.call(command, std::move(args), "main", std::move(page));
+    h->host.received.clear();
+    return h->call(command, std::move(args), "main", std::move(page));
   }
   std::vector<Json> chat_events() const {
     std::vector<Json> out;
-    for (const auto& r : h.host.received)
+    for (const auto& r : h->host.received)
       if (r.kind == Received::event && r.name == "chat-stream") out.push_back(r.payload);
     return out;
   }
@@ -120,7 +124,7 @@ class InferenceCommands : public ::testing::Test {
   testing::WslMachine m;
   fs::path home, orch, fakes;
   AppConfig config;
-  testing::ShellHarness h;
+  std::unique_ptr<testing::ShellHarness> h;
   std::unique_ptr<FakeServer> service, chat;
 };
 
@@ -223,7 +227,7 @@ TEST_F(InferenceCommands, StopsNameTheirBackendAndFailWhenTheServiceTakesTooLong
 
   // The service answers after 3 s; the stop's 10 s bound is scaled to 0.5 s.
   write_text(fakes / "stop-delay", "3");
-  timeouts::set_scale(0.05);
+  use_limits(timeouts::Limits{}.scaled(0.05));
   auto r = call("stop_llm_server");
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error, "Failed to stop backend");
@@ -334,7 +338,7 @@ TEST_F(InferenceCommands, StartWaitsUntilTheServiceAnswersHealthy) {
 TEST_F(InferenceCommands, StartGivesUpAfterThirtySecondsOfNoHealth) {
   install_service(fs::path(TV_TESTS_DIR) / "doubles" / "fake_orchestrator.py");
   write_text(orch / "health-after", "never");
-  timeouts::set_scale(0.02);
+  use_limits(timeouts::Limits{}.scaled(0.02));
   auto r = call("start_orchestrator");
   EXPECT_EQ(r.error, "Orchestrator failed to start within 30s");
 }
@@ -343,8 +347,8 @@ TEST_F(InferenceCommands, TwoStartsAtOnceRunOneLaunchAndShareItsOutcome) {
   install_service(fs::path(TV_TESTS_DIR) / "doubles" / "fake_orchestrator.py");
   write_text(orch / "health-after", "2");
   Result<std::string> first, second;
-  std::thread a([&] { first = inference::start_orchestrator(config); });
-  std::thread b([&] { second = inference::start_orchestrator(config); });
+  std::thread a([&] { first = inference::start_orchestrator(config, {}); });
+  std::thread b([&] { second = inference::start_orchestrator(config, {}); });
   a.join();
   b.join();
   ASSERT_TRUE(first) << first.error().message();
@@ -456,7 +460,7 @@ TEST_F(InferenceCommands, ChatPostsTheBodyAndEmitsEveryDeltaBeforeTheReply) {
             R"("temperature":0.7,"max_tokens":2048,"stream":true})");
 
   // In emission order, and all of them before the reply.
-  const auto& received = h.host.received;
+  const auto& received = h->host.received;
   ASSERT_EQ(received.size(), 6u);
   const std::vector<std::string> deltas = {"Hel", "lo", " wor", "ld", ""};
   for (std::size_t k = 0; k < deltas.size(); ++k) {
@@ -508,7 +512,7 @@ TEST_F(InferenceCommands, ChatPiecesGoToTheAskingPageAloneAndEndWhenItGoes) {
   chat_server(Json{{"tokens", Json::array({"A", "B", "C", "D", "E", "F"})}, {"each_line", true}, {"pace", 0.05}});
   std::vector<std::string> seen;
   std::shared_ptr<shell::Page> page;
-  auto leaving = std::make_shared<LeavingPage>(h.loop, page, 2);
+  auto leaving = std::make_shared<LeavingPage>(h->loop, page, 2);
   leaving->seen = &seen;
   page = leaving;
   leaving.reset();
@@ -521,7 +525,7 @@ TEST_F(InferenceCommands, ChatPiecesGoToTheAskingPageAloneAndEndWhenItGoes) {
 
   // From a page that stays, the whole reply reaches it.
   std::vector<std::string> all;
-  auto staying = std::make_shared<LeavingPage>(h.loop, page, 100);
+  auto staying = std::make_shared<LeavingPage>(h->loop, page, 100);
   staying->seen = &all;
   page = staying;
   r = call("send_chat_message", hi_params(), page);
@@ -558,13 +562,13 @@ TEST_F(InferenceCommands, AReplyToAFrozenPageWaitsForItWithTheQueueBoundedAndThe
   for (int i = 0; i < kPieces; ++i) tokens.push_back(fmt::format("{} ", i));
   chat_server(Json{{"tokens", tokens}});
   auto page = std::make_shared<FrozenPage>();
-  auto answer = h.start("send_chat_message", hi_params(), "main", page);
+  auto answer = h->start("send_chat_message", hi_params(), "main", page);
 
   // The page has its fill: the stream waits on it rather than reading on
   // into a queue that grows with the reply.
   const shell::OutboxLimits limits;
-  const auto& app = h.framework.app();
-  ASSERT_TRUE(testing::run_polling(h.loop, [&] {
+  const auto& app = h->framework.app();
+  ASSERT_TRUE(testing::run_polling(h->loop, [&] {
     return (app.backlog().waiting > 0 && page->held.size() == limits.max_in_flight) || answer->has_value();
   }));
   EXPECT_FALSE(answer->has_value()) << "the whole reply was read while the page took nothing";
@@ -575,7 +579,7 @@ TEST_F(InferenceCommands, AReplyToAFrozenPageWaitsForItWithTheQueueBoundedAndThe
   EXPECT_LE(behind.queued_bytes, limits.max_queued_bytes + longest.size());
 
   page->thaw();
-  ASSERT_TRUE(testing::run_polling(h.loop, [&] { return answer->has_value(); }));
+  ASSERT_TRUE(testing::run_polling(h->loop, [&] { return answer->has_value(); }));
   EXPECT_TRUE((*answer)->ok) << (*answer)->error;
   ASSERT_EQ(page->pieces.size(), kPieces + 1u);
   for (int i = 0; i < kPieces; ++i)
@@ -620,7 +624,7 @@ TEST_P(ChatStreams, EndAsTheServerEnded) {
     if (scenario.contains(key) && scenario[key].is_string())
       scenario[key] = c.body.find(scenario[key].get<std::string>());
   chat_server(scenario);
-  timeouts::set_scale(c.scale);
+  use_limits(timeouts::Limits{}.scaled(c.scale));
 
   auto r = call("send_chat_message", hi_params());
   std::vector<Json> expected;

@@ -38,11 +38,17 @@ class OutputCommands : public ::testing::Test {
     config.outputs_dir = m.root / "outputs";
     config.models_dir = m.root / "models";
     ASSERT_TRUE(config.save());
-    register_inference_commands(h.table);
+    use_limits({});
   }
-  void TearDown() override { timeouts::set_scale(1); }
+  // The commands anew, in a harness of their own, their waits bounded by `limits`.
+  void use_limits(const timeouts::Limits& limits) {
+    h = std::make_unique<testing::ShellHarness>();
+    register_inference_commands(h->table, limits);
+  }
 
-  shell::Reply call(const std::string& command, Json args = Json::object()) { return h.call(command, std::move(args)); }
+  shell::Reply call(const std::string& command, Json args = Json::object()) {
+    return h->call(command, std::move(args));
+  }
   // The bash command lines run through wsl.exe after the configuration's own runs.
   [[nodiscard]] std::vector<std::string> scripts() const {
     std::vector<std::string> out;
@@ -55,7 +61,7 @@ class OutputCommands : public ::testing::Test {
   testing::WslMachine m;
   fs::path home, comfy_output;
   AppConfig config;
-  testing::ShellHarness h;
+  std::unique_ptr<testing::ShellHarness> h;
 };
 
 TEST_F(OutputCommands, SyncBringsTheNewestFiftyOverAndReadsThemBack) {
@@ -243,9 +249,8 @@ TEST_F(OutputCommands, QueueControlSendsItsFourRequestsInOrderWhateverComfyUIDoe
     config.comfyui_port = fake.port();
     ASSERT_TRUE(config.save());
     // A ComfyUI that never answers costs each request its bound (5 s, scaled).
-    timeouts::set_scale(std::string(mode) == "hang" ? 0.05 : 1);
+    use_limits(timeouts::Limits{}.scaled(std::string(mode) == "hang" ? 0.05 : 1));
     auto r = call("clear_comfyui_queue");
-    timeouts::set_scale(1);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value, Json(nullptr));
     std::vector<Json> sent;

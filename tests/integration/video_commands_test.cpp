@@ -115,7 +115,7 @@ TEST_F(VideoCommands, SavesTheMp4AndReturnsItWithEveryStageAnnounced) {
           progress("downloading", "Downloading video...", 30, 30),
           progress("completed", "Video saved as " + name, 30, 30),
       }));
-  EXPECT_EQ(h.host.received.back().kind, Received::reply);
+  EXPECT_EQ(h->host.received.back().kind, Received::reply);
   const auto info = log.records_of("tolvanger::inference::video");
   EXPECT_EQ(info, std::vector<std::string>{"INFO Video saved: " + files[0].string()});
 
@@ -251,7 +251,7 @@ TEST_F(VideoCommands, ANameThatWouldLeaveComfysFolderIsNeverAskedFor) {
 
 TEST_F(VideoCommands, GivesUpAfterFourHoursOnAScaledClock) {
   comfy(Json{{"history", "never"}, {"ws", "refuse"}});
-  timeouts::set_job_scale(1e-4);  // 14,400 s in 1.44 s; the requests keep their limits
+  use_limits(timeouts::Limits{}.jobs_scaled(1e-4));  // 14,400 s in 1.44 s; the requests keep their limits
   auto r = generate(fox_params(0));
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error, "Video generation timed out after 14400s");

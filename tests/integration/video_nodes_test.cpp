@@ -88,7 +88,6 @@ class VideoNodes : public ::testing::Test {
     venv(kActivate);
   }
   void TearDown() override {
-    timeouts::set_scale(1);
     // The service's shutdown ends the ComfyUI it started.
     if (auto pid = listener(config.orchestrator_port)) ::kill(*pid, SIGTERM);
   }
@@ -127,7 +126,7 @@ class VideoNodes : public ::testing::Test {
     fs::create_directories(orch / "venv" / "bin");
     fs::create_symlink("/usr/bin/python3", orch / "venv" / "bin" / "python3");
     fs::copy_file(fs::path(TV_SOURCE_DIR) / "resources" / "orchestrator.py", orch / "orchestrator.py");
-    auto started = start_orchestrator(config);
+    auto started = start_orchestrator(config, {});
     ASSERT_TRUE(started) << started.error().full() << "\n" << read_text(orch / "orchestrator.log");
   }
 
@@ -161,7 +160,7 @@ TEST_F(VideoNodes, PresentExtensionsAreNeitherInstalledNorAnnounced) {
   extensions_present();
   testing::LogCapture log;
   Events events;
-  auto r = prepare_video_nodes(config, events.sink());
+  auto r = prepare_video_nodes(config, events.sink(), {});
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_TRUE(events.list().empty());
   EXPECT_EQ(scripts(), std::vector<std::string>{std::string(kVideoNodesCheckScript)});
@@ -170,12 +169,12 @@ TEST_F(VideoNodes, PresentExtensionsAreNeitherInstalledNorAnnounced) {
 
 TEST_F(VideoNodes, TwoJobsAtOnceInstallFromTheSettingsAndRestartComfyOnce) {
   start_service();
-  timeouts::set_scale(0.5);
+  const auto limits = timeouts::Limits{}.scaled(0.5);
   testing::LogCapture log;
   Events first, second;
   Result<void> a, b;
-  std::thread ta([&] { a = prepare_video_nodes(config, first.sink()); });
-  std::thread tb([&] { b = prepare_video_nodes(config, second.sink()); });
+  std::thread ta([&] { a = prepare_video_nodes(config, first.sink(), limits); });
+  std::thread tb([&] { b = prepare_video_nodes(config, second.sink(), limits); });
   ta.join();
   tb.join();
   ASSERT_TRUE(a) << a.error().full();
@@ -205,11 +204,11 @@ TEST_F(VideoNodes, TwoJobsAtOnceInstallFromTheSettingsAndRestartComfyOnce) {
   std::vector<std::string> probes;
   for (const auto& req : comfy_requests()) probes.push_back(req["path"].get<std::string>());
   EXPECT_EQ(probes, std::vector<std::string>(3, "/system_stats"));
-  EXPECT_TRUE(check_comfyui_health(config));
+  EXPECT_TRUE(check_comfyui_health(config, limits));
 
   // From now on the check answers OK: nothing more is installed.
   Events later;
-  ASSERT_TRUE(prepare_video_nodes(config, later.sink()));
+  ASSERT_TRUE(prepare_video_nodes(config, later.sink(), limits));
   EXPECT_TRUE(later.list().empty());
   EXPECT_EQ(install_runs(), 1u);
 }
@@ -304,9 +303,8 @@ TEST_F(VideoNodes, NoInstallRunsWhenTheSettingIsRefused) {
 
 TEST_F(VideoNodes, ComfyNeverBackFailsAfterTheWait) {
   // Neither the service nor ComfyUI answers; 120 s pass in 1.2 s.
-  timeouts::set_scale(0.01);
   Events events;
-  auto r = restart_comfyui_after_install(config, events.sink());
+  auto r = restart_comfyui_after_install(config, events.sink(), timeouts::Limits{}.scaled(0.01));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ComfyUI failed to restart after installing custom nodes");
   EXPECT_EQ(events.list(), (std::vector{queued(kRestarting), queued(kWaiting)}));

@@ -322,9 +322,7 @@ TEST(AppConfigLoad, HangingWslExeIsEndedAtItsBound) {
   };
   m.hook("list-quiet", began("list-began"));
   testing::write_executable(m.machine() / "root-runner", began("cleanup-began"));
-  timeouts::set_scale(0.1);
-  auto config = wsl::load_config();
-  timeouts::set_scale(1);
+  auto config = wsl::load_config(timeouts::Limits{}.scaled(0.1));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->wsl_distro, "Ubuntu");
   EXPECT_TRUE(std::filesystem::exists(m.root / "list-began"));
@@ -393,14 +391,12 @@ TEST(QuickCommands, AHungWslExeHoldsNeitherTheMainLoopNorTheCommandForGood) {
   const auto helper = m.root / "helper.pid";
   m.hook("version", "#!/bin/sh\nsleep 1000 &\necho $! > '" + helper.string() + "'\nwait\n");
   testing::ShellHarness h;
-  register_config_commands(h.table);
-  timeouts::set_scale(0.2);
+  register_config_commands(h.table, timeouts::Limits{}.scaled(0.2));
   h.send("check_wsl_status");
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(helper); }));
   EXPECT_TRUE(h.call("plugin:app|version").ok);
   EXPECT_TRUE(h.answered.empty());
   EXPECT_TRUE(h.wait_for_answers(1));
-  timeouts::set_scale(1);
   EXPECT_EQ(h.answered,
             std::vector<std::string>{
                 R"(check_wsl_status={"installed":false,"version":null,"distros":[],"gpu_accessible":false})"});

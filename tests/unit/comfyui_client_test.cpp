@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/inference/comfyui.hpp"
-#include "core/util/timeouts.hpp"
 #include "support/loopback.hpp"
 #include "support/wsl_machine.hpp"
 
@@ -163,8 +162,6 @@ TEST(ComfyFiles, OutputsOfTheSameSecondGetSuffixesAndNeverReplaceAFile) {
 
 class ComfyFake : public ::testing::Test {
  protected:
-  void TearDown() override { timeouts::set_scale(1); }
-
   void start(const Json& scenario = Json::object(), const std::string& mode = "ok") {
     write_text(m.root / "scenario.json", scenario.dump());
     fake = std::make_unique<FakeServer>(

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "core/setup/distro.hpp"
@@ -45,12 +46,17 @@ class RestartResume : public ::testing::Test {
  protected:
   void SetUp() override {
     host_before = host_snapshot();
-    tv::register_setup_commands(h.table, tv::setup::make_step_list([](std::chrono::milliseconds) {}));
+    use_limits({});
+  }
+  // The commands anew, in a harness of their own, their waits bounded by `limits`.
+  void use_limits(const tv::timeouts::Limits& limits) {
+    h = std::make_unique<tv::testing::ShellHarness>();
+    tv::register_setup_commands(h->table, tv::setup::make_step_list([](std::chrono::milliseconds) {}), limits);
   }
   void TearDown() override { EXPECT_EQ(host_snapshot(), host_before); }
 
   Json call_ok(const std::string& cmd, Json args = Json::object()) {
-    auto r = h.call(cmd, std::move(args));
+    auto r = h->call(cmd, std::move(args));
     EXPECT_TRUE(r.ok) << cmd << ": " << r.error;
     return r.value;
   }
@@ -73,7 +79,7 @@ class RestartResume : public ::testing::Test {
 
   std::string host_before;
   tv::testing::WslMachine box;
-  tv::testing::ShellHarness h;
+  std::unique_ptr<tv::testing::ShellHarness> h;
 };
 
 TEST_F(RestartResume, TheWholeCourseOfARestartWithoutRebootingAnything) {
@@ -175,9 +181,8 @@ TEST_F(RestartResume, AHungDistributionListIsEndedAtItsBound) {
   add_resume_value();
   box.distro("Ubuntu");
   box.hook("list-quiet", "#!/bin/sh\nexec sleep 1000\n");
-  tv::timeouts::set_scale(0.1);
+  use_limits(tv::timeouts::Limits{}.scaled(0.1));
   EXPECT_EQ(call_ok("check_resume_after_restart"), true);
-  tv::timeouts::set_scale(1);
   EXPECT_FALSE(std::filesystem::exists(box.autostart_entry()));
   EXPECT_EQ(box.wsl_calls(), (std::vector<std::vector<std::string>>{{"--list", "--quiet"}}));
   EXPECT_FALSE(std::filesystem::exists(box.config_file()));
@@ -244,7 +249,7 @@ TEST_F(RestartResume, AnUnreadableStateIsLeftAloneButTheValueIsRemoved) {
   EXPECT_EQ(box.read(SetupState::path()), "{ torn");
   EXPECT_FALSE(std::filesystem::exists(box.autostart_entry()));
   EXPECT_TRUE(std::filesystem::exists(box.app_data() / "config.json"));
-  auto r = h.call("has_setup_in_progress");
+  auto r = h->call("has_setup_in_progress");
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error,
             "syntax error while parsing object key - invalid literal; expected string literal at line 1 column 4");
@@ -297,7 +302,7 @@ TEST_F(RestartResume, ShutdownThatCannotStartIsTheErrorAndTheValueStays) {
   box.write(dir / "shutdown.exe", "#!/nonexistent/interpreter\n");
   std::filesystem::permissions(dir / "shutdown.exe", std::filesystem::perms::owner_all);
   box.prepend_path(dir);
-  auto r = h.call("restart_computer");
+  auto r = h->call("restart_computer");
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error, "No such file or directory (os error 2)");
   EXPECT_TRUE(std::filesystem::exists(box.autostart_entry()));

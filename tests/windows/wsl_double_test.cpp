@@ -97,10 +97,7 @@ TEST_F(WindowsWsl, TheShellGetsTheCommandLineAndExecItsArguments) {
 class WindowsWslStatus : public WindowsWsl {
  protected:
   void SetUp() override { ::SetEnvironmentVariableW(L"TOLVANGER_WSL_ROOT", root_.path().c_str()); }
-  void TearDown() override {
-    ::SetEnvironmentVariableW(L"TOLVANGER_WSL_ROOT", nullptr);
-    tv::timeouts::set_scale(1);
-  }
+  void TearDown() override { ::SetEnvironmentVariableW(L"TOLVANGER_WSL_ROOT", nullptr); }
 };
 
 // What the double was last asked to run inside.
@@ -178,8 +175,7 @@ TEST_F(WindowsWslStatus, AVersionOf64MiBCountsAsNone) {
 // ended, and the query answers as for a wsl.exe that failed.
 TEST_F(WindowsWslStatus, AHungWslExeIsEndedAtTheBound) {
   write_text(root_ / "hang" / "version", "");
-  tv::timeouts::set_scale(0.2);
-  const auto status = tv::wsl::check_wsl_status();
+  const auto status = tv::wsl::check_wsl_status(tv::timeouts::Limits{}.scaled(0.2));
   EXPECT_FALSE(status.installed);
   EXPECT_TRUE(tv::testing::released_soon(root_ / "hung-version"));
 }

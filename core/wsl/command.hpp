@@ -1,7 +1,7 @@
 #pragma once
 // The one place that spells wsl.exe command lines. Everything the
 // application asks of WSL goes through these, so the order of wsl.exe's own
-// options and the "--" that ends them is written once.
+// options and the "--exec" that ends them is written once.
 #include <initializer_list>
 #include <string>
 #include <string_view>

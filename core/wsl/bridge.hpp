@@ -23,7 +23,7 @@ class WslBridge {
 
   [[nodiscard]] const AppConfig& config() const { return config_; }
 
-  // wsl.exe -d <distro> -- args...: standard output (lossy UTF-8, untrimmed).
+  // wsl.exe -d <distro> --exec args...: standard output (lossy UTF-8, untrimmed).
   // "Failed to execute wsl.exe" when it cannot start; "WSL command failed: {}"
   // with its standard error (decode_wsl_output: the program's UTF-8 or
   // wsl.exe's own UTF-16LE) when it exits non-zero.

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { SetupState, SetupStepId } from "../../lib/types";
+import { STEP_IDS, type SetupState, type SetupStepId } from "../../lib/types";
 import { deferred, installFakeBridge, type Handler } from "../../test/fakeBridge";
 import { model, setupState, systemInfo } from "../../test/fixtures";
 import { COMPLETE_AFTER_MS, FOLLOWED_SILENCE_MS, InstallationPage } from "./InstallationPage";
@@ -13,21 +13,10 @@ const chatModel = {
   description: "chat",
 };
 const allDone = () =>
-  setupState(
-    Object.fromEntries(
-      [
-        "enable_wsl",
-        "system_packages",
-        "gpu_verification",
-        "cuda_toolkit",
-        "llama_cpp",
-        "comfy_ui",
-        "orchestrator",
-        "wsl_config",
-      ].map((id) => [id, "completed"]),
-    ),
-    { completed_at: "2026-01-01T00:00:00Z", started_at: "2026-01-01T00:00:00Z" },
-  );
+  setupState(Object.fromEntries(STEP_IDS.map((id) => [id, "completed"])), {
+    completed_at: "2026-01-01T00:00:00Z",
+    started_at: "2026-01-01T00:00:00Z",
+  });
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
@@ -256,16 +245,7 @@ describe("a run", () => {
     expect(b.runs).toEqual(["enable_wsl"]);
     expect(screen.getByText("Installing... please wait")).toBeTruthy();
     await advance(2000);
-    expect(b.runs).toEqual([
-      "enable_wsl",
-      "system_packages",
-      "gpu_verification",
-      "cuda_toolkit",
-      "llama_cpp",
-      "comfy_ui",
-      "orchestrator",
-      "wsl_config",
-    ]);
+    expect(b.runs).toEqual(STEP_IDS);
     const names = fake.names().filter((n) => n === "scan_system" || n === "run_setup_step");
     expect(names[0]).toBe("scan_system");
   });
